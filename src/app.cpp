@@ -1,0 +1,44 @@
+#include "app.h"
+
+#include "app/settings.h"
+#include "platform/storage.h"
+
+namespace quill {
+
+App App::restore(const platform::Storage* storage) {
+    App app;
+    if (!storage) return app;
+    if (auto text = storage->get("app")) {
+        FindPanel find_replace;
+        Duplicates duplicates;
+        if (decode_settings(*text, find_replace, duplicates)) {
+            app.find_replace = std::move(find_replace);
+            app.duplicates = std::move(duplicates);
+        }
+    }
+    return app;
+}
+
+void App::save(platform::Storage& storage) const {
+    storage.set("app", encode_settings(find_replace, duplicates));
+}
+
+void App::start_open_task() { quill::start_open_task(db.sender()); }
+
+void App::close_database() {
+    duplicates.abort_all();
+    duplicates.clear_status();
+    db.value.reset();
+}
+
+void App::restore_defaults() {
+    duplicates = Duplicates{};
+    find_replace = FindPanel{};
+}
+
+void App::kestrel_defaults() {
+    restore_defaults();
+    duplicates.reset_to_kestrel_defaults();
+}
+
+} // namespace quill

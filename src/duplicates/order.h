@@ -1,0 +1,48 @@
+// Preservation rules: which record of a duplicate group survives.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace quill {
+
+enum class OrderOperator { Largest, Smallest, Contains, DoesNotContain, Is, IsNot, IsEmpty, IsNotEmpty };
+constexpr std::array<OrderOperator, 8> variants(OrderOperator) {
+    using O = OrderOperator;
+    return {O::Largest, O::Smallest, O::Contains, O::DoesNotContain, O::Is, O::IsNot, O::IsEmpty, O::IsNotEmpty};
+}
+const char* display_text(OrderOperator op); // drop-down text, e.g. "Does NOT Contain"
+const char* variant_name(OrderOperator op); // persisted name, e.g. "DoesNotContain"
+
+struct PreservationLogic {
+    std::string column;
+    OrderOperator operator_ = OrderOperator::Contains; // persisted as "operator"
+    std::string variable; // compared with by Contains, DoesNotContain, Is and IsNot
+
+    bool operator==(const PreservationLogic&) const = default;
+};
+
+std::vector<PreservationLogic> default_order(); // the 12 standard rules
+std::vector<PreservationLogic> kestrel_order(); // the 22 rules of the Kestrel preset
+
+struct OrderPanel {
+    std::optional<size_t> selection; // highlighted rule
+    std::vector<PreservationLogic> list = default_order();
+    std::string column;              // chosen in the editor's column drop-down
+    std::string entry;               // variable being typed for the next rule
+    OrderOperator operator_ = OrderOperator::Contains;
+
+    void kestrel_default() { list = kestrel_order(); }
+};
+
+// The rule list shared between the interface (writes) and search tasks (reads).
+struct SharedOrder {
+    mutable std::shared_mutex lock;
+    OrderPanel panel;
+};
+
+} // namespace quill

@@ -1,0 +1,24 @@
+// Tags stage: file names carrying AudioSuite processing tags or other listed texts.
+#pragma once
+
+#include "duplicates/node.h"
+#include "ui.h"
+
+#include <string>
+#include <vector>
+
+namespace quill {
+
+const std::vector<std::string>& default_tags(); // the 43 standard tags, in display order
+const std::vector<std::string>& kestrel_tags(); // the 49 tags of the Kestrel preset
+
+struct Tags {
+    SelectableList list = SelectableList{{}, {}, default_tags()};
+    Node node;
+    bool enabled = false;
+    bool open_panel = false; // set for one frame to switch to the tag editor
+
+    void set_kestrel() { list.list = kestrel_tags(); }
+};
+
+} // namespace quill

@@ -1,0 +1,32 @@
+// Key-value storage of the shell: one text per key, kept in a JSON file written atomically.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quill::platform {
+
+class Storage {
+public:
+    // Reads `file`; a missing, unreadable or corrupt file gives an empty storage (never throws).
+    static Storage load(const std::filesystem::path& file);
+    // The storage file under data_folder().
+    static Storage load_default();
+
+    std::optional<std::string> get(const std::string& key) const;
+    void set(const std::string& key, std::string text);
+
+    // Writes every key to a temporary file beside the target, syncs it and renames it over the
+    // target, creating the folder if needed. False (and one line on standard error) on failure.
+    bool flush() const;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path file_;
+    std::map<std::string, std::string> values_;
+};
+
+} // namespace quill::platform

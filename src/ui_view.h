@@ -1,0 +1,75 @@
+// Shared widgets (drawing) and the item log that headless tests use to find widgets by label.
+#pragma once
+
+#include "ui.h"
+
+#include <imgui.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quill::ui {
+
+// [SECTION] Fonts
+// The shell registers one TrueType face at every size the views use; without it (headless) the
+// toolkit's built-in font stands in.
+void register_font(float size, bool strong, ImFont* font);
+ImFont* font(float size, bool strong = false);
+
+// [SECTION] Item log
+// While a log is installed, every widget drawn through the wrappers below records its label and
+// rectangle. Tests install one; the program never does.
+struct LoggedItem {
+    std::string label;
+    ImVec2 min, max; // screen rectangle
+};
+struct ItemLog {
+    std::vector<LoggedItem> items;
+    const LoggedItem* find(const std::string& label) const; // last item with that label
+};
+void set_item_log(ItemLog* log);
+void log_item(const char* label); // records the last drawn item under `label`
+
+// [SECTION] Logged wrappers around the toolkit's widgets (same meaning as in imgui.h)
+bool button(const char* label, const ImVec2& size = ImVec2(0, 0));
+bool menu_item(const char* label);
+bool begin_menu(const char* label);
+bool selectable(const char* label, bool selected, ImGuiSelectableFlags flags = 0,
+                const ImVec2& size = ImVec2(0, 0));
+bool checkbox(const char* label, bool* value);
+bool radio_button(const char* label, bool active);
+void text(const char* label); // a plain label
+void rich_text(const char* label, float size, bool strong = false, float letter_spacing = 0);
+
+// [SECTION] Layout helpers
+void empty_row();  // an empty row of the interaction height
+void separator();  // horizontal separator with 6 points of spacing
+
+// [SECTION] Shared widgets
+// A 200 x 50 push button with a size-24 strong label; runs `action` when clicked.
+void large_button(const char* label, const std::function<void()>& action);
+
+// Drop-down over `options` whose caption is `current`; a click writes the option into `current`.
+void combo_box(const char* id, std::string& current, const std::vector<std::string>& options);
+
+// Drop-down over every variant of an enumeration E that offers `variants(E{})` (all variants in
+// declaration order) and `display_text(E)`.
+template <typename E> void enum_combo_box(E& current, const char* id) {
+    ImGui::PushID(id);
+    if (ImGui::BeginCombo("##combo", display_text(current))) {
+        for (E v : variants(E{})) {
+            if (selectable(display_text(v), v == current)) current = v;
+        }
+        ImGui::EndCombo();
+    }
+    log_item(id);
+    ImGui::PopID();
+}
+
+// [SECTION] SelectableList drawing
+void render_list(SelectableList& list, unsigned columns, const char* id, bool framed);
+void render_grid(SelectableList& list, unsigned columns, const char* id);
+void add_combo_box(SelectableList& list, const std::vector<std::string>& options);
+
+} // namespace quill::ui
