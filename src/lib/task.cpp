@@ -32,6 +32,12 @@ struct Runtime {
     std::mutex mutex;
     std::list<Entry> tasks;
 
+    // A program that returns from main without shutdown_tasks() must not die on joinable threads.
+    ~Runtime() {
+        for (auto& t : tasks) t.state->stop.request_stop();
+        for (auto& t : tasks) t.thread.join();
+    }
+
     // Joins threads whose work has returned, so a long session does not pile up dead threads.
     // Called with `mutex` held; joining a finished thread returns at once.
     void reap_finished() {

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what Quillmate needs to build, run and test, when it is missing.
+# Debian/Ubuntu: apt-get (as root, or through sudo). macOS: Homebrew.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core
+  libsqlite3-dev libsqlitecpp-dev sqlite3
+  libtbb-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
+  libsndfile1-dev libflac-dev libmpg123-dev
+  nlohmann-json3-dev libglib2.0-dev zenity
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xdotool x11-utils imagemagick
+)
+BREW_FORMULAS=(cmake ninja pkg-config glfw freetype fontconfig sqlite sqlitecpp tbb pcre2 curl openssl
+  libsndfile flac mpg123 nlohmann-json googletest google-benchmark)
+
+if [[ "$(uname)" == Darwin ]]; then
+  missing=()
+  for f in "${BREW_FORMULAS[@]}"; do brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f"); done
+  if ((${#missing[@]})); then brew install "${missing[@]}"; fi
+  exit 0
+fi
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,211 @@
+// The frame handler: what one frame collects from background tasks and what it draws.
+//
+// Index of this file:
+// [SECTION] One frame
+// [SECTION] Menu bar
+// [SECTION] Database header
+// [SECTION] Central area
+
+#include "app.h"
+#include "app/config.h"
+#include "platform/browser.h"
+#include "ui_view.h"
+
+#include <imgui.h>
+
+#include <string>
+
+namespace quill {
+
+namespace {
+
+void file_menu(App& app, ShellRequests& shell);
+void pref_menu(App& app, ShellRequests& shell);
+void view_menu(App& app);
+void help_menu(App& app);
+void render_db(App& app);
+void render_view(App& app);
+
+// A drop-down of the menu bar whose title is drawn at size 18.
+template <typename F> void menu(const char* title, F&& items) {
+    ImGui::PushFont(ui::font(18));
+    bool open = ui::begin_menu(title);
+    ImGui::PopFont();
+    if (!open) return;
+    items();
+    ImGui::EndMenu();
+}
+
+} // namespace
+
+// [SECTION] One frame
+
+void App::update_frame(ShellRequests& shell) {
+    // The version check starts here on the first frame once it exists; nothing else is first-only.
+    first_frame_done = true;
+
+    // Whatever the open task delivers replaces the open database, even nothing (a cancelled dialog).
+    if (auto delivered = db.recv()) db.value = std::move(*delivered);
+    if (db.value) db.value->extensions.recv2();
+
+    if (duplicates.tags.open_panel) {
+        duplicates.tags.open_panel = false;
+        view = View::Tags;
+    }
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    constexpr ImGuiWindowFlags host_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_MenuBar |
+                                            ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                            ImGuiWindowFlags_NoBringToFrontOnFocus;
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::Begin("Quillmate", nullptr, host_flags);
+    ImGui::PopStyleVar();
+
+    if (ImGui::BeginMenuBar()) {
+        file_menu(*this, shell);
+        pref_menu(*this, shell);
+        view_menu(*this);
+        help_menu(*this);
+
+        // The theme switch only when it fits beside the four titles.
+        const char* label = shell.theme == Theme::Light ? "Dark" : "Light";
+        float width = ImGui::CalcTextSize(label).x + ImGui::GetStyle().FramePadding.x * 2;
+        float remaining = ImGui::GetContentRegionAvail().x;
+        if (remaining > 20 && remaining >= width) {
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + remaining - width);
+            if (ui::selectable(label, false, 0, ImVec2(ImGui::CalcTextSize(label).x, 0)))
+                shell.theme = shell.theme == Theme::Light ? Theme::Dark : Theme::Light;
+        }
+        ImGui::EndMenuBar();
+    }
+
+    ui::empty_row();
+    render_db(*this);
+    ui::empty_row();
+    ui::separator();
+    ui::empty_row();
+
+    ImGui::BeginChild("view", ImVec2(0, 0), false);
+    render_view(*this);
+    ui::empty_row();
+    ImGui::EndChild();
+
+    ImGui::End();
+}
+
+namespace {
+
+// [SECTION] Menu bar
+
+void file_menu(App& app, ShellRequests& shell) {
+    menu("File", [&] {
+        if (ui::menu_item("Open Database")) app.start_open_task();
+        if (ui::menu_item("Close Database")) app.close_database();
+        ui::separator();
+        if (ui::menu_item("Quit")) shell.close = true;
+    });
+}
+
+void pref_menu(App& app, ShellRequests& shell) {
+    menu("Preferences", [&] {
+        if (ui::menu_item("Filename Preservation Priority")) app.view = View::Order;
+        if (ui::menu_item("Audiosuite Tags Editor")) app.view = View::Tags;
+        ui::separator();
+        if (ui::menu_item("Restore Defaults")) app.restore_defaults();
+        if (ImGui::GetIO().KeyAlt && ui::menu_item("Kestrel Defaults")) app.kestrel_defaults();
+        ui::separator();
+        if (ui::radio_button("System", shell.theme == Theme::System)) shell.theme = Theme::System;
+        ImGui::SameLine();
+        if (ui::radio_button("Light", shell.theme == Theme::Light)) shell.theme = Theme::Light;
+        ImGui::SameLine();
+        if (ui::radio_button("Dark", shell.theme == Theme::Dark)) shell.theme = Theme::Dark;
+    });
+}
+
+void view_menu(App& app) {
+    menu("Action", [&] {
+        if (ui::menu_item("Search for Duplicates")) app.view = View::Duplicates;
+        if (ui::menu_item("Find and Replace")) app.view = View::FindReplace;
+    });
+}
+
+void help_menu(App&) {
+    menu("Help", [&] {
+        // A browser that cannot be launched is not worth interrupting the user for.
+        if (ui::menu_item("Open Website")) platform::open_url(website_address());
+    });
+}
+
+// [SECTION] Database header
+
+// Centres the next item of `width` in the current column.
+void centre_next(float width) {
+    float avail = ImGui::GetContentRegionAvail().x;
+    if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5f);
+}
+
+// The UTF-8 sequence starting at byte `i` (one byte when the lead byte is malformed).
+std::string next_glyph(const std::string& text, size_t i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return text.substr(i, len);
+}
+
+// The database's name as a clickable title: size 24, strong, 5 points between letters.
+bool title_button(const std::string& name) {
+    constexpr float spacing = 5;
+    ImFont* font = ui::font(24, true);
+    ImGui::PushFont(font);
+    float width = 0;
+    std::string glyph;
+    for (size_t i = 0; i < name.size(); i += glyph.size()) {
+        glyph = next_glyph(name, i);
+        width += ImGui::CalcTextSize(glyph.c_str()).x + (i == 0 ? 0 : spacing);
+    }
+    float height = ImGui::GetTextLineHeight();
+    centre_next(width);
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    bool clicked = ImGui::Selectable("##database title", false, 0, ImVec2(width, height));
+    ui::log_item(name.c_str());
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+    for (size_t i = 0; i < name.size(); i += glyph.size()) {
+        glyph = next_glyph(name, i);
+        draw->AddText(pos, colour, glyph.c_str());
+        pos.x += ImGui::CalcTextSize(glyph.c_str()).x + spacing;
+    }
+    ImGui::PopFont();
+    return clicked;
+}
+
+void render_db(App& app) {
+    if (!app.db.value) {
+        centre_next(200);
+        ui::large_button("Open Database", [&] { app.start_open_task(); });
+        return;
+    }
+    const Database& db = *app.db.value;
+    if (title_button(db.name)) app.start_open_task();
+    std::string count = std::to_string(db.size) + " records";
+    centre_next(ImGui::CalcTextSize(count.c_str()).x);
+    ui::text(count.c_str());
+}
+
+// [SECTION] Central area
+
+void render_view(App& app) {
+    // The four views arrive with their own modules; until then each shows an empty area.
+    switch (app.view) {
+    case View::Duplicates:
+    case View::Order:
+    case View::Tags:
+    case View::FindReplace:
+        break;
+    }
+}
+
+} // namespace
+
+} // namespace quill

@@ -1,0 +1,285 @@
+// Database and ConnectionPool (Part 2.1 of the spec, design.md §5).
+//
+// [SECTION] Diagnostics
+// [SECTION] Connections: flags, busy timeout, DQS off, stop-aware progress handler
+// [SECTION] ConnectionPool
+// [SECTION] Queries of init
+// [SECTION] Database
+// [SECTION] The open task
+#include "lib/database.h"
+
+#include "platform/file_dialog.h"
+#include "platform/folders.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace quill {
+
+// [SECTION] Diagnostics
+
+namespace {
+
+// One diagnostic line, written and flushed in one call so lines of different tasks never mix.
+void write_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// [SECTION] Connections
+
+// How often (in virtual machine steps) a running statement asks whether its task was stopped.
+// Small enough that a stopped scan ends within milliseconds, large enough to cost nothing.
+constexpr int progress_steps = 4000;
+
+// Runs on the thread that steps the statement, which is the thread of the task that leased the
+// connection, so the thread's current stop token is the right one. Non-zero interrupts the
+// statement (SQLITE_INTERRUPT, "interrupted").
+int stop_requested_handler(void*) { return current_stop_token().stop_requested() ? 1 : 0; }
+
+// The address handed to sqlite3_open_v2. Debian's (and Homebrew's) SQLite is built with
+// SQLITE_USE_URI=1, which reads a name starting with "file:" as a URI even without
+// SQLITE_OPEN_URI. A relative path of that form is prefixed with "./" so exactly the named file
+// is opened; every other path goes through unchanged.
+std::string connection_address(const std::string& path) {
+    if (path.rfind("file:", 0) == 0) return "./" + path;
+    return path;
+}
+
+std::unique_ptr<SQLite::Database> open_connection(const std::string& address) {
+    // READWRITE only: never create a missing file, never interpret URIs. SQLiteCpp adds no flags.
+    auto db = std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE,
+                                                 ConnectionPool::busy_timeout_ms);
+    sqlite3* h = db->getHandle();
+    // Double-quoted string literals off, so a misspelt quoted column is an error ("no such
+    // column"), never a silent text constant. These are connection settings, not file settings.
+    sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DML, 0, static_cast<int*>(nullptr));
+    sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DDL, 0, static_cast<int*>(nullptr));
+    sqlite3_progress_handler(h, progress_steps, &stop_requested_handler, nullptr);
+    return db;
+}
+
+// Reads the schema once, so that a file that is not an SQLite database (or is locked past the
+// busy timeout) fails when the pool opens rather than at its first query. Read-only: it writes
+// nothing and changes no setting of the file.
+void check_connection(SQLite::Database& db) {
+    SQLite::Statement probe(db, "SELECT 1 FROM sqlite_master LIMIT 1");
+    probe.executeStep();
+}
+
+} // namespace
+
+// [SECTION] ConnectionPool
+
+struct ConnectionPool::Impl {
+    std::string path;    // as given
+    std::string address; // what sqlite3_open_v2 receives
+    std::mutex mutex;
+    // Signalled when a connection is returned or an opening attempt gives up its slot.
+    std::condition_variable_any available;
+    std::vector<std::unique_ptr<SQLite::Database>> idle;
+    int opened = 0; // connections that exist or are being opened (idle + lent + opening)
+};
+
+ConnectionPool::ConnectionPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ConnectionPool::~ConnectionPool() = default;
+
+std::shared_ptr<ConnectionPool> ConnectionPool::open(const std::string& path) {
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    impl->address = connection_address(path);
+    std::unique_ptr<SQLite::Database> first;
+    try {
+        first = open_connection(impl->address);
+        check_connection(*first);
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e.what());
+    }
+    impl->idle.push_back(std::move(first));
+    impl->opened = 1;
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(impl)));
+}
+
+const std::string& ConnectionPool::path() const { return impl_->path; }
+
+ConnectionPool::Lease ConnectionPool::acquire() {
+    Impl& p = *impl_;
+    {
+        std::unique_lock lock(p.mutex);
+        // A stopped task gives up waiting, as it would give up a query.
+        bool ready = p.available.wait(lock, current_stop_token(), [&] {
+            return !p.idle.empty() || p.opened < max_connections;
+        });
+        if (!ready) throw DbError("interrupted");
+        if (!p.idle.empty()) {
+            auto db = std::move(p.idle.back());
+            p.idle.pop_back();
+            return Lease(this, std::move(db));
+        }
+        ++p.opened; // reserve the slot, then open outside the lock
+    }
+    try {
+        return Lease(this, open_connection(p.address));
+    } catch (const SQLite::Exception& e) {
+        {
+            std::lock_guard lock(p.mutex);
+            --p.opened;
+        }
+        p.available.notify_one();
+        throw DbError(e.what());
+    }
+}
+
+ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<SQLite::Database> db)
+    : pool_(pool), db_(std::move(db)) {}
+
+ConnectionPool::Lease::~Lease() {
+    if (!db_ || !pool_) return; // moved from
+    // A connection goes back clean: a transaction its user left open is rolled back, so the
+    // next user does not inherit it and no lock stays held on the file.
+    if (sqlite3_get_autocommit(db_->getHandle()) == 0)
+        sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    Impl& p = *pool_->impl_;
+    {
+        std::lock_guard lock(p.mutex);
+        p.idle.push_back(std::move(db_));
+    }
+    p.available.notify_one();
+}
+
+std::string quote_identifier(const std::string& name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// [SECTION] Queries of init
+
+uint64_t get_size(ConnectionPool& pool) {
+    try {
+        auto db = pool.acquire();
+        SQLite::Statement q(*db, "SELECT COUNT(*) FROM wavlibmetadata");
+        if (!q.executeStep()) throw DbError("no row");
+        return static_cast<uint64_t>(q.getColumn(0).getInt64());
+    } catch (const std::exception& e) {
+        throw DbError(std::string("get db size: ") + e.what());
+    }
+}
+
+std::vector<std::string> get_columns(ConnectionPool& pool) {
+    std::vector<std::string> names;
+    try {
+        auto db = pool.acquire();
+        SQLite::Statement q(*db, "PRAGMA table_info(wavlibmetadata);");
+        const int name_index = q.getColumnIndex("name");
+        while (q.executeStep()) {
+            auto col = q.getColumn(name_index);
+            if (!col.isText()) continue; // a name that cannot be read as text is dropped
+            const char* text = col.getText();
+            std::string name(text, static_cast<size_t>(col.getBytes()));
+            if (!name.empty() && name.front() == '_') continue;
+            names.push_back(std::move(name));
+        }
+    } catch (const std::exception& e) {
+        throw DbError(std::string("get columns: ") + e.what());
+    }
+    // std::string compares through char_traits<char>, which orders as unsigned bytes (memcmp).
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// [SECTION] Database
+
+Database Database::init(const std::string& path) {
+    Database db;
+    db.path = path;
+    try {
+        db.pool = ConnectionPool::open(path);
+    } catch (const std::exception& e) {
+        throw DbError(std::string("Pool did not open: ") + e.what());
+    }
+    db.size = get_size(*db.pool);
+    db.columns = get_columns(*db.pool);
+    const auto slash = path.rfind('/');
+    db.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    db.extensions = AsyncTunnel<std::vector<std::string>>(1);
+    db.fetch_extensions(db.extensions.sender());
+    return db;
+}
+
+void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
+    write_line(stdout, "Fetching extensions\n");
+    if (!pool) return;
+    spawn([pool = pool, sender = std::move(sender)](std::stop_token) {
+        std::vector<std::string> types;
+        try {
+            auto db = pool->acquire();
+            SQLite::Statement q(*db, "SELECT DISTINCT AudioFileType FROM wavlibmetadata");
+            const int index = q.getColumnIndex("AudioFileType");
+            while (q.executeStep()) {
+                auto col = q.getColumn(index);
+                if (col.isNull()) continue;
+                // Integer, real and blob values cannot be read as text (spec Part 2.1).
+                if (!col.isText()) throw DbError("AudioFileType holds a value that is not text");
+                const char* text = col.getText();
+                types.emplace_back(text, static_cast<size_t>(col.getBytes()));
+            }
+        } catch (const std::exception& e) {
+            write_line(stderr, std::string("Failed to gather extensions: ") + e.what() + "\n");
+            return;
+        }
+        if (!sender.send(std::move(types)))
+            write_line(stderr, "Failed to send db while gathering extensions\n");
+    });
+}
+
+std::optional<Database> Database::open() {
+    platform::FileDialogRequest request;
+    if (auto home = platform::home_folder()) {
+        write_line(stdout, "Found Quill dir\n");
+        request.start_folder = *home / "Library/Application Support/SoundminerV6/Databases";
+    } else {
+        write_line(stdout, "did not find Quill dir\n");
+    }
+    request.filter_name = "SQLite Database";
+    request.extensions = {"sqlite"};
+    auto chosen = platform::pick_file(request, current_stop_token());
+    if (!chosen) return std::nullopt;
+    const std::string& path = *chosen;
+    static constexpr std::string_view ending = ".sqlite";
+    if (path.size() < ending.size() ||
+        path.compare(path.size() - ending.size(), ending.size(), ending) != 0)
+        return std::nullopt;
+    write_line(stdout, "Opening Database " + path + "\n");
+    return init(path);
+}
+
+// [SECTION] The open task
+
+TaskHandle start_open_task(Sender<std::optional<Database>> db) {
+    return spawn([db = std::move(db)](std::stop_token) {
+        std::optional<Database> outcome;
+        try {
+            outcome = Database::open();
+        } catch (const DbError& e) {
+            write_line(stderr, std::string(e.what()) + "\n");
+            return; // nothing is sent: the main window keeps the database it had
+        }
+        (void)db.send(std::move(outcome)); // a failed send drops the outcome
+    });
+}
+
+} // namespace quill

@@ -1,0 +1,116 @@
+#include "platform/storage.h"
+
+#include "platform/folders.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace quill::platform {
+
+namespace {
+
+constexpr const char* storage_file_name = "settings.json";
+
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes the rename itself durable; without it a power cut can bring back the old file.
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+Storage Storage::load(const std::filesystem::path& file) {
+    Storage storage;
+    storage.file_ = file;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return storage;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) return storage;
+    for (const auto& [key, value] : json.items()) {
+        if (value.is_string()) storage.values_[key] = value.get<std::string>();
+    }
+    return storage;
+}
+
+Storage Storage::load_default() { return load(data_folder() / storage_file_name); }
+
+std::optional<std::string> Storage::get(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Storage::set(const std::string& key, std::string text) { values_[key] = std::move(text); }
+
+bool Storage::flush() const {
+    auto fail = [this](const std::string& what) {
+        std::fprintf(stderr, "Failed to save settings to %s: %s\n", file_.c_str(), what.c_str());
+        return false;
+    };
+
+    std::string text;
+    try {
+        nlohmann::json json = nlohmann::json::object();
+        for (const auto& [key, value] : values_) json[key] = value;
+        // Invalid UTF-8 in a stored text must not cost the user every other setting.
+        text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
+    std::filesystem::path folder = file_.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+
+    // The temporary file lives in the target's folder so that rename() stays on one file system
+    // and replaces the target in one step: readers see the old file or the new one, never a mix.
+    std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return fail(std::strerror(errno));
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    int saved_errno = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return fail(std::strerror(saved_errno));
+    }
+    sync_folder(folder);
+    return true;
+}
+
+} // namespace quill::platform
