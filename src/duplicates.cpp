@@ -1,8 +1,53 @@
 #include "duplicates.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace quill {
+
+void Duplicates::gather(const Database& database) {
+    abort_all();
+    remove.marked.clear();
+    remove.node.status.value = share_text("Searching for Duplicates");
+    const auto columns = get_required_metadata_columns();
+    if (basic.enabled) basic.process(database, columns, order);
+    // Deep, Tags, Waveforms and Compare join the run here as their searches are built.
+}
+
+void Duplicates::poll() {
+    if (auto removed = remove.node.receive()) {
+        clear_status();
+        remove.node.status.value = share_text("Removed " + std::to_string(removed->records.size()) + " duplicates");
+    }
+    std::vector<SharedResult> arrived;
+    for (Node* node : {&basic.node, &deep.node, &tags.node, &waves.node, &compare.node}) {
+        if (auto result = node->receive()) arrived.push_back(std::move(result));
+    }
+    if (arrived.empty()) return;
+    remove.marked.unite_all(arrived);
+    const size_t n = remove.marked.size();
+    remove.node.status.value = share_text(n == 0 ? std::string("No Records Marked for Removal")
+                                                 : std::to_string(n) + " total records marked for removal");
+}
+
+std::set<std::string> Duplicates::get_required_metadata_columns() const {
+    std::set<std::string> columns{"rowid", "Filename", "Pathname", "FilePath"};
+    columns.insert(basic.match_criteria.list.begin(), basic.match_criteria.list.end());
+    std::shared_lock lock(order->lock);
+    auto rule_columns = order->panel.get_columns();
+    columns.insert(rule_columns.begin(), rule_columns.end());
+    return columns;
+}
+
+bool Duplicates::any_task() const {
+    bool any = false;
+    for_each_node([&](const Node& n) { any = any || n.task.has_value(); });
+    return any;
+}
+
+bool Duplicates::any_stage_enabled() const {
+    return basic.enabled || deep.enabled || tags.enabled || waves.enabled || compare.enabled;
+}
 
 void Duplicates::abort_all() {
     for_each_node([](Node& n) { n.abort(); });
@@ -10,6 +55,7 @@ void Duplicates::abort_all() {
 
 void Duplicates::clear_status() {
     for_each_node([](Node& n) { n = Node{}; });
+    remove.marked.clear();
 }
 
 void Duplicates::reset_to_kestrel_defaults() {

@@ -10,6 +10,7 @@
 #include "duplicates/waveform.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace quill {
@@ -30,6 +31,20 @@ struct Duplicates {
     std::shared_ptr<SharedOrder> order = std::make_shared<SharedOrder>();
     RecordsWindow records_window;
 
+    // Starts a run: stops what runs, empties the marked set, starts every enabled stage.
+    void gather(const Database& database);
+
+    // Collects what the nodes delivered since the last frame and unites the stages' results into
+    // the marked set. Called once per frame while the duplicate-search view is shown.
+    void poll();
+
+    // Columns the in-memory stages fetch: row id, file name and paths, the match criteria and
+    // every column the preservation rules name.
+    std::set<std::string> get_required_metadata_columns() const;
+
+    bool any_task() const;
+    bool any_stage_enabled() const;
+
     // Stops every stage's task and the removal task.
     void abort_all();
     // Gives every stage and the removal a fresh Node; running tasks can no longer deliver.
@@ -37,6 +52,14 @@ struct Duplicates {
     // The defaults, then the Kestrel choices of each stage and the Kestrel rule list.
     void reset_to_kestrel_defaults();
 
+    template <typename F> void for_each_node(F&& f) const {
+        f(basic.node);
+        f(deep.node);
+        f(tags.node);
+        f(waves.node);
+        f(compare.node);
+        f(remove.node);
+    }
     template <typename F> void for_each_node(F&& f) {
         f(basic.node);
         f(deep.node);

@@ -76,28 +76,31 @@ struct Rng {
 
 using Sv = std::string_view;
 
-constexpr std::array<Sv, 24> k_subjects = {
-    "Door", "Car", "Glass", "Footsteps", "Wind", "Rain", "Crowd", "Gun", "Explosion", "Metal",
-    "Water", "Fire", "Bird", "Dog", "Train", "Helicopter", "Whoosh", "Impact", "Paper", "Keys",
-    "Thunder", "Engine", "Cloth", "Bell"};
-constexpr std::array<Sv, 20> k_actions = {
-    "Slam", "Pass By", "Break", "Walk", "Gust", "Drip", "Cheer", "Shot", "Debris", "Scrape",
-    "Splash", "Crackle", "Chirp", "Bark", "Horn", "Flyby", "Hit", "Rustle", "Jingle", "Rumble"};
-constexpr std::array<Sv, 16> k_qualities = {
-    "Wood", "Hard", "Soft", "Close", "Distant", "Heavy", "Light", "Fast", "Slow", "Large",
-    "Small", "Interior", "Exterior", "Long", "Short", "Medium"};
+constexpr std::array<Sv, 24> k_subjects = {"Door",  "Car",  "Glass",     "Footsteps",  "Wind",   "Rain",
+                                           "Crowd", "Gun",  "Explosion", "Metal",      "Water",  "Fire",
+                                           "Bird",  "Dog",  "Train",     "Helicopter", "Whoosh", "Impact",
+                                           "Paper", "Keys", "Thunder",   "Engine",     "Cloth",  "Bell"};
+constexpr std::array<Sv, 20> k_actions = {"Slam", "Pass By", "Break",  "Walk",   "Gust",    "Drip",  "Cheer",
+                                          "Shot", "Debris",  "Scrape", "Splash", "Crackle", "Chirp", "Bark",
+                                          "Horn", "Flyby",   "Hit",    "Rustle", "Jingle",  "Rumble"};
+constexpr std::array<Sv, 16> k_qualities = {"Wood",     "Hard", "Soft",  "Close", "Distant", "Heavy",
+                                            "Light",    "Fast", "Slow",  "Large", "Small",   "Interior",
+                                            "Exterior", "Long", "Short", "Medium"};
 // Letters outside ASCII appear in a few names, as they do in real libraries.
 constexpr std::array<Sv, 6> k_unicode = {"Café", "Straße", "雨", "Ñandú", "Öl Fass", "Crème"};
 constexpr std::array<Sv, 10> k_tags = {"-1eqa_", "-RVRS_", "-NORM_", "-GAIN_", "-PSh_",
                                        "-VSPD_", "-TCEX_", "-DUPL_", "-AVrP_", "-Dn_"};
-constexpr std::array<Sv, 8> k_roots = {
-    "/Volumes/SFX/LIBRARY/",           "/Volumes/SFX/LIBRARIES/BBC/",
-    "/Volumes/Archive/KESTREL RECORDINGS/", "/Users/sound/Audio Files/",
-    "/Volumes/Projects/SHOWS/Halvard/EDIT/", "/Volumes/SFX/CREATED SFX/",
-    "/Volumes/Pulls/PULLS/",            "/Volumes/SFX/Hollywood Edge LIBRARY/"};
-constexpr std::array<Sv, 8> k_libraries = {"Hollywood Edge", "BBC", "Kestrel", "Sound Ideas",
-                                           "Boom", "Pro Sound Effects", "Blastwave", "Own"};
-constexpr std::array<Sv, 6> k_manufacturers = {"Hollywood Edge", "BBC", "Sound Ideas", "Boom Library",
+constexpr std::array<Sv, 8> k_roots = {"/Volumes/SFX/LIBRARY/",
+                                       "/Volumes/SFX/LIBRARIES/BBC/",
+                                       "/Volumes/Archive/KESTREL RECORDINGS/",
+                                       "/Users/sound/Audio Files/",
+                                       "/Volumes/Projects/SHOWS/Halvard/EDIT/",
+                                       "/Volumes/SFX/CREATED SFX/",
+                                       "/Volumes/Pulls/PULLS/",
+                                       "/Volumes/SFX/Hollywood Edge LIBRARY/"};
+constexpr std::array<Sv, 8> k_libraries = {"Hollywood Edge",    "BBC",       "Kestrel", "Sound Ideas", "Boom",
+                                           "Pro Sound Effects", "Blastwave", "Own"};
+constexpr std::array<Sv, 6> k_manufacturers = {"Hollywood Edge",    "BBC",    "Sound Ideas", "Boom Library",
                                                "Pro Sound Effects", "Kestrel"};
 constexpr std::array<Sv, 5> k_designers = {"A. Halvard", "J. Smith", "K. Tanaka", "M. Ortiz", "L. Ng"};
 constexpr std::array<Sv, 5> k_mics = {"MKH416", "MKH8040", "CO100K", "KM184", "AT4053b"};
@@ -108,8 +111,8 @@ struct FileType {
     Sv type;      // AudioFileType
     Sv extension; // with the dot
 };
-constexpr std::array<FileType, 4> k_types = {{{"WAV", ".wav"}, {"AIF", ".aif"}, {"MP3", ".mp3"},
-                                              {"FLAC", ".flac"}}};
+constexpr std::array<FileType, 4> k_types = {
+    {{"WAV", ".wav"}, {"AIF", ".aif"}, {"MP3", ".mp3"}, {"FLAC", ".flac"}}};
 
 // [SECTION] Row content
 
@@ -125,45 +128,73 @@ struct Value {
 
 // The columns, in table order. The insert binds them by position.
 constexpr std::array<std::pair<Sv, Sv>, 30> k_columns = {{
-    {"Filename", "TEXT"},     {"Pathname", "TEXT"},    {"FilePath", "TEXT"},
-    {"Duration", "TEXT"},     {"AudioFileType", "TEXT"}, {"Channels", "INTEGER"},
-    {"SampleRate", "INTEGER"}, {"BitDepth", "INTEGER"}, {"Description", "TEXT"},
-    {"Library", "TEXT"},      {"BWDate", "TEXT"},      {"ScannedDate", "TEXT"},
-    {"Category", "TEXT"},     {"SubCategory", "TEXT"}, {"CatID", "TEXT"},
-    {"Keywords", "TEXT"},     {"Manufacturer", "TEXT"}, {"Designer", "TEXT"},
-    {"Notes", "TEXT"},        {"Show", "TEXT"},        {"TrackTitle", "TEXT"},
-    {"Microphone", "TEXT"},   {"RecMedium", "TEXT"},   {"FXName", "TEXT"},
-    {"_Dirty", "INTEGER"},    {"_FileSize", "INTEGER"}, {"_LastMod", "TEXT"},
-    {"_DataOffset", "INTEGER"}, {"_UCS", "TEXT"},      {"_Scratch", "BLOB"},
+    {"Filename", "TEXT"},       {"Pathname", "TEXT"},      {"FilePath", "TEXT"},
+    {"Duration", "TEXT"},       {"AudioFileType", "TEXT"}, {"Channels", "INTEGER"},
+    {"SampleRate", "INTEGER"},  {"BitDepth", "INTEGER"},   {"Description", "TEXT"},
+    {"Library", "TEXT"},        {"BWDate", "TEXT"},        {"ScannedDate", "TEXT"},
+    {"Category", "TEXT"},       {"SubCategory", "TEXT"},   {"CatID", "TEXT"},
+    {"Keywords", "TEXT"},       {"Manufacturer", "TEXT"},  {"Designer", "TEXT"},
+    {"Notes", "TEXT"},          {"Show", "TEXT"},          {"TrackTitle", "TEXT"},
+    {"Microphone", "TEXT"},     {"RecMedium", "TEXT"},     {"FXName", "TEXT"},
+    {"_Dirty", "INTEGER"},      {"_FileSize", "INTEGER"},  {"_LastMod", "TEXT"},
+    {"_DataOffset", "INTEGER"}, {"_UCS", "TEXT"},          {"_Scratch", "BLOB"},
 }};
 enum Col {
-    Filename, Pathname, FilePath, Duration, AudioFileType, Channels, SampleRate, BitDepth,
-    Description, Library, BWDate, ScannedDate, Category, SubCategory, CatID, Keywords, Manufacturer,
-    Designer, Notes, Show, TrackTitle, Microphone, RecMedium, FXName, Dirty, FileSize, LastMod,
-    DataOffset, Ucs, Scratch, ColumnCount
+    Filename,
+    Pathname,
+    FilePath,
+    Duration,
+    AudioFileType,
+    Channels,
+    SampleRate,
+    BitDepth,
+    Description,
+    Library,
+    BWDate,
+    ScannedDate,
+    Category,
+    SubCategory,
+    CatID,
+    Keywords,
+    Manufacturer,
+    Designer,
+    Notes,
+    Show,
+    TrackTitle,
+    Microphone,
+    RecMedium,
+    FXName,
+    Dirty,
+    FileSize,
+    LastMod,
+    DataOffset,
+    Ucs,
+    Scratch,
+    ColumnCount
 };
 static_assert(ColumnCount == k_columns.size());
 
 // What several rows of one group share: the sound itself.
 struct Sound {
-    std::string stem; // file name without extension
+    std::string stem;               // file name without extension
     const FileType* type = nullptr; // nullptr: AudioFileType NULL (extension ".wav")
     int64_t duration_ms = 0;
     bool duration_null = false;
     int64_t channels = 2, sample_rate = 48000, bit_depth = 24;
     Sv subject, action, quality;
-    std::string description; bool description_null = false;
+    std::string description;
+    bool description_null = false;
     size_t library = 0;
 };
 
 std::string two(int64_t v) {
-    char b[8];
+    char b[96];
     std::snprintf(b, sizeof b, "%02lld", static_cast<long long>(v));
     return b;
 }
 
 std::string duration_text(int64_t ms) {
-    char b[32];
+    char b[96];
     std::snprintf(b, sizeof b, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
                   static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
                   static_cast<long long>(ms % 1000));
@@ -171,7 +202,7 @@ std::string duration_text(int64_t ms) {
 }
 
 std::string date_text(Rng& rng) {
-    char b[32];
+    char b[96];
     std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", 2005 + static_cast<int>(rng.below(19)),
                   1 + static_cast<int>(rng.below(12)), 1 + static_cast<int>(rng.below(28)),
                   static_cast<int>(rng.below(24)), static_cast<int>(rng.below(60)),
@@ -189,19 +220,18 @@ struct Generator {
         s.subject = rng.pick(k_subjects);
         s.action = rng.pick(k_actions);
         s.quality = rng.pick(k_qualities);
-        char serial_text[16];
-        std::snprintf(serial_text, sizeof serial_text, "%06llu",
-                      static_cast<unsigned long long>(++serial));
+        char serial_text[32];
+        std::snprintf(serial_text, sizeof serial_text, "%06llu", static_cast<unsigned long long>(++serial));
         s.stem = std::string(s.subject) + " " + std::string(s.action) + " " + std::string(s.quality);
         if (rng.chance(10)) s.stem += " " + std::string(rng.pick(k_unicode));
         s.stem += " ";
         s.stem += serial_text;
         const uint64_t t = rng.below(100);
         s.type = extensions_null || rng.chance(20) ? nullptr
-                 : t < 80                         ? &k_types[0]
-                 : t < 90                         ? &k_types[1]
-                 : t < 96                         ? &k_types[2]
-                                                  : &k_types[3];
+                 : t < 80                          ? &k_types[0]
+                 : t < 90                          ? &k_types[1]
+                 : t < 96                          ? &k_types[2]
+                                                   : &k_types[3];
         s.duration_ms = 200 + static_cast<int64_t>(rng.below(300000));
         if (rng.chance(5)) s.duration_ms += 3600000; // a few longer than an hour
         s.duration_null = rng.chance(10);
@@ -252,14 +282,16 @@ struct Generator {
         v[Category] = Value::of(std::string(s.subject));
         v[SubCategory] = Value::of(std::string(s.action));
         std::string catid(s.subject.substr(0, 4));
-        for (auto& ch : catid) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (auto& ch : catid)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         v[CatID] = Value::of(catid + std::string(s.action.substr(0, 3)));
         v[Keywords] = rng.chance(100) ? Value::null()
                                       : Value::of(std::string(s.subject) + ", " + std::string(s.action) +
                                                   ", " + std::string(s.quality));
         v[Manufacturer] = Value::of(std::string(rng.pick(k_manufacturers)));
         v[Designer] = rng.chance(300) ? Value::null() : Value::of(std::string(rng.pick(k_designers)));
-        v[Notes] = rng.chance(850) ? Value::null() : Value::of("Take " + two(1 + static_cast<int64_t>(rng.below(20))));
+        v[Notes] = rng.chance(850) ? Value::null()
+                                   : Value::of("Take " + two(1 + static_cast<int64_t>(rng.below(20))));
         v[Show] = rng.chance(700) ? Value::of(std::string()) : Value::of(std::string(rng.pick(k_shows)));
         v[TrackTitle] = Value::of(stem);
         v[Microphone] = Value::of(std::string(rng.pick(k_mics)));
@@ -288,8 +320,8 @@ struct Generator {
             add(s.stem, home);
             const uint64_t copies = 1 + rng.below(2);
             for (uint64_t i = 0; i < copies; ++i) {
-                const Sv root = i == 0 && rng.chance(700) ? Sv("/Volumes/Backup/SFX/LIBRARY/")
-                                                          : rng.pick(k_roots);
+                const Sv root =
+                    i == 0 && rng.chance(700) ? Sv("/Volumes/Backup/SFX/LIBRARY/") : rng.pick(k_roots);
                 std::string dir = folder(root, s);
                 if (dir == home) dir += "Copy/";
                 add(s.stem, dir);
@@ -338,11 +370,15 @@ void exec(sqlite3* db, const std::string& sql) {
 void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Value& v) {
     int rc = SQLITE_OK;
     switch (v.kind) {
-    case Value::Null: rc = sqlite3_bind_null(stmt, index); break;
+    case Value::Null:
+        rc = sqlite3_bind_null(stmt, index);
+        break;
     case Value::Text:
         rc = sqlite3_bind_text(stmt, index, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC);
         break;
-    case Value::Int: rc = sqlite3_bind_int64(stmt, index, v.number); break;
+    case Value::Int:
+        rc = sqlite3_bind_int64(stmt, index, v.number);
+        break;
     }
     check(db, rc, "bind");
 }
@@ -409,7 +445,8 @@ void generate(const Options& o) {
         group.clear();
         gen.group(group, static_cast<size_t>(std::min<uint64_t>(o.rows - written, 8)));
         for (const auto& r : group) {
-            for (int i = 0; i < ColumnCount; ++i) bind(db, stmt, i + 1, r[static_cast<size_t>(i)]);
+            for (int i = 0; i < ColumnCount; ++i)
+                bind(db, stmt, i + 1, r[static_cast<size_t>(i)]);
             check(db, sqlite3_step(stmt), "insert");
             check(db, sqlite3_reset(stmt), "reset");
             remember_folder(r[Pathname].text);
@@ -417,8 +454,9 @@ void generate(const Options& o) {
         }
     }
     sqlite3_stmt* folder_stmt = nullptr;
-    check(db, sqlite3_prepare_v2(db, "INSERT INTO wavlibrdb_Pathname (Pathname) VALUES (?)", -1,
-                                 &folder_stmt, nullptr),
+    check(db,
+          sqlite3_prepare_v2(db, "INSERT INTO wavlibrdb_Pathname (Pathname) VALUES (?)", -1, &folder_stmt,
+                             nullptr),
           "prepare");
     Finalizer folder_finalizer{folder_stmt};
     for (const auto& f : folders) {
@@ -452,15 +490,24 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--rows" && i + 1 < argc) o.rows = number(argv[++i]);
-        else if (a == "--seed" && i + 1 < argc) o.seed = number(argv[++i]);
-        else if (a == "--extensions-null") o.extensions_null = true;
-        else if (a == "--empty") o.rows = 0;
-        else if (a == "--wal") o.wal = true;
-        else if (a == "--quiet") o.quiet = true;
-        else if (!a.empty() && a[0] == '-' && a != "-") usage(("unknown option " + a).c_str());
-        else if (o.out.empty()) o.out = a;
-        else usage("more than one output file");
+        if (a == "--rows" && i + 1 < argc)
+            o.rows = number(argv[++i]);
+        else if (a == "--seed" && i + 1 < argc)
+            o.seed = number(argv[++i]);
+        else if (a == "--extensions-null")
+            o.extensions_null = true;
+        else if (a == "--empty")
+            o.rows = 0;
+        else if (a == "--wal")
+            o.wal = true;
+        else if (a == "--quiet")
+            o.quiet = true;
+        else if (!a.empty() && a[0] == '-' && a != "-")
+            usage(("unknown option " + a).c_str());
+        else if (o.out.empty())
+            o.out = a;
+        else
+            usage("more than one output file");
     }
     if (o.out.empty()) usage("no output file");
     const auto start = std::chrono::steady_clock::now();
@@ -473,10 +520,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gen_library: %s\n", e.what());
         return 1;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!o.quiet)
-        std::printf("gen_library: wrote %llu rows to %s in %.3f s\n",
-                    static_cast<unsigned long long>(o.rows), o.out.c_str(), seconds);
+        std::printf("gen_library: wrote %llu rows to %s in %.3f s\n", static_cast<unsigned long long>(o.rows),
+                    o.out.c_str(), seconds);
     return 0;
 }

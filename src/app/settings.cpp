@@ -1,3 +1,5 @@
+// The settings record as JSON text.
+//
 // [SECTION] Encoding: the persisted fields in a fixed order
 // [SECTION] Decoding: check everything first, then write
 #include "app/settings.h"
@@ -20,7 +22,9 @@ using nlohmann::ordered_json;
 
 // [SECTION] Encoding: the persisted fields in a fixed order
 
-ordered_json selectable(const SelectableList& l) { return ordered_json{{"list", l.list}}; }
+ordered_json selectable(const SelectableList& l) {
+    return ordered_json{{"list", l.list}};
+}
 
 ordered_json encode_find(const FindPanel& p) {
     ordered_json j = ordered_json::object();
@@ -58,7 +62,8 @@ ordered_json encode_duplicates(const Duplicates& d) {
                   {"match_criteria", selectable(d.basic.match_criteria)},
                   {"match_null", d.basic.match_null}};
     j["deep"] = {{"enabled", d.deep.enabled}, {"ignore_extension", d.deep.ignore_extension}};
-    j["tags"] = {{"enabled", d.tags.enabled}, {"list", selectable(d.tags.list)}, {"open_panel", d.tags.open_panel}};
+    j["tags"] = {
+        {"enabled", d.tags.enabled}, {"list", selectable(d.tags.list)}, {"open_panel", d.tags.open_panel}};
     j["waves"] = {{"enabled", d.waves.enabled}, {"ignore_filetype", d.waves.ignore_filetype}};
     j["compare"] = {{"enabled", d.compare.enabled}};
     j["remove"] = {{"safe", d.remove.safe},
@@ -72,50 +77,77 @@ ordered_json encode_duplicates(const Duplicates& d) {
 
 // [SECTION] Decoding: check everything first, then write
 
-// Each parse_value overload accepts exactly one JSON type; anything else is a wrong record.
-std::optional<bool> parse_value(const json& j, const bool*) {
-    if (!j.is_boolean()) return std::nullopt;
+// Each parse<T> accepts exactly one JSON type; anything else is a wrong record.
+template <typename T> std::optional<T> parse(const json& j);
+
+template <> std::optional<bool> parse<bool>(const json& j) {
+    if (!j.is_boolean()) {
+        return std::nullopt;
+    }
     return j.get<bool>();
 }
 
-std::optional<std::string> parse_value(const json& j, const std::string*) {
-    if (!j.is_string()) return std::nullopt;
+template <> std::optional<std::string> parse<std::string>(const json& j) {
+    if (!j.is_string()) {
+        return std::nullopt;
+    }
     return j.get<std::string>();
 }
 
-std::optional<std::vector<std::string>> parse_value(const json& j, const std::vector<std::string>*) {
-    if (!j.is_array()) return std::nullopt;
+template <> std::optional<std::vector<std::string>> parse<std::vector<std::string>>(const json& j) {
+    if (!j.is_array()) {
+        return std::nullopt;
+    }
     std::vector<std::string> out;
     for (const auto& e : j) {
-        if (!e.is_string()) return std::nullopt;
-        out.push_back(e.get<std::string>());
+        auto text = parse<std::string>(e);
+        if (!text) {
+            return std::nullopt;
+        }
+        out.push_back(std::move(*text));
     }
     return out;
 }
 
+// Enumerations are stored by variant name, matched exactly (case included).
 template <typename E> std::optional<E> parse_enum(const json& j) {
-    if (!j.is_string()) return std::nullopt;
+    if (!j.is_string()) {
+        return std::nullopt;
+    }
     const auto& name = j.get_ref<const std::string&>();
-    for (E v : variants(E{}))
-        if (name == variant_name(v)) return v;
+    for (E v : variants(E{})) {
+        if (name == variant_name(v)) {
+            return v;
+        }
+    }
     return std::nullopt;
 }
 
-std::optional<Delete> parse_value(const json& j, const Delete*) { return parse_enum<Delete>(j); }
-std::optional<OrderOperator> parse_value(const json& j, const OrderOperator*) { return parse_enum<OrderOperator>(j); }
+template <> std::optional<Delete> parse<Delete>(const json& j) {
+    return parse_enum<Delete>(j);
+}
+template <> std::optional<OrderOperator> parse<OrderOperator>(const json& j) {
+    return parse_enum<OrderOperator>(j);
+}
 
 // A rule needs all three fields: a rule without its column or operator cannot rank anything, and
 // guessing one would silently change which record survives. The written form always has all three.
-std::optional<std::vector<PreservationLogic>> parse_value(const json& j, const std::vector<PreservationLogic>*) {
-    if (!j.is_array()) return std::nullopt;
+template <>
+std::optional<std::vector<PreservationLogic>> parse<std::vector<PreservationLogic>>(const json& j) {
+    if (!j.is_array()) {
+        return std::nullopt;
+    }
     std::vector<PreservationLogic> out;
     for (const auto& e : j) {
-        if (!e.is_object() || !e.contains("column") || !e.contains("operator") || !e.contains("variable"))
+        if (!e.is_object() || !e.contains("column") || !e.contains("operator") || !e.contains("variable")) {
             return std::nullopt;
-        auto column = parse_value(e.at("column"), static_cast<const std::string*>(nullptr));
-        auto op = parse_enum<OrderOperator>(e.at("operator"));
-        auto variable = parse_value(e.at("variable"), static_cast<const std::string*>(nullptr));
-        if (!column || !op || !variable) return std::nullopt;
+        }
+        auto column = parse<std::string>(e.at("column"));
+        auto op = parse<OrderOperator>(e.at("operator"));
+        auto variable = parse<std::string>(e.at("variable"));
+        if (!column || !op || !variable) {
+            return std::nullopt;
+        }
         out.push_back({std::move(*column), *op, std::move(*variable)});
     }
     return out;
@@ -124,13 +156,17 @@ std::optional<std::vector<PreservationLogic>> parse_value(const json& j, const s
 // Checks a stored record and queues its writes; nothing reaches the records until commit(), so a
 // fault found late leaves them as they were.
 class Decoder {
-public:
+  public:
     // Queues `out` = obj[key] when the key is present; false when its value has the wrong type.
     template <typename T> bool field(const json& obj, const char* key, T& out) {
         auto it = obj.find(key);
-        if (it == obj.end()) return true;
-        auto value = parse_value(*it, static_cast<const T*>(nullptr));
-        if (!value) return false;
+        if (it == obj.end()) {
+            return true;
+        }
+        auto value = parse<T>(*it);
+        if (!value) {
+            return false;
+        }
         writes_.push_back([&out, v = std::move(*value)]() mutable { out = std::move(v); });
         return true;
     }
@@ -138,18 +174,19 @@ public:
     // Runs `read` on the sub-record obj[key] when present; false when it is not an object.
     template <typename F> bool record(const json& obj, const char* key, F&& read) {
         auto it = obj.find(key);
-        if (it == obj.end()) return true;
-        return it->is_object() && read(*it);
+        return it == obj.end() || (it->is_object() && read(*it));
     }
 
     void later(std::function<void()> write) { writes_.push_back(std::move(write)); }
 
     void commit() {
-        for (auto& w : writes_) w();
+        for (auto& write : writes_) {
+            write();
+        }
         writes_.clear();
     }
 
-private:
+  private:
     std::vector<std::function<void()>> writes_;
 };
 
@@ -165,50 +202,42 @@ bool decode_selectable(Decoder& d, const json& obj, const char* key, SelectableL
 }
 
 bool decode_find(Decoder& d, const json& j, FindPanel& p) {
-    return d.field(j, "column", p.column) && d.field(j, "find", p.find) && d.field(j, "find_buf", p.find_buf) &&
-           d.field(j, "replace", p.replace) && d.field(j, "replace_buf", p.replace_buf) &&
+    return d.field(j, "column", p.column) && d.field(j, "find", p.find) &&
+           d.field(j, "find_buf", p.find_buf) && d.field(j, "replace", p.replace) &&
+           d.field(j, "replace_buf", p.replace_buf) &&
            d.field(j, "search_replace_path", p.search_replace_path) && d.field(j, "path_buf", p.path_buf) &&
            d.field(j, "dirty", p.dirty) && d.field(j, "case_sensitive", p.case_sensitive);
 }
 
 bool decode_duplicates(Decoder& d, const json& j, Duplicates& dup, OrderPanel& order) {
-    return d.record(j, "basic",
-                    [&](const json& b) {
-                        return d.field(b, "enabled", dup.basic.enabled) &&
-                               decode_selectable(d, b, "match_criteria", dup.basic.match_criteria) &&
-                               d.field(b, "match_null", dup.basic.match_null);
-                    }) &&
-           d.record(j, "deep",
-                    [&](const json& b) {
-                        return d.field(b, "enabled", dup.deep.enabled) &&
-                               d.field(b, "ignore_extension", dup.deep.ignore_extension);
-                    }) &&
-           d.record(j, "tags",
-                    [&](const json& b) {
-                        return d.field(b, "enabled", dup.tags.enabled) && decode_selectable(d, b, "list", dup.tags.list) &&
-                               d.field(b, "open_panel", dup.tags.open_panel);
-                    }) &&
-           d.record(j, "waves",
-                    [&](const json& b) {
-                        return d.field(b, "enabled", dup.waves.enabled) &&
-                               d.field(b, "ignore_filetype", dup.waves.ignore_filetype);
-                    }) &&
-           d.record(j, "compare", [&](const json& b) { return d.field(b, "enabled", dup.compare.enabled); }) &&
-           d.record(j, "remove",
-                    [&](const json& b) {
-                        return d.field(b, "safe", dup.remove.safe) && d.field(b, "dupes_db", dup.remove.dupes_db) &&
-                               d.field(b, "remove_files", dup.remove.remove_files) &&
-                               d.field(b, "delete_action", dup.remove.delete_action);
-                    }) &&
-           d.record(j, "order", [&](const json& b) {
-               // The highlighted rule and the half-typed variable belong to the last session.
-               d.later([&order] {
-                   order.selection.reset();
-                   order.entry.clear();
-               });
-               return d.field(b, "list", order.list) && d.field(b, "column", order.column) &&
-                      d.field(b, "operator", order.operator_);
-           });
+    return d.record(j, "basic", [&](const json& b) {
+        return d.field(b, "enabled", dup.basic.enabled) &&
+               decode_selectable(d, b, "match_criteria", dup.basic.match_criteria) &&
+               d.field(b, "match_null", dup.basic.match_null);
+    }) && d.record(j, "deep", [&](const json& b) {
+        return d.field(b, "enabled", dup.deep.enabled) &&
+               d.field(b, "ignore_extension", dup.deep.ignore_extension);
+    }) && d.record(j, "tags", [&](const json& b) {
+        return d.field(b, "enabled", dup.tags.enabled) && decode_selectable(d, b, "list", dup.tags.list) &&
+               d.field(b, "open_panel", dup.tags.open_panel);
+    }) && d.record(j, "waves", [&](const json& b) {
+        return d.field(b, "enabled", dup.waves.enabled) &&
+               d.field(b, "ignore_filetype", dup.waves.ignore_filetype);
+    }) && d.record(j, "compare", [&](const json& b) {
+        return d.field(b, "enabled", dup.compare.enabled);
+    }) && d.record(j, "remove", [&](const json& b) {
+        return d.field(b, "safe", dup.remove.safe) && d.field(b, "dupes_db", dup.remove.dupes_db) &&
+               d.field(b, "remove_files", dup.remove.remove_files) &&
+               d.field(b, "delete_action", dup.remove.delete_action);
+    }) && d.record(j, "order", [&](const json& b) {
+        // The highlighted rule and the half-typed variable belong to the last session.
+        d.later([&order] {
+            order.selection.reset();
+            order.entry.clear();
+        });
+        return d.field(b, "list", order.list) && d.field(b, "column", order.column) &&
+               d.field(b, "operator", order.operator_);
+    });
 }
 
 } // namespace
@@ -224,13 +253,18 @@ std::string encode_settings(const FindPanel& find_replace, const Duplicates& dup
 
 bool decode_settings(const std::string& text, FindPanel& find_replace, Duplicates& duplicates) {
     const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return false;
+    if (j.is_discarded() || !j.is_object()) {
+        return false;
+    }
 
     OrderPanel& order = duplicates.order->panel;
     Decoder d;
-    bool ok = d.record(j, "find_replace", [&](const json& f) { return decode_find(d, f, find_replace); }) &&
-              d.record(j, "duplicates", [&](const json& f) { return decode_duplicates(d, f, duplicates, order); });
-    if (!ok) return false;
+    bool ok =
+        d.record(j, "find_replace", [&](const json& f) { return decode_find(d, f, find_replace); }) &&
+        d.record(j, "duplicates", [&](const json& f) { return decode_duplicates(d, f, duplicates, order); });
+    if (!ok) {
+        return false;
+    }
 
     std::unique_lock lock(duplicates.order->lock);
     d.commit();

@@ -2,7 +2,14 @@
 #pragma once
 
 #include "duplicates/node.h"
+#include "duplicates/order.h"
+#include "lib/database.h"
 #include "ui.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace quill {
 
@@ -14,6 +21,20 @@ struct Basic {
 
     static SelectableList default_criteria(); // "Channels", "Duration", "Filename"
     void kestrel_default();                   // the defaults with only "Filename" as criteria
+
+    // Starts the ranked query as the stage's task; `columns` is not needed by this stage.
+    void process(const Database& database, const std::set<std::string>& columns,
+                 const std::shared_ptr<SharedOrder>& order);
 };
+
+// The text of the ranked duplicate query: rows numbered within each group of equal `criteria`
+// values in rule order, those after the first returned with the group's survivor id.
+std::string ranked_query(const std::vector<std::string>& criteria, const std::vector<std::string>& order_terms,
+                         bool match_null);
+
+// Runs the ranked query on `pool`, reporting progress every 100 rows. Throws DbError.
+StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& criteria,
+                         const std::vector<std::string>& order_terms, bool match_null,
+                         const Sender<SharedText>& status, const Sender<Progress>& progress);
 
 } // namespace quill

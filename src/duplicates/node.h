@@ -6,7 +6,10 @@
 #include "lib/tunnel.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace quill {
 
@@ -15,11 +18,23 @@ struct Progress {
     uint64_t total = 0;
 };
 
+// What a stage delivers: the records it marks and, for stages that group records, the groups.
+struct StageResult {
+    RecordSet records;
+    // Row ids of each duplicate group: the survivor first, then its marked members in rank order.
+    std::vector<std::vector<uint64_t>> groups;
+    // The stage marks whole groups but one (Basic, Deep, Waveforms); false for stages whose marks
+    // are deliberate removals (Tags, Compare), which are never taken back.
+    bool grouping = false;
+};
+
+using SharedResult = std::shared_ptr<const StageResult>;
+
 struct Node {
-    std::optional<TaskHandle> task;         // present while the stage counts as running
-    AsyncTunnel<RecordSet> records{1};      // the stage's result; value = its last result
-    AsyncTunnel<SharedText> status{1};      // status line; value = the text shown
-    AsyncTunnel<Progress> progress{32};     // progress reports; value = the last one
+    std::optional<TaskHandle> task;          // present while the stage counts as running
+    AsyncTunnel<SharedResult> records{1};    // the stage's result; value = its last result
+    AsyncTunnel<SharedText> status{1};       // status line; value = the text shown
+    AsyncTunnel<Progress> progress{32};      // progress reports; value = the last one
     bool working = false;
 
     // Requests the stop of the task, if any, and forgets it.
@@ -28,6 +43,23 @@ struct Node {
         task.reset();
         working = false;
     }
+
+    // Starts `work` as the stage's task; its result is sent through `records`. A failed work
+    // writes "Task Results Error HashSet" and the error and delivers nothing.
+    void wrap_async(std::function<StageResult(std::stop_token)> work);
+
+    // Drains progress and status (keeping the latest), then receive_hashset().
+    SharedResult receive();
+
+    // The stage's result if it arrived in this frame; the node then stops working and its status
+    // reads "Found n duplicate records".
+    SharedResult receive_hashset();
+
+    // The status text shown, empty when none.
+    const std::string& status_text() const;
 };
+
+// A shared copy of `text`, as status tunnels carry it.
+SharedText share_text(std::string text);
 
 } // namespace quill

@@ -1,31 +1,50 @@
 #include "duplicates/order.h"
 
+#include "lib/database.h"
+#include "ui.h"
+
 namespace quill {
 
 const char* display_text(OrderOperator op) {
     switch (op) {
-    case OrderOperator::Largest: return "Largest";
-    case OrderOperator::Smallest: return "Smallest";
-    case OrderOperator::Contains: return "Contains";
-    case OrderOperator::DoesNotContain: return "Does NOT Contain";
-    case OrderOperator::Is: return "is";
-    case OrderOperator::IsNot: return "is NOT";
-    case OrderOperator::IsEmpty: return "Is Empty";
-    case OrderOperator::IsNotEmpty: return "Is NOT Empty";
+    case OrderOperator::Largest:
+        return "Largest";
+    case OrderOperator::Smallest:
+        return "Smallest";
+    case OrderOperator::Contains:
+        return "Contains";
+    case OrderOperator::DoesNotContain:
+        return "Does NOT Contain";
+    case OrderOperator::Is:
+        return "is";
+    case OrderOperator::IsNot:
+        return "is NOT";
+    case OrderOperator::IsEmpty:
+        return "Is Empty";
+    case OrderOperator::IsNotEmpty:
+        return "Is NOT Empty";
     }
     return "";
 }
 
 const char* variant_name(OrderOperator op) {
     switch (op) {
-    case OrderOperator::Largest: return "Largest";
-    case OrderOperator::Smallest: return "Smallest";
-    case OrderOperator::Contains: return "Contains";
-    case OrderOperator::DoesNotContain: return "DoesNotContain";
-    case OrderOperator::Is: return "Is";
-    case OrderOperator::IsNot: return "IsNot";
-    case OrderOperator::IsEmpty: return "IsEmpty";
-    case OrderOperator::IsNotEmpty: return "IsNotEmpty";
+    case OrderOperator::Largest:
+        return "Largest";
+    case OrderOperator::Smallest:
+        return "Smallest";
+    case OrderOperator::Contains:
+        return "Contains";
+    case OrderOperator::DoesNotContain:
+        return "DoesNotContain";
+    case OrderOperator::Is:
+        return "Is";
+    case OrderOperator::IsNot:
+        return "IsNot";
+    case OrderOperator::IsEmpty:
+        return "IsEmpty";
+    case OrderOperator::IsNotEmpty:
+        return "IsNotEmpty";
     }
     return "";
 }
@@ -76,6 +95,86 @@ std::vector<PreservationLogic> kestrel_order() {
         {"BWDate", O::Smallest, ""},
         {"ScannedDate", O::Smallest, ""},
     };
+}
+
+// [SECTION] Rules as SQL and as text
+
+bool takes_variable(OrderOperator op) {
+    return op == O::Contains || op == O::DoesNotContain || op == O::Is || op == O::IsNot;
+}
+
+namespace {
+
+// The variable as the inside of an SQL string literal: every single quote doubled.
+std::string literal_body(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string PreservationLogic::get_sql() const {
+    const std::string col = quote_identifier(column);
+    const std::string var = literal_body(variable);
+    switch (operator_) {
+    case O::Largest:
+        return quote_identifier(unicode_lower(column)) + " DESC";
+    case O::Smallest:
+        return quote_identifier(unicode_lower(column)) + " ASC";
+    case O::Contains:
+        return "CASE WHEN " + col + " LIKE '%" + var + "%' THEN 0 ELSE 1 END ASC";
+    case O::DoesNotContain:
+        return "CASE WHEN " + col + " LIKE '%" + var + "%' THEN 1 ELSE 0 END ASC";
+    case O::Is:
+        return "CASE WHEN " + col + " IS '" + var + "' THEN 0 ELSE 1 END ASC";
+    case O::IsNot:
+        return "CASE WHEN " + col + " IS '" + var + "' THEN 1 ELSE 0 END ASC";
+    case O::IsEmpty:
+        return "CASE WHEN " + col + " IS NOT NULL AND " + col + " != '' THEN 1 ELSE 0 END ASC";
+    case O::IsNotEmpty:
+        return "CASE WHEN " + col + " IS NOT NULL AND " + col + " != '' THEN 0 ELSE 1 END ASC";
+    }
+    return {};
+}
+
+std::string PreservationLogic::get_friendly() const {
+    switch (operator_) {
+    case O::Largest:
+        return "Largest " + column;
+    case O::Smallest:
+        return "Smallest " + column;
+    case O::Contains:
+        return column + " contains '" + variable + "'";
+    case O::DoesNotContain:
+        return column + " does NOT contain '" + variable + "'";
+    case O::Is:
+        return column + " is '" + variable + "'";
+    case O::IsNot:
+        return column + " is NOT '" + variable + "'";
+    case O::IsEmpty:
+        return column + " is empty";
+    case O::IsNotEmpty:
+        return column + " is NOT empty";
+    }
+    return {};
+}
+
+std::set<std::string> OrderPanel::get_columns() const {
+    std::set<std::string> out;
+    for (const auto& rule : list) out.insert(rule.column);
+    return out;
+}
+
+std::vector<std::string> OrderPanel::get_sql() const {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& rule : list) out.push_back(rule.get_sql());
+    return out;
 }
 
 } // namespace quill

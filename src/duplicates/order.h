@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -24,7 +25,16 @@ struct PreservationLogic {
     std::string variable; // compared with by Contains, DoesNotContain, Is and IsNot
 
     bool operator==(const PreservationLogic&) const = default;
+
+    // The rule as an ORDER BY term that sorts preferred records first; the column is a quoted
+    // identifier and the variable a literal with doubled single quotes.
+    std::string get_sql() const;
+    // The rule as the user reads it, e.g. "Pathname contains 'LIBRARY'".
+    std::string get_friendly() const;
 };
+
+// True for the operators that compare with `variable`.
+bool takes_variable(OrderOperator op);
 
 std::vector<PreservationLogic> default_order(); // the 12 standard rules
 std::vector<PreservationLogic> kestrel_order(); // the 22 rules of the Kestrel preset
@@ -37,6 +47,11 @@ struct OrderPanel {
     OrderOperator operator_ = OrderOperator::Contains;
 
     void kestrel_default() { list = kestrel_order(); }
+
+    // The columns the rules name, as a set.
+    std::set<std::string> get_columns() const;
+    // The ORDER BY terms of every rule in priority order.
+    std::vector<std::string> get_sql() const;
 };
 
 // The rule list shared between the interface (writes) and search tasks (reads).

@@ -1,6 +1,7 @@
 // Removal stage: its options, and the node whose result value is the marked set.
 #pragma once
 
+#include "duplicates/marked.h"
 #include "duplicates/node.h"
 
 #include <array>
@@ -13,7 +14,8 @@ const char* display_text(Delete d);  // "Move to Trash", "Permanently Delete"
 const char* variant_name(Delete d);  // persisted name: "Trash", "Permanent"
 
 struct Remove {
-    Node node;                    // node.records.value is the marked set
+    Node node;                    // the removal task's state; its result is the set it removed
+    MarkedSet marked;             // every record marked for removal in this run
     bool pending_removal = false; // "Search and Remove" waits for the search to finish
     bool idle = false;            // no node had a task when the action row was last drawn
     bool safe = true;             // delete from a "_thinned" copy, not the open database

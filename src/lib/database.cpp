@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 namespace quill {
@@ -41,7 +42,9 @@ constexpr int progress_steps = 4000;
 // Runs on the thread that steps the statement, which is the thread of the task that leased the
 // connection, so the thread's current stop token is the right one. Non-zero interrupts the
 // statement (SQLITE_INTERRUPT, "interrupted").
-int stop_requested_handler(void*) { return current_stop_token().stop_requested() ? 1 : 0; }
+int stop_requested_handler(void* /*unused*/) {
+    return current_stop_token().stop_requested() ? 1 : 0;
+}
 
 // The address handed to sqlite3_open_v2. Debian's (and Homebrew's) SQLite is built with
 // SQLITE_USE_URI=1, which reads a name starting with "file:" as a URI even without
@@ -54,8 +57,8 @@ std::string connection_address(const std::string& path) {
 
 std::unique_ptr<SQLite::Database> open_connection(const std::string& address) {
     // READWRITE only: never create a missing file, never interpret URIs. SQLiteCpp adds no flags.
-    auto db = std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE,
-                                                 ConnectionPool::busy_timeout_ms);
+    auto db =
+        std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE, ConnectionPool::busy_timeout_ms);
     sqlite3* h = db->getHandle();
     // Double-quoted string literals off, so a misspelt quoted column is an error ("no such
     // column"), never a silent text constant. These are connection settings, not file settings.
@@ -107,16 +110,17 @@ std::shared_ptr<ConnectionPool> ConnectionPool::open(const std::string& path) {
     return std::shared_ptr<ConnectionPool>(new ConnectionPool(std::move(impl)));
 }
 
-const std::string& ConnectionPool::path() const { return impl_->path; }
+const std::string& ConnectionPool::path() const {
+    return impl_->path;
+}
 
 ConnectionPool::Lease ConnectionPool::acquire() {
     Impl& p = *impl_;
     {
         std::unique_lock lock(p.mutex);
         // A stopped task gives up waiting, as it would give up a query.
-        bool ready = p.available.wait(lock, current_stop_token(), [&] {
-            return !p.idle.empty() || p.opened < max_connections;
-        });
+        bool ready = p.available.wait(lock, current_stop_token(),
+                                      [&] { return !p.idle.empty() || p.opened < max_connections; });
         if (!ready) throw DbError("interrupted");
         if (!p.idle.empty()) {
             auto db = std::move(p.idle.back());
@@ -141,7 +145,7 @@ ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<SQLite::Datab
     : pool_(pool), db_(std::move(db)) {}
 
 ConnectionPool::Lease::~Lease() {
-    if (!db_ || !pool_) return; // moved from
+    if (!db_ || pool_ == nullptr) return; // moved from
     // A connection goes back clean: a transaction its user left open is rolled back, so the
     // next user does not inherit it and no lock stays held on the file.
     if (sqlite3_get_autocommit(db_->getHandle()) == 0)
@@ -260,8 +264,7 @@ std::optional<Database> Database::open() {
     if (!chosen) return std::nullopt;
     const std::string& path = *chosen;
     static constexpr std::string_view ending = ".sqlite";
-    if (path.size() < ending.size() ||
-        path.compare(path.size() - ending.size(), ending.size(), ending) != 0)
+    if (path.size() < ending.size() || path.compare(path.size() - ending.size(), ending.size(), ending) != 0)
         return std::nullopt;
     write_line(stdout, "Opening Database " + path + "\n");
     return init(path);

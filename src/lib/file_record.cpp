@@ -40,8 +40,7 @@ FileRecord FileRecord::from_row(const SQLite::Statement& row) {
     if (!id.isInteger()) throw SQLite::Exception("the row id of a record is not an integer");
     const int64_t value = id.getInt64();
     if (value < 0 || value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        throw SQLite::Exception("the row id " + std::to_string(value) +
-                                " is not an unsigned 32-bit integer");
+        throw SQLite::Exception("the row id " + std::to_string(value) + " is not an unsigned 32-bit integer");
     record.id = static_cast<uint64_t>(value);
     record.filename = required_text(row, 1, "file name");
     auto duration = read_text(row.getColumn(2));

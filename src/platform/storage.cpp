@@ -58,7 +58,9 @@ Storage Storage::load(const std::filesystem::path& file) {
     return storage;
 }
 
-Storage Storage::load_default() { return load(data_folder() / storage_file_name); }
+Storage Storage::load_default() {
+    return load(data_folder() / storage_file_name);
+}
 
 std::optional<std::string> Storage::get(const std::string& key) const {
     auto it = values_.find(key);
@@ -66,7 +68,9 @@ std::optional<std::string> Storage::get(const std::string& key) const {
     return it->second;
 }
 
-void Storage::set(const std::string& key, std::string text) { values_[key] = std::move(text); }
+void Storage::set(const std::string& key, std::string text) {
+    values_[key] = std::move(text);
+}
 
 bool Storage::flush() const {
     auto fail = [this](const std::string& what) {
@@ -77,7 +81,8 @@ bool Storage::flush() const {
     std::string text;
     try {
         nlohmann::json json = nlohmann::json::object();
-        for (const auto& [key, value] : values_) json[key] = value;
+        for (const auto& [key, value] : values_)
+            json[key] = value;
         // Invalid UTF-8 in a stored text must not cost the user every other setting.
         text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     } catch (const std::exception& e) {

@@ -55,7 +55,8 @@ SpawnResult run_dialog(const std::vector<std::string>& args, std::stop_token sto
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
 
     std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = 0;
@@ -81,8 +82,10 @@ SpawnResult run_dialog(const std::vector<std::string>& args, std::stop_token sto
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR) eof = true;
+        if (n > 0)
+            result.output.append(buffer, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            eof = true;
     }
     ::close(pipe_fds[0]);
 

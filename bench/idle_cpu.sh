@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Idle CPU of the real window: opens a generated library through the file dialog under Xvfb,
+# leaves the window alone, and reports the program's CPU time over a sampling period as a
+# percentage of one core (the goal is below 2 %). Xvfb renders in software, so this is an upper
+# bound for a machine with a GPU.
+#
+# Usage: idle_cpu.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY [SECONDS (default 10)]
+set -euo pipefail
+
+QUILLMATE=$(realpath "$1")
+GEN_LIBRARY=$(realpath "$2")
+SECONDS_TO_SAMPLE=${3:-10}
+source "$(dirname "$(realpath "$0")")/../tests/gui/common.sh"
+
+WORK=$(mktemp -d)
+APP_PID=""
+XVFB_PID=""
+cleanup() {
+    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
+    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+gui_environment "$WORK"
+gui_start_xvfb "$WORK"
+LIBRARY="$WORK/library/Idle Library.sqlite"
+mkdir -p "$(dirname "$LIBRARY")"
+"$GEN_LIBRARY" --rows 5000 --quiet "$LIBRARY"
+
+GUI_STDERR="$WORK/err"
+(cd "$WORK" && exec "$QUILLMATE" >"$WORK/out" 2>"$WORK/err") &
+APP_PID=$!
+gui_wait 30 gui_window_up || gui_fail "no window; stderr: $(cat "$WORK/err")"
+WINDOW=$(gui_find_window)
+sleep 1
+
+# cpu_ticks: user + system clock ticks of Quillmate so far (fields 14 and 15 of /proc/PID/stat;
+# the name field is "(quillmate)" without spaces, so plain field splitting holds).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$APP_PID/stat"; }
+
+# sample LABEL: CPU use over SECONDS_TO_SAMPLE, as a percentage of one core.
+sample() {
+    local hz before after
+    hz=$(getconf CLK_TCK)
+    before=$(cpu_ticks)
+    sleep "$SECONDS_TO_SAMPLE"
+    after=$(cpu_ticks)
+    awk -v t=$((after - before)) -v hz="$hz" -v s="$SECONDS_TO_SAMPLE" -v label="$1" \
+        'BEGIN { printf "%-24s %5.2f %% of one core (%d ticks in %d s)\n", label, 100 * t / hz / s, t, s }'
+}
+
+xdotool mousemove 1200 1000
+sleep 2
+sample "idle, no library:"
+
+gui_open_library "$WINDOW" "$LIBRARY"
+gui_wait 20 grep -qxF "Opening Database $LIBRARY" "$WORK/out" || gui_fail "the library did not open"
+xdotool mousemove 1200 1000
+sleep 3 # the open task and the file-type query finish
+sample "idle, library open:"
+
+gui_quit "$WINDOW"
+gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"

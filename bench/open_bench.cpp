@@ -1,0 +1,215 @@
+// open_bench: how long quill::Database::init takes on a large library, against the sqlite3 shell
+// doing the same queries (see bench/README.md).
+//
+// Usage:
+//   open_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
+//
+//   LIBRARY.sqlite   the library to open; without it a library of --rows rows (default 1000000)
+//                    is generated with gen_library into a temporary folder and removed afterwards
+//   --runs R         timed runs of each side (default 5); the medians are compared
+//   --gen PATH       gen_library (default: ../tools/gen_library beside this program)
+//   --sqlite3 PATH   the sqlite3 shell (default: sqlite3 from PATH)
+//
+// Both sides run warm: the file is read once before timing and each side runs once untimed.
+// Runs alternate (init, shell, init, shell, ...) so that drift of the machine hits both alike.
+//   (a) quill: Database::init(path) until it returns the Database. The extension query it starts
+//       runs on afterwards; the bench waits for its delivery and for the pool to close, untimed,
+//       so it never overlaps the next run.
+//   (b) shell: `sqlite3 LIBRARY "SELECT COUNT(*) FROM wavlibmetadata; PRAGMA
+//       table_info(wavlibmetadata);"` as a child process (output to /dev/null), start to exit.
+// Output: one line per run (wall and CPU time), then the medians, the CPU-time ratio (steadier on a
+// busy machine) and last "ratio quill/sqlite3 = X.XX (target <= 1.20)" of the wall-clock medians.
+// Exit code 0 when it measured (whatever the ratio), 1 when something failed.
+#include "lib/database.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs argv without a shell, standard output and error to /dev/null; returns the exit code.
+int run(const std::vector<std::string>& argv, bool quiet) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CPU time (user + system) of this thread, and of the waited-for children, in milliseconds.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+double children_cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+struct Sample {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One timed init; waits (untimed) for the extension list and for every connection to close.
+Sample time_init(const std::string& path, uint64_t& size) {
+    const double cpu_start = thread_cpu_ms();
+    const auto start = Clock::now();
+    std::optional<quill::Database> db = quill::Database::init(path);
+    const Sample elapsed{ms_since(start), thread_cpu_ms() - cpu_start};
+    size = db->size;
+    const auto deadline = Clock::now() + std::chrono::minutes(5);
+    while (!db->extensions.recv2()) {
+        if (Clock::now() > deadline) throw std::runtime_error("the extension list never arrived");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::weak_ptr<quill::ConnectionPool> pool = db->pool;
+    db.reset();
+    while (!pool.expired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return elapsed;
+}
+
+Sample time_shell(const std::string& sqlite3, const std::string& path) {
+    const double cpu_start = children_cpu_ms();
+    const auto start = Clock::now();
+    const int rc =
+        run({sqlite3, path, "SELECT COUNT(*) FROM wavlibmetadata; PRAGMA table_info(wavlibmetadata);"}, true);
+    const Sample elapsed{ms_since(start), children_cpu_ms() - cpu_start};
+    if (rc != 0) throw std::runtime_error("sqlite3 failed with exit code " + std::to_string(rc));
+    return elapsed;
+}
+
+void warm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint64_t rows = 1000000;
+    int runs = 5;
+    std::string gen = (fs::path(argv[0]).parent_path() / ".." / "tools" / "gen_library").string();
+    std::string sqlite3 = "sqlite3";
+    std::string library;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rows" && i + 1 < argc)
+            rows = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--gen" && i + 1 < argc)
+            gen = argv[++i];
+        else if (a == "--sqlite3" && i + 1 < argc)
+            sqlite3 = argv[++i];
+        else if (!a.empty() && a[0] != '-')
+            library = a;
+        else {
+            std::fprintf(stderr, "usage: open_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] "
+                                 "[LIBRARY.sqlite]\n");
+            return 1;
+        }
+    }
+
+    fs::path temp;
+    try {
+        if (library.empty()) {
+            std::string pattern = (fs::temp_directory_path() / "quill-open-bench-XXXXXX").string();
+            if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+            temp = pattern;
+            library = (temp / "bench library.sqlite").string();
+            std::printf("generating %llu rows with %s\n", static_cast<unsigned long long>(rows), gen.c_str());
+            std::fflush(stdout);
+            if (run({gen, "--rows", std::to_string(rows), "--seed", "1", library}, false) != 0)
+                throw std::runtime_error("gen_library failed");
+        }
+        std::printf("library: %s (%.1f MB)\n", library.c_str(),
+                    static_cast<double>(fs::file_size(library)) / 1e6);
+
+        warm(library);
+        uint64_t size = 0;
+        (void)time_init(library, size);
+        (void)time_shell(sqlite3, library);
+
+        std::vector<double> quill_ms, shell_ms, quill_cpu, shell_cpu;
+        for (int i = 0; i < runs; ++i) {
+            const Sample q = time_init(library, size);
+            const Sample s = time_shell(sqlite3, library);
+            quill_ms.push_back(q.wall_ms);
+            quill_cpu.push_back(q.cpu_ms);
+            shell_ms.push_back(s.wall_ms);
+            shell_cpu.push_back(s.cpu_ms);
+            std::printf("run %d: quill init %.1f ms (cpu %.1f), sqlite3 shell %.1f ms (cpu %.1f)\n", i + 1,
+                        q.wall_ms, q.cpu_ms, s.wall_ms, s.cpu_ms);
+            std::fflush(stdout);
+        }
+        const double q = median(quill_ms), s = median(shell_ms);
+        std::printf("rows: %llu\n", static_cast<unsigned long long>(size));
+        std::printf("median quill init: %.1f ms (cpu %.1f ms)\n", q, median(quill_cpu));
+        std::printf("median sqlite3 shell: %.1f ms (cpu %.1f ms)\n", s, median(shell_cpu));
+        std::printf("cpu ratio quill/sqlite3 = %.2f\n", median(quill_cpu) / median(shell_cpu));
+        std::printf("ratio quill/sqlite3 = %.2f (target <= 1.20)\n", q / s);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "open_bench: %s\n", e.what());
+        if (!temp.empty()) fs::remove_all(temp);
+        quill::shutdown_tasks();
+        return 1;
+    }
+    if (!temp.empty()) fs::remove_all(temp);
+    quill::shutdown_tasks();
+    return 0;
+}

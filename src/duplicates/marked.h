@@ -1,0 +1,44 @@
+// The marked set: every record some stage marked for removal, one per row id.
+#pragma once
+
+#include "duplicates/node.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quill {
+
+class MarkedSet {
+public:
+    // Adds a stage's records (a row already marked is not added again) and remembers its groups.
+    void unite(const StageResult& result);
+
+    // Makes sure every remembered group keeps a member that no stage marked: where all members
+    // ended up marked, the best-ranked member marked only by grouping stages is unmarked again.
+    // Returns the records unmarked this way, in group order.
+    std::vector<FileRecord> keep_one_per_group();
+
+    // unite() of each result, then keep_one_per_group(), writing one line to standard output for
+    // every record kept.
+    void unite_all(const std::vector<SharedResult>& results);
+
+    void clear() { *this = MarkedSet{}; }
+    size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    bool contains(uint64_t id) const { return records_.count(id) != 0; }
+
+    // The marked records, in no particular order.
+    std::vector<FileRecord> records() const;
+    std::vector<uint64_t> ids() const;
+
+private:
+    struct Entry {
+        FileRecord record;
+        bool deliberate = false; // marked by a stage that does not group (never unmarked)
+    };
+    std::unordered_map<uint64_t, Entry> records_;
+    std::vector<std::vector<uint64_t>> groups_;
+};
+
+} // namespace quill

@@ -1,0 +1,54 @@
+#include "duplicates/node.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace quill {
+
+SharedText share_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+void Node::wrap_async(std::function<StageResult(std::stop_token)> work) {
+    Sender<SharedResult> out = records.sender();
+    working = true;
+    task = spawn([out, work = std::move(work)](std::stop_token stop) {
+        SharedResult result;
+        try {
+            result = std::make_shared<const StageResult>(work(stop));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Task Results Error HashSet: %s\n", e.what());
+            std::fflush(stderr);
+            return;
+        }
+        // An aborted stage delivers nothing, even when its work finished just before the abort.
+        if (stop.stop_requested()) return;
+        if (!out.send(std::move(result))) {
+            std::fputs("Failed to send db\n", stderr);
+            std::fflush(stderr);
+        }
+    });
+}
+
+SharedResult Node::receive() {
+    progress.recv_latest();
+    status.recv_latest();
+    return receive_hashset();
+}
+
+SharedResult Node::receive_hashset() {
+    auto got = records.recv();
+    if (!got) return nullptr;
+    records.value = *got;
+    task.reset();
+    working = false;
+    progress.value = Progress{};
+    size_t n = *got ? (*got)->records.size() : 0;
+    status.value = share_text("Found " + std::to_string(n) + " duplicate records");
+    return *got;
+}
+
+const std::string& Node::status_text() const {
+    static const std::string empty;
+    return status.value ? *status.value : empty;
+}
+
+} // namespace quill

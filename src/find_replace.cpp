@@ -1,0 +1,243 @@
+// Find and replace: statements, the count, the replacement, and the panel's state changes.
+//
+// [SECTION] Diagnostics
+// [SECTION] Statements
+// [SECTION] Count and replacement
+// [SECTION] Tasks
+// [SECTION] Panel state
+#include "find_replace.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <utility>
+
+namespace quill {
+
+// [SECTION] Diagnostics
+
+namespace {
+
+// One line per call, flushed, so lines of concurrent tasks never interleave.
+void write_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// A quoted "rowid" (or "oid", "_rowid_") names the row id when the table has no column of that
+// name, so a hand-edited setting could make a replacement renumber rows. Library tables have no
+// such column; refuse the names outright.
+void refuse_rowid_alias(const std::string& column) {
+    std::string lower = column;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "rowid" || lower == "oid" || lower == "_rowid_") throw DbError("no such column: " + column);
+}
+
+} // namespace
+
+// [SECTION] Statements
+
+FindOptions options_of(const FindPanel& panel) {
+    return FindOptions{panel.find,  panel.replace,       panel.column, panel.search_replace_path,
+                       panel.dirty, panel.case_sensitive};
+}
+
+std::string target_column(const FindOptions& o) {
+    return o.search_replace_path ? "FilePath" : o.column;
+}
+
+std::string match_pattern(const FindOptions& o) {
+    return o.case_sensitive ? "*" + o.find + "*" : "%" + o.find + "%";
+}
+
+namespace {
+
+const char* match_operator(const FindOptions& o) {
+    return o.case_sensitive ? " GLOB " : " LIKE ";
+}
+
+// Rewrites `column` of `table` where it matches ?3 and REPLACE really changes it. A NULL never
+// matches, and REPLACE of a text is never NULL, so IS NOT compares two values here.
+std::string update_statement(const std::string& table, const std::string& column, const FindOptions& o,
+                             bool mark_dirty) {
+    const std::string col = quote_identifier(column);
+    const std::string replaced = "REPLACE(" + col + ", ?1, ?2)";
+    std::string sql = "UPDATE " + table + " SET " + col + " = " + replaced;
+    if (mark_dirty) sql += ", \"_Dirty\" = 1";
+    sql += " WHERE " + col + match_operator(o) + "?3 AND " + replaced + " IS NOT " + col;
+    return sql;
+}
+
+} // namespace
+
+std::string count_statement(const FindOptions& o) {
+    return "SELECT COUNT(rowid) FROM wavlibmetadata WHERE " + quote_identifier(target_column(o)) +
+           match_operator(o) + "?1";
+}
+
+std::vector<std::string> replace_statements(const FindOptions& o) {
+    if (!o.search_replace_path) return {update_statement("wavlibmetadata", o.column, o, o.dirty)};
+    return {
+        update_statement("wavlibmetadata", "FilePath", o, false),
+        update_statement("wavlibmetadata", "Filename", o, false),
+        update_statement("wavlibmetadata", "Pathname", o, false),
+        update_statement("wavlibrdb_Pathname", "Pathname", o, false),
+    };
+}
+
+// [SECTION] Count and replacement
+
+uint64_t count_records(ConnectionPool& pool, const FindOptions& o) {
+    try {
+        refuse_rowid_alias(target_column(o));
+        auto db = pool.acquire();
+        SQLite::Statement q(*db, count_statement(o));
+        q.bind(1, match_pattern(o));
+        if (!q.executeStep()) throw DbError("no row");
+        return static_cast<uint64_t>(q.getColumn(0).getInt64());
+    } catch (const std::exception& e) {
+        throw DbError(std::string("Failed to count records: ") + e.what());
+    }
+}
+
+uint64_t replace_records(ConnectionPool& pool, const FindOptions& o) {
+    write_line(stdout, "inside replace async\n");
+    const std::vector<std::string> statements = replace_statements(o);
+    const std::string pattern = match_pattern(o);
+    // Statements on wavlibmetadata come first; the last "FilePath" statement is on the side table.
+    const size_t metadata_statements = o.search_replace_path ? 3 : 1;
+    try {
+        refuse_rowid_alias(target_column(o));
+        auto db = pool.acquire();
+        // IMMEDIATE takes the write lock up front (waiting out the busy timeout), so the
+        // statements never fail half-way for a lock another connection holds.
+        SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+        uint64_t changed = 0;
+        for (size_t i = 0; i < statements.size(); ++i) {
+            write_line(stdout, statements[i] + "\n");
+            SQLite::Statement q(*db, statements[i]);
+            q.bind(1, o.find);
+            q.bind(2, o.replace);
+            q.bind(3, pattern);
+            const auto rows = static_cast<uint64_t>(q.exec());
+            write_line(stdout, std::to_string(rows) + " rows changed\n");
+            if (i < metadata_statements) changed = std::max(changed, rows);
+        }
+        tx.commit();
+        return changed;
+    } catch (const std::exception& e) {
+        // The transaction (or the lease, if it never began) has rolled back: nothing was applied.
+        write_line(stderr, std::string("Failed to replace records, nothing was changed: ") + e.what() + "\n");
+        return 0;
+    }
+}
+
+// [SECTION] Tasks
+
+TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o, Sender<uint64_t> count) {
+    return spawn([pool = std::move(pool), o = std::move(o), count = std::move(count)](std::stop_token stop) {
+        write_line(stdout, "Inside Find Async\n");
+        uint64_t n = 0;
+        try {
+            n = count_records(*pool, o);
+        } catch (const std::exception& e) {
+            // A count stopped on purpose is not a failure worth a line.
+            if (!stop.stop_requested()) write_line(stderr, std::string(e.what()) + "\n");
+            return;
+        }
+        // Each tunnel carries one count (the panel makes a fresh one per count), so this never
+        // waits; it fails only when the panel has moved on, and the count is then stale.
+        count.try_send(n);
+    });
+}
+
+TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
+                                 Sender<uint64_t> replaced) {
+    return spawn([pool = std::move(pool), o = std::move(o), replaced = std::move(replaced)](std::stop_token) {
+        replaced.try_send(replace_records(*pool, o));
+    });
+}
+
+// [SECTION] Panel state
+
+namespace {
+
+// Stops a count whose number would never be shown and closes its tunnel.
+void drop_count(FindPanel& p) {
+    if (p.find_task) p.find_task->abort();
+    p.find_task.reset();
+    p.count_tunnel = AsyncTunnel<uint64_t>(1);
+}
+
+// Forgets a replacement's outcome. The replacement itself goes on: it was confirmed, and it
+// commits or rolls back as a whole.
+void drop_replacement(FindPanel& p) {
+    p.replace_task.reset();
+    p.replaced.reset();
+    p.replaced_tunnel = AsyncTunnel<uint64_t>(1);
+}
+
+} // namespace
+
+void clear_result(FindPanel& p) {
+    p.show_found = false;
+    p.found = 0;
+    drop_count(p);
+    drop_replacement(p);
+}
+
+void poll_tasks(FindPanel& p) {
+    // finished() is read before the tunnel: a task sends before it finishes, so a task seen
+    // finished with an empty tunnel really ended without a value.
+    const bool count_ended = p.find_task && p.find_task->finished();
+    if (auto n = p.count_tunnel.recv()) {
+        p.found = *n;
+        p.find_task.reset();
+    } else if (count_ended) {
+        // The count failed (its line is on standard error): back to idle rather than showing a
+        // count of 0 that was never made.
+        p.find_task.reset();
+        p.show_found = false;
+        p.found = 0;
+    }
+    const bool replace_ended = p.replace_task && p.replace_task->finished();
+    if (auto n = p.replaced_tunnel.recv()) {
+        p.replaced = *n;
+        p.replace_task.reset();
+    } else if (replace_ended) {
+        p.replace_task.reset();
+    }
+}
+
+void check_edits(FindPanel& p) {
+    const std::string target = target_column(options_of(p));
+    if (p.find == p.find_buf && p.replace == p.replace_buf && p.search_replace_path == p.path_buf &&
+        target == p.target_buf && p.case_sensitive == p.case_buf)
+        return;
+    clear_result(p);
+    p.find_buf = p.find;
+    p.replace_buf = p.replace;
+    p.path_buf = p.search_replace_path;
+    p.target_buf = target;
+    p.case_buf = p.case_sensitive;
+}
+
+void start_count(FindPanel& p, const Database& db) {
+    p.show_found = true;
+    drop_count(p);
+    drop_replacement(p);
+    p.find_task = start_find_records(db.pool, options_of(p), p.count_tunnel.sender());
+}
+
+void start_replace(FindPanel& p, const Database& db) {
+    p.show_found = false;
+    drop_count(p);
+    drop_replacement(p);
+    p.replace_task = start_replace_records(db.pool, options_of(p), p.replaced_tunnel.sender());
+}
+
+} // namespace quill

@@ -1,0 +1,105 @@
+#include "lib/records.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quill {
+
+namespace {
+
+void write_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+SharedText shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// "DELETE ... WHERE rowid IN (?, ?, ...)" with `count` placeholders.
+std::string delete_statement(size_t count) {
+    std::string sql = "DELETE FROM wavlibmetadata WHERE rowid IN (";
+    sql.reserve(sql.size() + count * 3 + 1);
+    for (size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    return sql;
+}
+
+} // namespace
+
+std::shared_ptr<ConnectionPool> get_pool(const Database& db) { return ConnectionPool::open(db.path); }
+
+void fetch(const Database& db, const std::string& query,
+           const std::function<void(const SQLite::Statement&)>& each_row) {
+    auto pool = get_pool(db);
+    try {
+        auto conn = pool->acquire();
+        SQLite::Statement q(*conn, query);
+        while (q.executeStep()) each_row(q);
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e.what());
+    }
+}
+
+RecordSet fetch_filerecords(const Database& db, const std::string& query) {
+    RecordSet records;
+    fetch(db, query, [&](const SQLite::Statement& row) { records.insert(FileRecord::from_row(row)); });
+    return records;
+}
+
+RecordSet fetch_all_filerecords(const Database& db) {
+    write_line(stdout, "Gathering all records from database\n");
+    return fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata");
+}
+
+std::string hashset_to_query_string(const std::set<std::string>& columns) {
+    std::string out = "rowid, filename, duration, filepath";
+    for (const auto& name : columns) {
+        std::string quoted = quote_identifier(name);
+        out += ", CAST(" + quoted + " AS TEXT) AS " + quoted;
+    }
+    write_line(stdout, out + "\n");
+    return out;
+}
+
+void delete_file_records(const Database& db, const std::vector<uint64_t>& ids, const Sender<Progress>& progress,
+                         const Sender<SharedText>& status) {
+    if (ids.empty()) return;
+    const uint64_t total = ids.size();
+    uint64_t processed = 0;
+    const std::stop_token stop = current_stop_token();
+    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
+        if (stop.stop_requested()) return;
+        const size_t count = std::min(delete_batch_size, ids.size() - start);
+        try {
+            auto conn = db.pool->acquire();
+            SQLite::Statement del(*conn, delete_statement(count));
+            for (size_t i = 0; i < count; ++i)
+                del.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+            int deleted = del.exec();
+            write_line(stdout, "Deleted " + std::to_string(deleted) + " records\n");
+        } catch (const std::exception& e) {
+            write_line(stderr, std::string("Failed to delete records: ") + e.what() + "\n");
+        }
+        processed = std::min<uint64_t>(processed + count, total);
+        (void)progress.send(Progress{processed, total});
+        (void)status.send(shared("Processed " + std::to_string(processed) + " / " + std::to_string(total)));
+    }
+    if (stop.stop_requested()) return;
+    (void)status.send(shared("Cleaning Up Database"));
+    try {
+        auto conn = db.pool->acquire();
+        conn->exec("VACUUM");
+    } catch (const std::exception&) {
+        // A file that cannot be compacted is still correct; the caller learns nothing more from it.
+    }
+    write_line(stdout, "VACUUM done inside delete function\n");
+}
+
+void delete_file_records(const Database& db, const RecordSet& records, const Sender<Progress>& progress,
+                         const Sender<SharedText>& status) {
+    std::vector<uint64_t> ids;
+    ids.reserve(records.size());
+    for (const auto& r : records) ids.push_back(r.id);
+    delete_file_records(db, ids, progress, status);
+}
+
+} // namespace quill

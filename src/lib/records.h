@@ -1,0 +1,50 @@
+// Record queries and batched deletion, run inside background tasks.
+#pragma once
+
+#include "duplicates/node.h"
+#include "lib/database.h"
+#include "lib/file_record.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quill {
+
+// Ids per DELETE statement: far below SQLite's bound-parameter limit, few statements per removal.
+constexpr size_t delete_batch_size = 12321;
+
+// A new pool on the handle's path, independent of its own pool. Throws DbError.
+std::shared_ptr<ConnectionPool> get_pool(const Database& db);
+
+// Runs `query` on a pool of its own (closed again on return) and hands every row to `each_row`.
+// Throws DbError when the pool cannot open or the query fails.
+void fetch(const Database& db, const std::string& query,
+           const std::function<void(const SQLite::Statement&)>& each_row);
+
+// One bare FileRecord per row of `query` (columns 0..3: rowid, filename, duration, filepath).
+RecordSet fetch_filerecords(const Database& db, const std::string& query);
+
+// Every row of wavlibmetadata as a bare record.
+RecordSet fetch_all_filerecords(const Database& db);
+
+// "rowid, filename, duration, filepath, " and each column cast to text under its own name.
+std::string hashset_to_query_string(const std::set<std::string>& columns);
+
+// Deletes the rows of `ids` from wavlibmetadata in batches of delete_batch_size, each its own
+// statement, then compacts the file once. Reports progress and status on the senders (a gone
+// receiver is ignored). A failed batch is reported and skipped. Stops early, before the
+// compaction, when the running task's stop is requested.
+void delete_file_records(const Database& db, const std::vector<uint64_t>& ids, const Sender<Progress>& progress,
+                         const Sender<SharedText>& status);
+
+// The same for a set of records, in the set's order.
+void delete_file_records(const Database& db, const RecordSet& records, const Sender<Progress>& progress,
+                         const Sender<SharedText>& status);
+
+} // namespace quill

@@ -1,0 +1,88 @@
+// NSOpenPanel must run on the main thread; the calling task waits for it without blocking the
+// interface, since the main thread keeps running its event loop while the panel is up.
+#include "platform/file_dialog.h"
+
+#import <AppKit/AppKit.h>
+#import <UniformTypeIdentifiers/UniformTypeIdentifiers.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace quill::platform {
+
+namespace {
+
+std::mutex g_test_mutex;
+FileDialogFn g_test_dialog;
+
+struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<std::string> path;
+    NSOpenPanel* panel = nil;
+};
+
+} // namespace
+
+std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop_token stop) {
+    FileDialogFn test_dialog;
+    {
+        std::lock_guard lock(g_test_mutex);
+        test_dialog = g_test_dialog;
+    }
+    if (test_dialog) return test_dialog(request);
+
+    auto outcome = std::make_shared<Outcome>();
+    FileDialogRequest copy = request;
+    dispatch_async(dispatch_get_main_queue(), ^{
+      @autoreleasepool {
+          NSOpenPanel* panel = [NSOpenPanel openPanel];
+          panel.canChooseFiles = YES;
+          panel.canChooseDirectories = NO;
+          panel.allowsMultipleSelection = NO;
+          NSMutableArray<UTType*>* types = [NSMutableArray array];
+          for (const auto& ext : copy.extensions) {
+              UTType* type = [UTType typeWithFilenameExtension:@(ext.c_str())];
+              if (type) [types addObject:type];
+          }
+          if (types.count > 0) panel.allowedContentTypes = types;
+          if (copy.start_folder)
+              panel.directoryURL = [NSURL fileURLWithPath:@(copy.start_folder->c_str()) isDirectory:YES];
+          {
+              std::lock_guard lock(outcome->mutex);
+              outcome->panel = panel;
+          }
+          NSModalResponse response = [panel runModal];
+          std::lock_guard lock(outcome->mutex);
+          if (response == NSModalResponseOK && panel.URL)
+              outcome->path = std::string(panel.URL.fileSystemRepresentation);
+          outcome->panel = nil;
+          outcome->done = true;
+          outcome->done_cv.notify_all();
+      }
+    });
+
+    std::unique_lock lock(outcome->mutex);
+    while (!outcome->done) {
+        if (stop.stop_requested()) {
+            NSOpenPanel* panel = outcome->panel;
+            if (panel)
+                dispatch_async(dispatch_get_main_queue(), ^{
+                  [panel cancel:nil];
+                });
+            return std::nullopt;
+        }
+        outcome->done_cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return outcome->path;
+}
+
+void set_file_dialog_for_tests(FileDialogFn fn) {
+    std::lock_guard lock(g_test_mutex);
+    g_test_dialog = std::move(fn);
+}
+
+} // namespace quill::platform

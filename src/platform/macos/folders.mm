@@ -1,0 +1,29 @@
+#include "platform/folders.h"
+
+#import <Foundation/Foundation.h>
+
+#include <cstdlib>
+
+namespace quill::platform {
+
+std::optional<std::filesystem::path> home_folder() {
+    @autoreleasepool {
+        NSString* home = NSHomeDirectory();
+        if (home.length == 0) return std::nullopt;
+        return std::filesystem::path(home.fileSystemRepresentation);
+    }
+}
+
+std::filesystem::path data_folder() {
+    if (const char* dir = std::getenv("QUILLMATE_DATA_DIR"); dir && *dir) return dir;
+    @autoreleasepool {
+        NSArray<NSURL*>* urls = [NSFileManager.defaultManager URLsForDirectory:NSApplicationSupportDirectory
+                                                                     inDomains:NSUserDomainMask];
+        if (urls.count > 0)
+            return std::filesystem::path(urls.firstObject.fileSystemRepresentation) / "Quillmate";
+    }
+    if (auto home = home_folder()) return *home / "Library" / "Application Support" / "Quillmate";
+    return std::filesystem::current_path() / ".quillmate";
+}
+
+} // namespace quill::platform

@@ -1,0 +1,99 @@
+#include "shell/fonts.h"
+
+#include "ui_view.h"
+
+#include <fontconfig/fontconfig.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace quill::shell {
+
+namespace {
+
+constexpr float font_sizes[] = {13, 14, 16, 18, 20, 24};
+constexpr float default_size = 14;
+
+// Latin with its extensions and the general punctuation block (dashes, quotes, ellipsis): what
+// the file names and descriptions of sound libraries mostly use. More scripts would make the
+// atlas several times larger at twelve face/size pairs.
+constexpr ImWchar glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2122, 0x2122, 0};
+
+bool readable_by_toolkit(const std::string& file) {
+    auto ends_with = [&](const char* suffix) {
+        std::string s = suffix;
+        if (file.size() < s.size()) return false;
+        for (size_t i = 0; i < s.size(); ++i) {
+            char c = file[file.size() - s.size() + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != s[i]) return false;
+        }
+        return true;
+    };
+    return ends_with(".ttf") || ends_with(".otf");
+}
+
+// The file fontconfig picks for "DejaVu Sans" at `weight`; its nearest match when DejaVu is
+// missing, as long as it is a TrueType or OpenType file the toolkit's rasteriser can read.
+std::optional<std::string> find_face(int weight) {
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (!config) return std::nullopt;
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("DejaVu Sans"));
+    FcPatternAddInteger(pattern, FC_WEIGHT, weight);
+    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pattern, &result);
+    std::optional<std::string> file;
+    FcChar8* path = nullptr;
+    if (match && FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch && path) {
+        std::string candidate = reinterpret_cast<const char*>(path);
+        if (readable_by_toolkit(candidate)) file = candidate;
+    }
+    if (match) FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
+    return file;
+}
+
+} // namespace
+
+void load_fonts(ImGuiIO& io, float pixel_scale) {
+    io.Fonts->Clear();
+    std::optional<std::string> faces[2] = {find_face(FC_WEIGHT_REGULAR), find_face(FC_WEIGHT_BOLD)};
+    ImFont* fallback = nullptr;
+    ImFont* default_font = nullptr;
+    for (int strong = 0; strong < 2; ++strong) {
+        // Without a bold file the regular one stands in, so strong text still renders.
+        const std::optional<std::string>& face = faces[strong] ? faces[strong] : faces[0];
+        for (float points : font_sizes) {
+            ImFont* font = nullptr;
+            if (face) {
+                ImFontConfig config;
+                config.OversampleH = 2;
+                config.OversampleV = 1;
+                font =
+                    io.Fonts->AddFontFromFileTTF(face->c_str(), points * pixel_scale, &config, glyph_ranges);
+                if (!font) std::fprintf(stderr, "Failed to load font %s\n", face->c_str());
+            }
+            if (!font) {
+                if (!fallback) {
+                    ImFontConfig config;
+                    config.SizePixels = 13 * pixel_scale;
+                    fallback = io.Fonts->AddFontDefault(&config);
+                }
+                font = fallback;
+            }
+            ui::register_font(points, strong != 0, font);
+            if (!strong && points == default_size) default_font = font;
+        }
+    }
+    io.FontDefault = default_font;
+    // Fonts rasterised at the framebuffer's pixel density are drawn at their point size.
+    io.FontGlobalScale = 1.0f / pixel_scale;
+}
+
+} // namespace quill::shell

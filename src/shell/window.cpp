@@ -1,0 +1,375 @@
+// [SECTION] Shell settings: window geometry and theme kept in the storage
+// [SECTION] Input tracking: how fast the frame loop needs to run
+// [SECTION] Window creation
+// [SECTION] Frame loop
+#include "shell/window.h"
+
+#include "app.h"
+#include "lib/task.h"
+#include "platform/diagnostics.h"
+#include "platform/storage.h"
+#include "shell/fonts.h"
+
+#include "quill_icon.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <nlohmann/json.hpp>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The OpenGL loader of the ImGui backend covers only what it draws with; these three are all the
+// shell needs of its own and are in every OpenGL since 1.0, so the system library exports them.
+extern "C" {
+void glViewport(int x, int y, int width, int height);
+void glClearColor(float r, float g, float b, float a);
+void glClear(unsigned int mask);
+}
+
+namespace quill::shell {
+
+namespace {
+
+constexpr int initial_size = 750;
+constexpr int minimum_size = 620;
+constexpr double save_interval = 30.0;    // seconds between periodic saves
+constexpr double busy_timeout = 1.0 / 60; // frame pace while tasks run or the user interacts
+constexpr double idle_timeout = 0.25;     // idle pace: tunnels are still polled 4 times a second
+constexpr double input_linger = 0.5;      // how long after input the busy pace is kept, so hover
+                                          // highlights and menus settle at full frame rate
+constexpr unsigned int gl_color_buffer_bit = 0x00004000;
+
+// [SECTION] Shell settings: window geometry and theme kept in the storage
+
+struct Geometry {
+    int x = 0, y = 0, w = initial_size, h = initial_size;
+};
+
+std::optional<Geometry> read_geometry(const platform::Storage& storage) {
+    auto text = storage.get("window");
+    if (!text) return std::nullopt;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    Geometry g;
+    for (auto [name, field] : {std::pair{"x", &g.x}, {"y", &g.y}, {"w", &g.w}, {"h", &g.h}}) {
+        auto it = json.find(name);
+        if (it == json.end() || !it->is_number_integer()) return std::nullopt;
+        *field = it->get<int>();
+    }
+    // A stored size below the minimum (an older build, a hand edit) is raised to it.
+    g.w = std::clamp(g.w, minimum_size, 16384);
+    g.h = std::clamp(g.h, minimum_size, 16384);
+    return g;
+}
+
+std::string write_geometry(const Geometry& g) {
+    return nlohmann::json{{"x", g.x}, {"y", g.y}, {"w", g.w}, {"h", g.h}}.dump();
+}
+
+const char* theme_name(Theme theme) {
+    switch (theme) {
+    case Theme::Light:
+        return "Light";
+    case Theme::Dark:
+        return "Dark";
+    case Theme::System:
+        break;
+    }
+    return "System";
+}
+
+Theme read_theme(const platform::Storage& storage) {
+    auto text = storage.get("theme");
+    if (text == "Light") return Theme::Light;
+    if (text == "Dark") return Theme::Dark;
+    return Theme::System;
+}
+
+void apply_theme(Theme theme) {
+    // Linux has no one system-wide light/dark setting that every desktop honours; Quillmate's
+    // own look is dark, so "follow the system" means dark there (and on macOS until it asks).
+    if (theme == Theme::Light)
+        ImGui::StyleColorsLight();
+    else
+        ImGui::StyleColorsDark();
+}
+
+// True when the position puts the window's title area on some monitor; a monitor that has gone
+// since the last run would otherwise leave the window out of reach.
+bool visible_on_a_monitor(const Geometry& g) {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        int mx = 0, my = 0, mw = 0, mh = 0;
+        glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
+        bool x_overlap = g.x + g.w > mx + 40 && g.x < mx + mw - 40;
+        bool y_inside = g.y >= my && g.y < my + mh - 40;
+        if (x_overlap && y_inside) return true;
+    }
+    return false;
+}
+
+// [SECTION] Input tracking: how fast the frame loop needs to run
+
+double g_last_input = 0;
+std::string g_last_glfw_error;
+
+bool g_needs_redraw = true; // the window system lost the picture (exposed, restored)
+
+void note_input() {
+    g_last_input = glfwGetTime();
+}
+
+// Installed before the toolkit's backend, which keeps and calls them after its own handling.
+void install_input_callbacks(GLFWwindow* window) {
+    glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { note_input(); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { note_input(); });
+    glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { note_input(); });
+    glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { note_input(); });
+    glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { note_input(); });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { note_input(); });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { note_input(); });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow*, int, int) { note_input(); });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { g_needs_redraw = true; });
+}
+
+void on_glfw_error(int code, const char* description) {
+    g_last_glfw_error = description ? description : "unknown error";
+    platform::diagnostic("glfw", "error " + std::to_string(code) + ": " + g_last_glfw_error);
+}
+
+// FNV-1a over everything that decides the pixels of a frame: the framebuffer size and every
+// draw command with its vertices and indices.
+uint64_t frame_fingerprint(const ImDrawData* data, int fb_w, int fb_h) {
+    uint64_t hash = 1469598103934665603ull;
+    auto mix = [&hash](const void* bytes, size_t size) {
+        auto* p = static_cast<const unsigned char*>(bytes);
+        for (size_t i = 0; i < size; ++i)
+            hash = (hash ^ p[i]) * 1099511628211ull;
+    };
+    mix(&fb_w, sizeof fb_w);
+    mix(&fb_h, sizeof fb_h);
+    if (!data) return hash;
+    mix(&data->DisplayPos, sizeof data->DisplayPos);
+    mix(&data->DisplaySize, sizeof data->DisplaySize);
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        mix(list->VtxBuffer.Data, list->VtxBuffer.size_in_bytes());
+        mix(list->IdxBuffer.Data, list->IdxBuffer.size_in_bytes());
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+            // A callback draws something the buffers do not show; never skip such a frame.
+            if (cmd.UserCallback) {
+                double now = glfwGetTime();
+                mix(&now, sizeof now);
+            }
+        }
+    }
+    return hash;
+}
+
+// [SECTION] Window creation
+
+struct Icon {
+    int width = 0, height = 0;
+    std::unique_ptr<unsigned char, void (*)(void*)> pixels{nullptr, stbi_image_free};
+};
+
+std::optional<Icon> decode_icon() {
+    Icon icon;
+    int channels = 0;
+    icon.pixels.reset(stbi_load_from_memory(quill_icon_png, static_cast<int>(quill_icon_png_size),
+                                            &icon.width, &icon.height, &channels, 4));
+    if (!icon.pixels) return std::nullopt;
+    return icon;
+}
+
+struct GlfwSession {
+    bool ok = glfwInit() == GLFW_TRUE;
+    ~GlfwSession() {
+        if (ok) glfwTerminate();
+    }
+};
+
+GLFWwindow* create_window(const std::optional<Geometry>& stored, Icon& icon) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
+    // Hidden until placed, so a restored window does not appear first where the system put it.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    int w = stored ? stored->w : initial_size;
+    int h = stored ? stored->h : initial_size;
+    GLFWwindow* window = glfwCreateWindow(w, h, "Quillmate", nullptr, nullptr);
+    if (!window) return nullptr;
+    glfwSetWindowSizeLimits(window, minimum_size, minimum_size, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (stored && visible_on_a_monitor(*stored)) glfwSetWindowPos(window, stored->x, stored->y);
+    GLFWimage image{icon.width, icon.height, icon.pixels.get()};
+    glfwSetWindowIcon(window, 1, &image);
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    glfwShowWindow(window);
+    return window;
+}
+
+// [SECTION] Frame loop
+
+// Everything the shell keeps across runs, written into `storage` (not flushed).
+void save_all(const App& app, Theme theme, const Geometry& geometry, platform::Storage& storage) {
+    app.save(storage);
+    storage.set("window", write_geometry(geometry));
+    storage.set("imgui", ImGui::SaveIniSettingsToMemory());
+    ImGui::GetIO().WantSaveIniSettings = false;
+    storage.set("theme", theme_name(theme));
+}
+
+// Every text the shell writes, to tell whether a periodic save has anything new to write.
+std::string shell_snapshot(const platform::Storage& storage) {
+    std::string all;
+    for (const char* key : {"app", "window", "imgui", "theme"}) {
+        all += storage.get(key).value_or("");
+        all += '\0';
+    }
+    return all;
+}
+
+// The window's current restorable geometry; an iconified or maximised window keeps the last
+// normal one, so the next run does not start minimised or screen-filling.
+void track_geometry(GLFWwindow* window, Geometry& geometry) {
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) || glfwGetWindowAttrib(window, GLFW_MAXIMIZED)) return;
+    Geometry g;
+    glfwGetWindowPos(window, &g.x, &g.y);
+    glfwGetWindowSize(window, &g.w, &g.h);
+    if (g.w >= minimum_size && g.h >= minimum_size) geometry = g;
+}
+
+} // namespace
+
+int run(platform::Storage& storage) {
+    glfwSetErrorCallback(on_glfw_error);
+
+    std::optional<Icon> icon = decode_icon();
+    if (!icon || icon->width != 740 || icon->height != 740) {
+        std::fprintf(stderr, "Failed to load icon\n");
+        return 1;
+    }
+
+    GlfwSession glfw;
+    if (!glfw.ok) {
+        std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.c_str());
+        return 1;
+    }
+    std::optional<Geometry> stored = read_geometry(storage);
+    GLFWwindow* window = create_window(stored, *icon);
+    if (!window) {
+        std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.c_str());
+        return 1;
+    }
+    icon.reset(); // GLFW copied the pixels
+
+    install_input_callbacks(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr; // the toolkit's memory lives in the storage under "imgui"
+    if (auto ini = storage.get("imgui")) ImGui::LoadIniSettingsFromMemory(ini->data(), ini->size());
+
+    int fb_w = 0, fb_h = 0, win_w = 0, win_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glfwGetWindowSize(window, &win_w, &win_h);
+    float pixel_scale = win_w > 0 ? std::max(1.0f, static_cast<float>(fb_w) / win_w) : 1.0f;
+    load_fonts(io, pixel_scale);
+
+    bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!platform_ok || !ImGui_ImplOpenGL3_Init("#version 150")) {
+        std::fprintf(stderr, "Error: cannot set up the OpenGL renderer\n");
+        if (platform_ok) ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        glfwDestroyWindow(window);
+        return 1;
+    }
+
+    ShellRequests shell;
+    shell.theme = read_theme(storage);
+    std::optional<Theme> applied;
+    Geometry geometry = stored.value_or(Geometry{});
+    track_geometry(window, geometry);
+
+    {
+        App app = App::restore(&storage);
+        double next_save = glfwGetTime() + save_interval;
+        std::string last_flushed = shell_snapshot(storage);
+        uint64_t last_frame = 0;
+
+        while (!glfwWindowShouldClose(window)) {
+            bool busy = live_task_count() > 0 || glfwGetTime() - g_last_input < input_linger;
+            glfwWaitEventsTimeout(busy ? busy_timeout : idle_timeout);
+
+            if (applied != shell.theme) {
+                apply_theme(shell.theme);
+                applied = shell.theme;
+            }
+
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplGlfw_NewFrame();
+            ImGui::NewFrame();
+            app.update_frame(shell);
+            ImGui::Render();
+
+            glfwGetFramebufferSize(window, &fb_w, &fb_h);
+            uint64_t frame = frame_fingerprint(ImGui::GetDrawData(), fb_w, fb_h);
+            // Rasterising costs far more than building a frame (all of it, under a software
+            // renderer), and an idle window produces the same frame again and again.
+            if (frame != last_frame || g_needs_redraw) {
+                glViewport(0, 0, fb_w, fb_h);
+                const ImVec4& bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+                glClearColor(bg.x, bg.y, bg.z, 1.0f);
+                glClear(gl_color_buffer_bit);
+                ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+                glfwSwapBuffers(window);
+                last_frame = frame;
+                g_needs_redraw = false;
+            }
+
+            if (shell.close) glfwSetWindowShouldClose(window, GLFW_TRUE);
+            track_geometry(window, geometry);
+
+            if (glfwGetTime() >= next_save) {
+                next_save = glfwGetTime() + save_interval;
+                save_all(app, shell.theme, geometry, storage);
+                // An idle window changes nothing; skipping the write spares the disk an fsync
+                // every 30 seconds. A failed flush writes its own line and is retried next time.
+                std::string snapshot = shell_snapshot(storage);
+                if (snapshot != last_flushed && storage.flush()) last_flushed = std::move(snapshot);
+            }
+        }
+
+        save_all(app, shell.theme, geometry, storage);
+        // A failed flush has written its line; the window still closed normally, so status stays 0.
+        storage.flush();
+    }
+
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    return 0;
+}
+
+} // namespace quill::shell

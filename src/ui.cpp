@@ -1,0 +1,74 @@
+// SelectableList edits and the lower-case sort key.
+#include "ui.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+namespace quill {
+
+void SelectableList::toggle(size_t i) {
+    if (is_selected(i))
+        std::erase(selected, i);
+    else
+        selected.push_back(i);
+}
+
+bool SelectableList::is_selected(size_t i) const {
+    return std::find(selected.begin(), selected.end(), i) != selected.end();
+}
+
+void SelectableList::add() {
+    if (entry.empty()) return;
+    list.push_back(std::move(entry));
+    entry.clear();
+
+    // Each key is computed once; a comparator that lower-cased on every call would redo the
+    // Unicode mapping O(n log n) times.
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(list.size());
+    for (auto& item : list)
+        keyed.emplace_back(unicode_lower(item), std::move(item));
+    // std::string compares through char_traits<char>, which orders bytes as unsigned char: the
+    // UTF-8 byte order, with a prefix first.
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < list.size(); ++i)
+        list[i] = std::move(keyed[i].second);
+}
+
+void SelectableList::remove_selected() {
+    std::vector<size_t> positions = selected;
+    std::sort(positions.begin(), positions.end(), std::greater<>());
+    // A position listed twice would otherwise remove the item that moved into its place.
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (size_t p : positions) {
+        if (p < list.size()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(p));
+    }
+    selected.clear();
+}
+
+std::string unicode_lower(const std::string& text) {
+    // glib's mapping does not depend on the process locale, unlike towlower. It needs valid
+    // UTF-8, so valid runs are mapped and any other byte (including NUL) is kept as it is.
+    std::string out;
+    out.reserve(text.size());
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const gchar* valid_end = nullptr;
+        g_utf8_validate(p, end - p, &valid_end);
+        if (valid_end > p) {
+            gchar* lower = g_utf8_strdown(p, valid_end - p);
+            out += lower;
+            g_free(lower);
+            p = valid_end;
+        }
+        if (p < end) out += *p++; // the byte that stopped validation
+    }
+    return out;
+}
+
+} // namespace quill

@@ -1,0 +1,104 @@
+# Shared steps for driving the real Quillmate window under Xvfb (sourced by tests/gui/*.sh and
+# bench/idle_cpu.sh). Needs: Xvfb, xdotool, xprop, ImageMagick's import, zenity.
+#
+# Coordinates are window-relative pixels of the 750 x 750 window at the default 14-point font:
+# the menu bar along the top, the "Open Database" button centred below it.
+
+OPEN_BUTTON_X=375
+OPEN_BUTTON_Y=77
+FILE_MENU_X=25
+FILE_MENU_Y=12
+QUIT_ITEM_X=45
+QUIT_ITEM_Y=81
+
+# gui_fail MESSAGE: report (with the program's standard error when GUI_STDERR names its file) and
+# end the script (the EXIT trap cleans up).
+gui_fail() {
+    echo "FAIL: $*" >&2
+    if [[ -n "${GUI_STDERR:-}" && -s "$GUI_STDERR" ]]; then
+        echo "--- Quillmate's standard error:" >&2
+        grep -v -e dconf -e '^$' "$GUI_STDERR" | tail -n 20 >&2
+    fi
+    exit 1
+}
+
+# gui_wait SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds or time runs out.
+gui_wait() {
+    local deadline=$(( $(date +%s) + $1 ))
+    shift
+    until "$@"; do
+        (( $(date +%s) < deadline )) || return 1
+        sleep 0.2
+    done
+}
+
+# gui_start_xvfb WORKDIR: starts Xvfb on a display it picks itself; sets DISPLAY and XVFB_PID.
+gui_start_xvfb() {
+    local fd_file="$1/display"
+    : > "$fd_file"
+    Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$fd_file" >"$1/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    gui_wait 15 test -s "$fd_file" || gui_fail "Xvfb did not start: $(cat "$1/xvfb.log")"
+    export DISPLAY=":$(tr -d '[:space:]' < "$fd_file")"
+}
+
+# gui_environment WORKDIR: a private home and data folder, quiet GTK, no network.
+gui_environment() {
+    mkdir -p "$1/home" "$1/data"
+    export HOME="$1/home"
+    export QUILLMATE_DATA_DIR="$1/data"
+    export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+    # A closed loopback port: the version check at start-up fails at once, offline.
+    export QUILLMATE_WEBSITE="http://127.0.0.1:9"
+    unset XDG_DATA_HOME QUILLMATE_LOG
+}
+
+# gui_find_window: prints the id of the Quillmate window.
+gui_find_window() {
+    xdotool search --name '^Quillmate$' 2>/dev/null | head -n 1
+}
+
+# gui_window_up: true once the Quillmate window exists.
+gui_window_up() {
+    [[ -n "$(gui_find_window)" ]]
+}
+
+# gui_click WINDOW X Y: moves, lets a frame see the hover, then presses and releases.
+gui_click() {
+    xdotool getwindowname "$1" >/dev/null 2>&1 || gui_fail "the Quillmate window is gone"
+    xdotool mousemove --window "$1" "$2" "$3"
+    sleep 0.4
+    xdotool click 1
+    sleep 0.4
+}
+
+# gui_dialog_window: prints the id of zenity's visible file chooser, if it is up.
+gui_dialog_window() {
+    local w WINDOW X Y WIDTH HEIGHT SCREEN # getwindowgeometry --shell assigns these
+    for w in $(xdotool search --onlyvisible --class zenity 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        if (( WIDTH > 100 )); then echo "$w"; return 0; fi
+    done
+    return 1
+}
+
+# gui_open_library WINDOW PATH: clicks "Open Database" and answers zenity as a user would.
+gui_open_library() {
+    local dialog
+    gui_click "$1" "$OPEN_BUTTON_X" "$OPEN_BUTTON_Y"
+    gui_wait 20 gui_dialog_window >/dev/null || gui_fail "the file dialog did not appear"
+    dialog=$(gui_dialog_window)
+    sleep 1 # let GTK finish mapping before it gets keys
+    xdotool windowfocus "$dialog"
+    xdotool key --window "$dialog" ctrl+l
+    sleep 0.5
+    xdotool type --delay 15 "$2"
+    sleep 0.5
+    xdotool key Return
+}
+
+# gui_quit WINDOW: File > Quit.
+gui_quit() {
+    gui_click "$1" "$FILE_MENU_X" "$FILE_MENU_Y"
+    gui_click "$1" "$QUIT_ITEM_X" "$QUIT_ITEM_Y"
+}

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The real program under Xvfb. Without a display it ends with "Error: ..." and status 1. With
+# one, the window opens at 750 x 750 with a 620 x 620 minimum, a 740 x 740 icon and the title
+# "Quillmate"; a library whose path holds spaces is opened through the real zenity dialog; File >
+# Quit ends the program with status 0 after saving its settings; the next run comes back at the
+# saved place, and quitting while the file dialog is open closes the dialog too. Screenshots go to
+# gui-screenshots/ beside the program.
+#
+# Usage: window_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
+set -euo pipefail
+
+QUILLMATE=$(realpath "$1")
+GEN_LIBRARY=$(realpath "$2")
+HERE=$(dirname "$(realpath "$0")")
+source "$HERE/common.sh"
+
+SHOTS="$(dirname "$QUILLMATE")/gui-screenshots"
+WORK=$(mktemp -d)
+APP_PID=""
+XVFB_PID=""
+cleanup() {
+    cp "$WORK"/*.out "$WORK"/*.err "$SHOTS"/ 2>/dev/null || true # the program's output, for a look
+    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
+    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$SHOTS"
+gui_environment "$WORK"
+
+# [SECTION] No display: the window cannot be made
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$QUILLMATE" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err" || status=$?
+[[ $status -eq 1 ]] || gui_fail "without a display the exit status is $status, expected 1"
+grep -q '^Error: .' "$WORK/nodisplay.err" || gui_fail "no 'Error: ' line: $(cat "$WORK/nodisplay.err")"
+
+gui_start_xvfb "$WORK"
+
+LIBRARY="$WORK/lib dir/Test Library.sqlite"
+mkdir -p "$(dirname "$LIBRARY")"
+"$GEN_LIBRARY" --rows 500 --quiet "$LIBRARY"
+
+# start_app RUN: starts Quillmate (output in $WORK/RUN.out/.err) and waits for its window.
+start_app() {
+    GUI_STDERR="$WORK/$1.err"
+    (cd "$WORK" && exec "$QUILLMATE" >"$WORK/$1.out" 2>"$WORK/$1.err") &
+    APP_PID=$!
+    gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate; stderr: $(cat "$WORK/$1.err")"
+    WINDOW=$(gui_find_window)
+    sleep 1 # the first frames: fonts uploaded, the view drawn
+}
+
+# wait_exit: waits up to 15 s for Quillmate to end and checks its status is 0.
+wait_exit() {
+    gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
+    local status=0
+    wait "$APP_PID" || status=$?
+    APP_PID=""
+    [[ $status -eq 0 ]] || gui_fail "exit status $status"
+}
+
+# [SECTION] First run: window, size hints, opening a library, Quit
+start_app run1
+eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
+[[ "${WIDTH}x${HEIGHT}" == "750x750" ]] || gui_fail "first-run size ${WIDTH}x${HEIGHT}, expected 750x750"
+xprop -id "$WINDOW" WM_NORMAL_HINTS | grep -q "program specified minimum size: 620 by 620" ||
+    gui_fail "minimum size hint missing: $(xprop -id "$WINDOW" WM_NORMAL_HINTS)"
+xprop -len 8 -id "$WINDOW" _NET_WM_ICON | grep -q "Icon (740 x 740)" || gui_fail "window icon is not 740 x 740"
+import -window root "$SHOTS/1-start.png"
+
+gui_open_library "$WINDOW" "$LIBRARY"
+gui_wait 20 grep -qxF "Opening Database $LIBRARY" "$WORK/run1.out" ||
+    gui_fail "no 'Opening Database' line; stdout: $(cat "$WORK/run1.out"); stderr: $(cat "$WORK/run1.err")"
+sleep 1.5
+xdotool mousemove 1200 1000 # away from the window: no hover highlight in the picture
+sleep 0.5
+import -window root "$SHOTS/2-library-open.png"
+if grep -q "Failed" "$WORK/run1.err"; then gui_fail "failure reported: $(cat "$WORK/run1.err")"; fi
+differing=$(compare -metric AE "$SHOTS/1-start.png" "$SHOTS/2-library-open.png" null: 2>&1 || true)
+(( ${differing%% *} > 1000 )) || gui_fail "the window did not change after opening the library"
+
+# Without a window manager nothing moves the window; place it so the next run can restore it.
+kill -0 "$APP_PID" 2>/dev/null || gui_fail "Quillmate ended early; stderr: $(cat "$WORK/run1.err")"
+xdotool windowmove "$WINDOW" 90 60
+sleep 0.5
+gui_quit "$WINDOW"
+wait_exit
+python3 - "$QUILLMATE_DATA_DIR/settings.json" <<'PY' || gui_fail "settings not saved as expected"
+import json, sys
+stored = json.load(open(sys.argv[1]))
+app = json.loads(stored["app"])
+assert "duplicates" in app and "find_replace" in app, app.keys()
+window = json.loads(stored["window"])
+assert (window["x"], window["y"], window["w"], window["h"]) == (90, 60, 750, 750), window
+assert stored["theme"] in ("System", "Light", "Dark"), stored["theme"]
+assert "imgui" in stored
+PY
+[[ -z "$(ls -A "$QUILLMATE_DATA_DIR" | grep -v '^settings.json$')" ]] || gui_fail "stray files in the data folder"
+
+# [SECTION] Second run: the saved place comes back; Quit with the file dialog still open
+start_app run2
+eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
+[[ "$X,$Y ${WIDTH}x${HEIGHT}" == "90,60 750x750" ]] || gui_fail "restored geometry $X,$Y ${WIDTH}x${HEIGHT}"
+import -window root "$SHOTS/3-second-run.png"
+gui_click "$WINDOW" "$OPEN_BUTTON_X" "$OPEN_BUTTON_Y"
+gui_wait 20 gui_dialog_window >/dev/null || gui_fail "the file dialog did not appear"
+xdotool windowmove "$(gui_dialog_window)" 150 870 # off the menu bar
+sleep 0.5
+gui_quit "$WINDOW"
+wait_exit
+sleep 0.5
+! gui_dialog_window >/dev/null || gui_fail "the file dialog outlived the program"
+
+echo "gui.window: passed (screenshots in $SHOTS)"

@@ -1,0 +1,447 @@
+// The persisted settings record: its written form, round trips, rejection of damaged records,
+// restoring the App from real storage, and the Kestrel preset.
+#include "app.h"
+#include "app/settings.h"
+#include "platform/storage.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+using namespace quill;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every persisted field of both records, listed independently of the codec, so that a field the
+// codec drops or crosses with another shows up as a difference.
+json persisted(const FindPanel& f, const Duplicates& d) {
+    json rules = json::array();
+    const OrderPanel& o = d.order->panel;
+    for (const auto& r : o.list)
+        rules.push_back({r.column, variant_name(r.operator_), r.variable});
+    return {
+        {"fr.column", f.column},
+        {"fr.find", f.find},
+        {"fr.find_buf", f.find_buf},
+        {"fr.replace", f.replace},
+        {"fr.replace_buf", f.replace_buf},
+        {"fr.search_replace_path", f.search_replace_path},
+        {"fr.path_buf", f.path_buf},
+        {"fr.dirty", f.dirty},
+        {"fr.case_sensitive", f.case_sensitive},
+        {"basic.enabled", d.basic.enabled},
+        {"basic.match_criteria", d.basic.match_criteria.list},
+        {"basic.match_null", d.basic.match_null},
+        {"deep.enabled", d.deep.enabled},
+        {"deep.ignore_extension", d.deep.ignore_extension},
+        {"tags.enabled", d.tags.enabled},
+        {"tags.list", d.tags.list.list},
+        {"tags.open_panel", d.tags.open_panel},
+        {"waves.enabled", d.waves.enabled},
+        {"waves.ignore_filetype", d.waves.ignore_filetype},
+        {"compare.enabled", d.compare.enabled},
+        {"remove.safe", d.remove.safe},
+        {"remove.dupes_db", d.remove.dupes_db},
+        {"remove.remove_files", d.remove.remove_files},
+        {"remove.delete_action", variant_name(d.remove.delete_action)},
+        {"order.list", rules},
+        {"order.column", o.column},
+        {"order.operator", variant_name(o.operator_)},
+    };
+}
+
+json persisted(const App& app) {
+    return persisted(app.find_replace, app.duplicates);
+}
+
+json defaults() {
+    return persisted(FindPanel{}, Duplicates{});
+}
+
+// Moves every persisted field away from its default.
+void change_everything(FindPanel& f, Duplicates& d) {
+    f.column = "Library";
+    f.find = "Door \"Slam\"";
+    f.find_buf = "Door";
+    f.replace = "Tür ✓";
+    f.replace_buf = "T";
+    f.search_replace_path = true;
+    f.path_buf = true;
+    f.dirty = true;
+    f.case_sensitive = true;
+    d.basic.enabled = false;
+    d.basic.match_criteria.list = {"Filename", "Category"};
+    d.basic.match_null = true;
+    d.deep.enabled = true;
+    d.deep.ignore_extension = true;
+    d.tags.enabled = true;
+    d.tags.list.list = {"-RVRS_", ""};
+    d.tags.open_panel = true;
+    d.waves.enabled = true;
+    d.waves.ignore_filetype = true;
+    d.compare.enabled = true;
+    d.remove.safe = false;
+    d.remove.dupes_db = false;
+    d.remove.remove_files = true;
+    d.remove.delete_action = Delete::Permanent;
+    d.order->panel.list = {{"Pathname", OrderOperator::Is, "It's a \"quote\" \\ back"},
+                           {"Catégorie", OrderOperator::DoesNotContain, "雷鳴 🌩\n"},
+                           {"Duration", OrderOperator::IsEmpty, ""}};
+    d.order->panel.column = "BWDate";
+    d.order->panel.operator_ = OrderOperator::IsNotEmpty;
+}
+
+std::string changed_text() {
+    FindPanel f;
+    Duplicates d;
+    change_everything(f, d);
+    return encode_settings(f, d);
+}
+
+json changed() {
+    FindPanel f;
+    Duplicates d;
+    change_everything(f, d);
+    return persisted(f, d);
+}
+
+// A fresh folder under the system temp folder, removed with the fixture.
+class SettingsStorage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Parameterised test names hold a '/', which would nest the folder.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = fs::temp_directory_path() / ("quill_settings_" + std::to_string(::getpid()) + "_" + name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path file() const { return dir_ / "storage.json"; }
+
+    // Stores `text` under "app" through a real storage file and loads that file back.
+    platform::Storage stored(const std::optional<std::string>& text) const {
+        auto storage = platform::Storage::load(file());
+        if (text) storage.set("app", *text);
+        EXPECT_TRUE(storage.flush());
+        return platform::Storage::load(file());
+    }
+
+    fs::path dir_;
+};
+
+} // namespace
+
+// [SECTION] The written form
+
+TEST(Settings, DefaultRecordUsesTheFieldNamesAndOrderOfTheStoredForm) {
+    auto j = nlohmann::ordered_json::parse(encode_settings(FindPanel{}, Duplicates{}));
+    auto& tags = j["duplicates"]["tags"]["list"]["list"];
+    auto& rules = j["duplicates"]["order"]["list"];
+    ASSERT_EQ(tags.size(), 43u);
+    ASSERT_EQ(rules.size(), 12u);
+    EXPECT_EQ(rules[0].dump(), R"({"column":"Description","operator":"IsNotEmpty","variable":""})");
+    tags = "<tags>";
+    rules = "<rules>";
+    EXPECT_EQ(
+        j.dump(),
+        R"({"find_replace":{"column":"","find":"","find_buf":"","replace":"","replace_buf":"",)"
+        R"("search_replace_path":false,"path_buf":false,"dirty":false,"case_sensitive":false},)"
+        R"("duplicates":{"basic":{"enabled":true,"match_criteria":{"list":["Channels","Duration","Filename"]},)"
+        R"("match_null":false},"deep":{"enabled":false,"ignore_extension":false},)"
+        R"("tags":{"enabled":false,"list":{"list":"<tags>"},"open_panel":false},)"
+        R"("waves":{"enabled":false,"ignore_filetype":false},"compare":{"enabled":false},)"
+        R"("remove":{"safe":true,"dupes_db":true,"remove_files":false,"delete_action":"Trash"},)"
+        R"("order":{"list":"<rules>","column":"","operator":"Contains"}}})");
+}
+
+// [SECTION] Decoding
+
+TEST(Settings, RoundTripRestoresEveryPersistedFieldAndOnlyThose) {
+    FindPanel f;
+    Duplicates d;
+    change_everything(f, d);
+    const json original = persisted(f, d), fresh = defaults();
+    ASSERT_EQ(original.size(), fresh.size());
+    for (auto& [key, value] : original.items())
+        EXPECT_NE(value, fresh.at(key)) << key << " is not changed";
+
+    FindPanel f2;
+    Duplicates d2;
+    // Leftovers of the session that must not survive a restore, and runtime state it must not touch.
+    d2.tags.list.entry = "-half";
+    d2.tags.list.selected = {40, 41};
+    d2.basic.match_criteria.selected = {2};
+    d2.order->panel.selection = 11;
+    d2.order->panel.entry = "LIBR";
+    f2.found = 17;
+    d2.remove.pending_removal = true;
+
+    ASSERT_TRUE(decode_settings(encode_settings(f, d), f2, d2));
+    EXPECT_EQ(persisted(f2, d2), original);
+    EXPECT_TRUE(d2.tags.list.entry.empty());
+    EXPECT_TRUE(d2.tags.list.selected.empty());
+    EXPECT_TRUE(d2.basic.match_criteria.selected.empty());
+    EXPECT_FALSE(d2.order->panel.selection.has_value());
+    EXPECT_TRUE(d2.order->panel.entry.empty());
+    EXPECT_EQ(f2.found, 17u);
+    EXPECT_TRUE(d2.remove.pending_removal);
+}
+
+TEST(Settings, MissingFieldsKeepTheValuesPassedInAndUnknownOnesAreIgnored) {
+    FindPanel f;
+    Duplicates d;
+    change_everything(f, d);
+    ASSERT_TRUE(decode_settings(
+        R"({"view":"Tags","duplicates":{"basic":{"match_null":false,"weight":3},"order":{},"future":{}}})", f,
+        d));
+    json expected = changed();
+    expected["basic.match_null"] = false;
+    EXPECT_EQ(persisted(f, d), expected);
+}
+
+// Column names come from library files and may hold bytes that are not UTF-8; a save must not
+// throw over them (the shell would lose every other setting).
+TEST(Settings, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    FindPanel f;
+    Duplicates d;
+    f.column = "Lib\xff";
+    std::string text;
+    ASSERT_NO_THROW(text = encode_settings(f, d));
+    FindPanel f2;
+    ASSERT_TRUE(decode_settings(text, f2, d));
+    EXPECT_EQ(f2.column, "Lib\xEF\xBF\xBD");
+}
+
+struct BadRecord {
+    const char* name;
+    const char* pointer; // where the valid record is damaged; empty: `value` is the whole text
+    json value;
+};
+void PrintTo(const BadRecord& b, std::ostream* os) {
+    *os << b.name;
+}
+
+// Each damage comes after fields that would decode well, so a decoder that writes as it reads
+// leaves a half-restored state behind.
+class SettingsRejects : public ::testing::TestWithParam<BadRecord> {};
+
+TEST_P(SettingsRejects, WholeRecordAndLeavesBothRecordsUntouched) {
+    const auto& bad = GetParam();
+    std::string text;
+    if (*bad.pointer) {
+        json j = json::parse(changed_text());
+        j[json::json_pointer(bad.pointer)] = bad.value;
+        text = j.dump();
+    } else {
+        text = bad.value.get<std::string>();
+    }
+    FindPanel f;
+    Duplicates d;
+    EXPECT_FALSE(decode_settings(text, f, d)) << text;
+    EXPECT_EQ(persisted(f, d), defaults());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingsRejects,
+    ::testing::Values(
+        BadRecord{"NotJson", "", "app=(find_replace: ())"}, BadRecord{"Empty", "", ""},
+        BadRecord{"Truncated", "", changed_text().substr(0, changed_text().size() / 2)},
+        BadRecord{"TopLevelArray", "", "[{\"duplicates\":{}}]"}, BadRecord{"TopLevelString", "", "\"app\""},
+        BadRecord{"FlagAsText", "/duplicates/basic/enabled", "yes"},
+        BadRecord{"FlagAsNumber", "/find_replace/case_sensitive", 1},
+        BadRecord{"FlagAsNull", "/duplicates/deep/ignore_extension", nullptr},
+        BadRecord{"TextAsNumber", "/find_replace/find", 42},
+        BadRecord{"SubRecordNotObject", "/find_replace", json::array()},
+        BadRecord{"StageNotObject", "/duplicates/waves", true},
+        BadRecord{"ListNotArray", "/duplicates/tags/list/list", "-PSh_"},
+        BadRecord{"ListElementNotText", "/duplicates/basic/match_criteria/list/1", 7},
+        BadRecord{"UnknownDeleteAction", "/duplicates/remove/delete_action", "Shred"},
+        BadRecord{"DeleteActionDisplayText", "/duplicates/remove/delete_action", "Move to Trash"},
+        BadRecord{"UnknownRuleOperator", "/duplicates/order/list/1/operator", "Bigger"},
+        BadRecord{"PanelOperatorWrongCase", "/duplicates/order/operator", "contains"},
+        BadRecord{
+            "RuleWithoutColumn", "/duplicates/order/list/0", {{"operator", "Largest"}, {"variable", ""}}},
+        BadRecord{"RuleWithoutVariable",
+                  "/duplicates/order/list/2",
+                  {{"column", "Duration"}, {"operator", "Largest"}}},
+        BadRecord{"RuleNotObject", "/duplicates/order/list/0", "Duration DESC"},
+        BadRecord{"LastFieldWrong", "/duplicates/order/column", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// [SECTION] Restoring the App from the shell's storage
+
+TEST(SettingsRestore, WithoutStorageGivesDefaults) {
+    App app = App::restore(nullptr);
+    EXPECT_EQ(persisted(app), defaults());
+    EXPECT_EQ(app.view, View::Duplicates);
+    EXPECT_EQ(app.database(), nullptr);
+}
+
+struct StoredCase {
+    const char* name;
+    std::optional<std::string> text; // none: nothing stored under "app"
+    bool find_replace_restored;
+    bool duplicates_restored;
+};
+void PrintTo(const StoredCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SettingsRestoreFrom : public SettingsStorage, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(SettingsRestoreFrom, StoredRecord) {
+    const auto& c = GetParam();
+    auto storage = stored(c.text);
+    App app = App::restore(&storage);
+
+    json expected = defaults(), full = changed();
+    for (auto& [key, value] : full.items()) {
+        bool restored = key.starts_with("fr.") ? c.find_replace_restored : c.duplicates_restored;
+        if (restored) expected[key] = value;
+    }
+    EXPECT_EQ(persisted(app), expected);
+    EXPECT_EQ(app.view, View::Duplicates);
+}
+
+std::string without_find_replace() {
+    json j = json::parse(changed_text());
+    j.erase("find_replace");
+    return j.dump();
+}
+
+std::string with_extra_field() {
+    json j = json::parse(changed_text());
+    j["window"] = {{"width", 900}};
+    return j.dump();
+}
+
+std::string with_wrong_type() {
+    json j = json::parse(changed_text());
+    j["duplicates"]["compare"]["enabled"] = "false";
+    return j.dump();
+}
+
+std::string with_unknown_operator() {
+    json j = json::parse(changed_text());
+    j["duplicates"]["order"]["list"][0]["operator"] = "Biggest";
+    return j.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingsRestoreFrom,
+    ::testing::Values(StoredCase{"NothingStored", std::nullopt, false, false},
+                      StoredCase{"FullRecord", changed_text(), true, true},
+                      StoredCase{"WithoutFindReplace", without_find_replace(), false, true},
+                      StoredCase{"ExtraTopLevelField", with_extra_field(), true, true},
+                      StoredCase{"NotJson", "(find_replace: (column: \"Library\"))", false, false},
+                      StoredCase{"WrongType", with_wrong_type(), false, false},
+                      StoredCase{"UnknownEnumName", with_unknown_operator(), false, false},
+                      StoredCase{"HalfWritten", changed_text().substr(0, changed_text().size() - 40), false,
+                                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsStorage, SaveDropsAnExtraTopLevelFieldAndRestoresTheSame) {
+    auto storage = stored(with_extra_field());
+    App app = App::restore(&storage);
+    app.save(storage);
+    ASSERT_TRUE(storage.flush());
+
+    auto reloaded = platform::Storage::load(file());
+    auto text = reloaded.get("app");
+    ASSERT_TRUE(text.has_value());
+    auto j = json::parse(*text);
+    EXPECT_FALSE(j.contains("window"));
+    EXPECT_EQ(persisted(App::restore(&reloaded)), changed());
+}
+
+// [SECTION] The Kestrel preset
+
+TEST(Kestrel, PresetReplacesEveryStageWhateverCameBefore) {
+    FindPanel f;
+    Duplicates d;
+    change_everything(f, d);
+    d.order->panel.selection = 1;
+    d.order->panel.entry = "typed";
+    d.records_window.visible = true;
+    auto old_order = d.order;
+
+    d.reset_to_kestrel_defaults();
+
+    EXPECT_TRUE(d.basic.enabled);
+    EXPECT_EQ(d.basic.match_criteria.list, std::vector<std::string>{"Filename"});
+    EXPECT_FALSE(d.basic.match_null);
+    EXPECT_TRUE(d.deep.enabled);
+    EXPECT_TRUE(d.deep.ignore_extension);
+    EXPECT_TRUE(d.tags.enabled);
+    EXPECT_EQ(d.tags.list.list, kestrel_tags());
+    EXPECT_FALSE(d.tags.open_panel);
+    EXPECT_FALSE(d.waves.enabled);
+    EXPECT_FALSE(d.waves.ignore_filetype);
+    EXPECT_FALSE(d.compare.enabled);
+    EXPECT_TRUE(d.remove.safe);
+    EXPECT_FALSE(d.remove.dupes_db);
+    EXPECT_FALSE(d.remove.remove_files);
+    EXPECT_EQ(d.remove.delete_action, Delete::Trash);
+    EXPECT_FALSE(d.records_window.visible);
+
+    // A task still holding the old rules keeps them; the preset lives in a new panel.
+    ASSERT_NE(d.order, old_order);
+    EXPECT_EQ(old_order->panel.list.size(), 3u);
+    std::shared_lock lock(d.order->lock);
+    const OrderPanel& o = d.order->panel;
+    EXPECT_EQ(o.list, kestrel_order());
+    EXPECT_EQ(o.list.size(), 22u);
+    EXPECT_TRUE(o.column.empty());
+    EXPECT_TRUE(o.entry.empty());
+    EXPECT_FALSE(o.selection.has_value());
+    EXPECT_EQ(o.operator_, OrderOperator::Contains);
+}
+
+TEST(Kestrel, AppPresetAlsoResetsFindReplace) {
+    App app;
+    change_everything(app.find_replace, app.duplicates);
+    app.kestrel_defaults();
+    EXPECT_EQ(persisted(app).at("fr.find"), "");
+    EXPECT_FALSE(app.find_replace.case_sensitive);
+    EXPECT_TRUE(app.duplicates.deep.enabled);
+}
+
+// The Kestrel lists are the standard ones with additions; checking that relation catches a tag or
+// rule lost or altered in either copy.
+TEST(Kestrel, ListsExtendTheStandardOnes) {
+    auto tags = default_tags();
+    ASSERT_EQ(tags.size(), 43u);
+    tags.insert(std::find(tags.begin(), tags.end(), "-PSh_") + 1, "-Reverse_");
+    tags.insert(std::find(tags.begin(), tags.end(), "-RVRS_") + 1, "-RING_");
+    tags.insert(tags.end(), {".new.", ".aif.", ".mp3.", ".wav."});
+    EXPECT_EQ(kestrel_tags(), tags);
+
+    auto standard = default_order();
+    auto kestrel = kestrel_order();
+    ASSERT_EQ(standard.size(), 12u);
+    ASSERT_EQ(kestrel.size(), 22u);
+    auto same = [&](size_t k, size_t s, size_t n) {
+        return std::equal(kestrel.begin() + k, kestrel.begin() + k + n, standard.begin() + s);
+    };
+    EXPECT_TRUE(same(1, 2, 1));  // LIBRARIES
+    EXPECT_TRUE(same(3, 0, 2));  // Description not empty, not in "Audio Files"
+    EXPECT_TRUE(same(8, 3, 3));  // the three LIBRARY rules
+    EXPECT_TRUE(same(16, 6, 6)); // the technical tie-breakers
+    for (const auto& r : kestrel) {
+        bool takes_variable =
+            r.operator_ != OrderOperator::Largest && r.operator_ != OrderOperator::Smallest &&
+            r.operator_ != OrderOperator::IsEmpty && r.operator_ != OrderOperator::IsNotEmpty;
+        EXPECT_EQ(takes_variable, !r.variable.empty()) << r.column << " " << r.variable;
+    }
+}

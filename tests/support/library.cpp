@@ -1,0 +1,113 @@
+#include "support/library.h"
+
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quill::test {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quill-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+int run_process(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::filesystem::path make_library(const std::filesystem::path& file, const LibraryOptions& o) {
+#ifndef QUILL_GEN_LIBRARY
+    throw std::runtime_error("QUILL_GEN_LIBRARY is not defined: the gen_library target is missing");
+#else
+    std::vector<std::string> argv = {QUILL_GEN_LIBRARY,      "--quiet", "--rows",
+                                     std::to_string(o.rows), "--seed",  std::to_string(o.seed)};
+    if (o.extensions_null) argv.push_back("--extensions-null");
+    if (o.wal) argv.push_back("--wal");
+    argv.push_back(file.string());
+    const int rc = run_process(argv);
+    if (rc != 0)
+        throw std::runtime_error("gen_library failed (" + std::to_string(rc) + ") for " + file.string());
+    return file;
+#endif
+}
+
+Rows query(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    struct Closer {
+        sqlite3* db;
+        ~Closer() { sqlite3_close_v2(db); }
+    } closer{db};
+    if (rc != SQLITE_OK) throw std::runtime_error(std::string("open: ") + sqlite3_errmsg(db));
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db));
+    Rows rows;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::vector<Cell> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+                row.emplace_back(std::nullopt);
+            } else {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    if (!error.empty()) throw std::runtime_error("step: " + error);
+    return rows;
+}
+
+void execute(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    struct Closer {
+        sqlite3* db;
+        ~Closer() { sqlite3_close_v2(db); }
+    } closer{db};
+    if (rc != SQLITE_OK) throw std::runtime_error(std::string("open: ") + sqlite3_errmsg(db));
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errmsg(db);
+        sqlite3_free(err);
+        throw std::runtime_error("exec: " + message);
+    }
+}
+
+std::string file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+} // namespace quill::test

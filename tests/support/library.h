@@ -1,0 +1,58 @@
+// Test support: temporary folders and generated Soundminer-like libraries (tools/gen_library).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::test {
+
+// A fresh folder below the system's temporary folder, removed with everything in it when the
+// object goes. Its name holds no space; put odd names below it yourself.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct LibraryOptions {
+    uint64_t rows = 200;
+    uint64_t seed = 1;
+    bool extensions_null = false; // every AudioFileType NULL
+    bool wal = false;             // leave the file in WAL journal mode
+};
+
+// Writes a library with tools/gen_library (QUILL_GEN_LIBRARY) to `file`, replacing it, and returns
+// `file`. Throws std::runtime_error when the generator fails; parent folders must exist.
+std::filesystem::path make_library(const std::filesystem::path& file, const LibraryOptions& options = {});
+
+// Runs `argv` (no shell) and waits; returns its exit code, or -1 when it could not start or died
+// from a signal. Standard output and error go where the test's go.
+int run_process(const std::vector<std::string>& argv);
+
+// A value as the sqlite3 C API reports it: nothing for NULL, otherwise its text form.
+using Cell = std::optional<std::string>;
+using Rows = std::vector<std::vector<Cell>>;
+
+// Runs `sql` on `file` opened read-only through the plain sqlite3 C API, independent of the code
+// under test. Throws std::runtime_error with SQLite's message on failure.
+Rows query(const std::filesystem::path& file, const std::string& sql);
+
+// Runs `sql` (one or more statements) on `file`, creating the file when missing: for tests that
+// build small databases of their own. Throws std::runtime_error with SQLite's message.
+void execute(const std::filesystem::path& file, const std::string& sql);
+
+// The whole content of a file (to check that it was not modified).
+std::string file_bytes(const std::filesystem::path& file);
+
+} // namespace quill::test

@@ -1,0 +1,633 @@
+// The latest-version check: version order, reply decoding, the request against real local
+// servers (plain HTTP and TLS), answer handling, and the result window and version bar.
+#include "app/config.h"
+#include "app/update.h"
+#include "lib/task.h"
+#include "platform/browser.h"
+#include "support/http_server.h"
+#include "support/imgui_harness.h"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quill;
+using namespace std::chrono_literals;
+using quill::test::CannedReply;
+using quill::test::HttpServer;
+
+namespace {
+
+template <typename F> bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+size_t count_lines_with(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// [SECTION] Versions
+
+TEST(Semver, ParsesOnlyStrictVersions) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"0.3.2", true},
+        {"0.0.0", true},
+        {"1.0.0-alpha.1", true},
+        {"1.0.0-0a.b-c", true},
+        {"1.0.0+001.sha", true},
+        {"1.0.0-rc.1+exp.sha.5114f85", true},
+        {"", false},
+        {"1.2", false},
+        {"1.2.3.4", false},
+        {"v1.2.3", false},
+        {"01.2.3", false},
+        {"1.02.3", false},
+        {"1.2.03", false},
+        {"1.2.3-", false},
+        {"1.2.3-01", false},
+        {"1.2.3-a..b", false},
+        {"1.2.3-a_b", false},
+        {"1.2.3+", false},
+        {"1.2.3+a+b", false},
+        {" 1.2.3", false},
+        {"1.2.3\n", false},
+        {"<html>1.2.3</html>", false},
+        {"18446744073709551616.0.0", false},
+        {"1.-2.3", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_version(c.text).has_value(), c.valid) << c.text;
+
+    auto v = parse_version("18446744073709551615.10.0-rc.11+b.7");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->major, UINT64_MAX);
+    EXPECT_EQ(v->minor, 10u);
+    EXPECT_EQ(v->pre, (std::vector<std::string>{"rc", "11"}));
+    EXPECT_EQ(v->build, "b.7");
+}
+
+TEST(Semver, OrdersByPrecedenceThenBuild) {
+    // Each version orders strictly before the next.
+    const char* chain[] = {
+        "0.3.2-beta",
+        "0.3.2",
+        "0.3.3",
+        "0.10.0",
+        "1.0.0-alpha",
+        "1.0.0-alpha.1",
+        "1.0.0-alpha.beta",
+        "1.0.0-beta",
+        "1.0.0-beta.2",
+        "1.0.0-beta.11",
+        "1.0.0-rc.1",
+        "1.0.0-rc.1+a",
+        "1.0.0-rc.1+b",
+        "1.0.0",
+        "1.0.0+build.1",
+        "1.9.0",
+        "1.10.0",
+        "2.0.0-2",
+        "2.0.0-99999999999999999999",
+        "2.0.0-a",
+    };
+    for (size_t i = 0; i + 1 < std::size(chain); ++i) {
+        auto a = parse_version(chain[i]), b = parse_version(chain[i + 1]);
+        ASSERT_TRUE(a && b) << chain[i] << " / " << chain[i + 1];
+        EXPECT_TRUE(*a < *b) << chain[i] << " < " << chain[i + 1];
+        EXPECT_TRUE(*b > *a) << chain[i + 1] << " > " << chain[i];
+    }
+    EXPECT_TRUE(*parse_version("0.3.2") == *parse_version("0.3.2"));
+    EXPECT_TRUE(*parse_version(kVersion) == *parse_version("0.3.2"));
+}
+
+// [SECTION] Reply text
+
+TEST(Charset, LabelsFollowTheWhatwgTable) {
+    struct Case {
+        const char* label;
+        std::optional<Charset> charset;
+    };
+    const Case cases[] = {
+        {"utf-8", Charset::Utf8},
+        {" UTF8\t", Charset::Utf8},
+        {"unicode-1-1-utf-8", Charset::Utf8},
+        {"latin1", Charset::Windows1252},
+        {"ISO-8859-1", Charset::Windows1252},
+        {"us-ascii", Charset::Windows1252},
+        {"cp1252", Charset::Windows1252},
+        {"utf-16", Charset::Utf16Le},
+        {"UCS-2", Charset::Utf16Le},
+        {"utf-16be", Charset::Utf16Be},
+        {"unicodefffe", Charset::Utf16Be},
+        {"iso-2022-kr", Charset::Replacement},
+        {"latin-1", std::nullopt},
+        {"utf 8", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(charset_for_label(c.label), c.charset) << c.label;
+}
+
+TEST(Charset, DecodesReplyBodiesToUtf8) {
+    struct Case {
+        const char* content_type;
+        std::string body;
+        std::string text;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"", "0.3.3", "0.3.3"},
+        {"text/plain; charset=latin1", "caf\xE9", "caf\u00E9"},
+        {"text/plain;format=flowed; CHARSET=\"Windows-1252\"", "\x80\x9F\x81", "\u20AC\u0178\u0081"},
+        {"text/plain; note=\"a;charset=utf-16\"; charset=latin1", "\xE9", "\u00E9"},
+        {"text/plain; charset=no-such-thing", "caf\xC3\xA9", "caf\u00E9"},
+        {"text/plain", "caf\xE9", "caf\uFFFD"},
+        // Each maximal invalid subpart is one replacement, as browsers decode.
+        {"text/plain",
+         "a\xE2\x82"
+         "b",
+         "a\uFFFDb"},
+        {"text/plain", "\xF0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"text/plain", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+        {"text/plain", "\xC0\xAF\xFF", "\uFFFD\uFFFD\uFFFD"},
+        {"text/plain; charset=utf-16le",
+         "0\0.\0"
+         "4\0"s,
+         "0.4"},
+        {"text/plain; charset=utf-16be", "\0A\xD8\x3D\xDE\x00"s, "A\U0001F600"},
+        {"text/plain; charset=utf-16le",
+         "\x3D\xD8"
+         "A\0"s,
+         "\uFFFDA"},
+        {"text/plain; charset=utf-16le",
+         "\x00\xDC"
+         "A\0"
+         "B"s,
+         "\uFFFDA\uFFFD"},
+        // A byte-order mark overrides the label.
+        {"text/plain; charset=latin1", "\xEF\xBB\xBF\xC3\xA9", "\u00E9"},
+        {"text/plain",
+         "\xFF\xFE"
+         "1\0"s,
+         "1"},
+        {"text/plain; charset=iso-2022-kr", "0.3.3", "\uFFFD"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(decode_reply(c.body, c.content_type), c.text) << c.content_type;
+}
+
+TEST(Charset, TrimsUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_unicode_space("\u00A0 \t0.3.3\r\n\u3000\u2029"), "0.3.3");
+    EXPECT_EQ(trim_unicode_space("\u00E9 x \u00E9"), "\u00E9 x \u00E9");
+    EXPECT_EQ(trim_unicode_space(" \n "), "");
+}
+
+// [SECTION] Request and answers
+
+class UpdateCheck : public ::testing::Test {
+  protected:
+    void SetUp() override { site_.emplace("QUILLMATE_WEBSITE", server_.url()); }
+    void TearDown() override {
+        shutdown_tasks();
+        site_.reset();
+    }
+
+    // Starts one check and handles its answer; false when none arrives in time.
+    bool check_and_receive(Update& update) {
+        update.check();
+        return eventually([&] { return update.receive(); });
+    }
+
+    HttpServer server_;
+    ScopedEnv update_token_{"QUILLMATE_UPDATE_TOKEN", std::nullopt};
+    std::optional<ScopedEnv> site_;
+};
+
+TEST_F(UpdateCheck, HandlesEachKindOfReply) {
+    struct Case {
+        const char* name;
+        CannedReply reply;
+        std::string latest;
+        bool available;
+        const char* out; // expected on standard output
+        const char* err; // expected on standard error
+    };
+    const std::string not_version = "reply is not a version";
+    const Case cases[] = {
+        {"same", {200, "text/plain", "0.3.2"}, "0.3.2", false, "No Update Needed\n", ""},
+        {"newer", {200, "text/plain", "0.3.3\n"}, "0.3.3", true, "Update Recommended\n", ""},
+        {"pre-release", {200, "text/plain", "0.3.2-beta"}, "0.3.2-beta", false, "No Update Needed\n", ""},
+        {"numeric parts", {200, "", "0.10.0"}, "0.10.0", true, "Update Recommended\n", ""},
+        {"error page",
+         {404, "text/html", "<html><body>Not Found</body></html>"},
+         "<html><body>Not Found</body></html>",
+         false,
+         "",
+         not_version.c_str()},
+        {"empty", {200, "text/plain", ""}, "", false, "", not_version.c_str()},
+        {"two parts", {200, "text/plain", "1.2"}, "1.2", false, "", not_version.c_str()},
+        {"latin-1 text",
+         {200, "text/plain; charset=latin1", "caf\xE9"},
+         "caf\u00E9",
+         false,
+         "",
+         not_version.c_str()},
+        {"latin-1 version",
+         {200, "text/plain; charset=latin1", "\xA0 0.4.0\xA0"},
+         "0.4.0",
+         true,
+         "Update Recommended\n",
+         ""},
+        {"utf-16",
+         {200, "text/plain; charset=utf-16",
+          std::string("\xFF\xFE"
+                      "0\0.\0"
+                      "4\0.\0"
+                      "0\0\r\0\n\0",
+                      16)},
+         "0.4.0",
+         true,
+         "Update Recommended\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.set_reply(c.reply);
+        Update update;
+        update.available = !c.available; // the answer decides, whatever came before
+        update.window = UpdateWindow::Closed;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool got = check_and_receive(update);
+        ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(update.latest.value, c.latest);
+        EXPECT_EQ(update.available, c.available);
+        EXPECT_EQ(update.window, UpdateWindow::Open);
+        EXPECT_EQ(out, std::string("Inside Async Task - checking version\n") + c.out);
+        if (*c.err) {
+            EXPECT_EQ(count_lines_with(err, "\n"), 1u) << err;
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+    for (const std::string& target : server_.targets())
+        EXPECT_EQ(target, "/latest.php?token=ask-me-kindly");
+    EXPECT_EQ(server_.targets().size(), std::size(cases));
+}
+
+TEST_F(UpdateCheck, TokenTravelsFormEncodedAndIsNeverPrinted) {
+    ScopedEnv token("QUILLMATE_UPDATE_TOKEN", "s3cret token&x=1");
+    server_.set_reply({200, "text/plain", "0.3.3"});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Update update;
+    ASSERT_TRUE(check_and_receive(update));
+    // A failing request too (nothing listens on port 1): its error must not quote the address.
+    ScopedEnv site("QUILLMATE_WEBSITE", "http://127.0.0.1:1");
+    update.check();
+    ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(server_.targets(), std::vector<std::string>{"/latest.php?token=s3cret+token%26x%3D1"});
+    EXPECT_EQ(count_lines_with(err, "Task Results Error HashSet"), 1u) << err;
+    for (const char* secret : {"s3cret", "token%26x", "latest.php"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << out;
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+}
+
+TEST_F(UpdateCheck, RefusesPlainHttpBeyondThisMachineWithoutARequest) {
+    const std::string port = std::to_string(server_.port());
+    // 0.0.0.0 reaches the local server on Linux, so a request that slipped through would show.
+    const std::string refused[] = {"http://example.com", "http://0.0.0.0:" + port, "ftp://127.0.0.1:" + port,
+                                   "file:///etc/passwd", "HTTP://127.0.0.1.example.com:" + port};
+    testing::internal::CaptureStdout();
+    for (const std::string& site : refused) {
+        EXPECT_THROW(fetch_latest_version(site, "t"), UpdateError) << site;
+    }
+    testing::internal::GetCapturedStdout();
+
+    ScopedEnv site("QUILLMATE_WEBSITE", "http://0.0.0.0:" + port);
+    Update update;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    update.check();
+    ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(update.receive());
+    EXPECT_EQ(count_lines_with(err, "\n"), 1u) << err;
+    EXPECT_NE(err.find("Task Results Error HashSet: refused"), std::string::npos) << err;
+    EXPECT_TRUE(server_.targets().empty());
+}
+
+TEST_F(UpdateCheck, FollowsRedirectsOnlyToAllowedAddresses) {
+    HttpServer target({200, "text/plain", "0.3.9"});
+    const std::string port = std::to_string(target.port());
+    struct Case {
+        std::string location;
+        std::optional<std::string> latest;
+    };
+    const Case cases[] = {
+        {target.url() + "/latest.php", "0.3.9"},
+        {"http://0.0.0.0:" + port + "/latest.php", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        server_.set_reply({302, "", "", {{"Location", c.location}}});
+        testing::internal::CaptureStdout();
+        auto got = [&]() -> std::optional<std::string> {
+            try {
+                return fetch_latest_version(server_.url(), "t");
+            } catch (const UpdateError&) {
+                return std::nullopt;
+            }
+        }();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(got, c.latest);
+    }
+    EXPECT_EQ(target.targets(), std::vector<std::string>{"/latest.php"});
+}
+
+TEST_F(UpdateCheck, SilentServerNeverBlocksAndStopsPromptly) {
+    server_.set_silent(true);
+    Update update;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    update.check();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    ASSERT_TRUE(eventually([&] { return server_.targets().size() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(update.receive());
+
+    // As at program exit: the pending request must end without waiting for its timeout.
+    start = std::chrono::steady_clock::now();
+    shutdown_tasks();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(update.receive());
+}
+
+TEST_F(UpdateCheck, AnswersArriveOnePerReceiveInOrder) {
+    testing::internal::CaptureStdout();
+    Update update;
+    server_.set_reply({200, "text/plain", "0.3.3"});
+    update.check();
+    // Its task ends once the answer sits in the one-slot tunnel.
+    ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+    server_.set_reply({200, "text/plain", "0.3.1"});
+    update.check();
+    ASSERT_TRUE(eventually([&] { return server_.targets().size() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(live_task_count(), 1u); // the second answer waits for room
+
+    ASSERT_TRUE(update.receive());
+    EXPECT_EQ(update.latest.value, "0.3.3");
+    EXPECT_TRUE(update.available);
+    ASSERT_TRUE(eventually([&] { return update.receive(); }));
+    EXPECT_EQ(update.latest.value, "0.3.1");
+    EXPECT_FALSE(update.available);
+    EXPECT_FALSE(update.receive());
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(UpdateCheck, AnswerForAGoneUpdateIsReported) {
+    server_.set_reply({200, "text/plain", "0.3.3"});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        Update update;
+        update.check();
+        ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+        update.check(); // waits for room behind the first answer
+        ASSERT_TRUE(eventually([&] { return server_.targets().size() == 2; }));
+    }
+    ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to send db\n");
+}
+
+TEST_F(UpdateCheck, OnlyAMenuCheckOpensTheWindow) {
+    server_.set_reply({200, "text/plain", "0.4.0"});
+    testing::internal::CaptureStdout();
+    Update update;
+    ASSERT_TRUE(check_and_receive(update)); // the start-up check
+    EXPECT_TRUE(update.available);
+    EXPECT_EQ(update.window, UpdateWindow::None);
+
+    update.check_from_menu();
+    EXPECT_EQ(update.window, UpdateWindow::Closed); // until the answer arrives
+    ASSERT_TRUE(eventually([&] { return update.receive(); }));
+    EXPECT_EQ(update.window, UpdateWindow::Open);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(UpdateTls, RefusesAnUntrustedCertificate) {
+    quill::test::TlsServer tls;
+    testing::internal::CaptureStdout();
+    try {
+        fetch_latest_version(tls.url(), "ask-me-kindly");
+        ADD_FAILURE() << "a self-signed certificate was accepted";
+    } catch (const UpdateError& e) {
+        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("ask-me-kindly"), std::string::npos) << e.what();
+    }
+
+    testing::internal::GetCapturedStdout();
+
+    ScopedEnv site("QUILLMATE_WEBSITE", tls.url());
+    Update update;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    update.check();
+    ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_lines_with(testing::internal::GetCapturedStderr(), "Task Results Error HashSet"), 1u);
+    EXPECT_FALSE(update.receive());
+}
+
+// [SECTION] Drawing
+
+class UpdateView : public ::testing::Test {
+  protected:
+    UpdateView() {
+        harness_.host_window = false;
+        platform::set_url_opener_for_tests([this](const std::string& url) {
+            opened_.push_back(url);
+            return true;
+        });
+    }
+    ~UpdateView() override { platform::set_url_opener_for_tests(nullptr); }
+
+    void frame() { harness_.frame(draw_); }
+    bool click(const std::string& label) { return harness_.click(label, draw_); }
+
+    // An update that has received `text` in answer to a menu check.
+    void answered(const std::string& text) {
+        update_.latest.value = text;
+        auto v = parse_version(text);
+        update_.available = v && *v > *parse_version(kVersion);
+        update_.window = UpdateWindow::Open;
+    }
+
+    const std::string link_ = "https://quillmate.app/download.php?token=share-the-build-file";
+    ScopedEnv site_{"QUILLMATE_WEBSITE", std::nullopt};
+    ScopedEnv token_{"QUILLMATE_DOWNLOAD_TOKEN", std::nullopt};
+    Update update_;
+    std::vector<std::string> opened_;
+    ImGuiHarness harness_{ImVec2(800, 600)};
+    bool bar_ = false; // draw the version bar instead of the result window; both offer "Download"
+    ImGuiHarness::Draw draw_ = [this] {
+        if (bar_)
+            render_version_bar(update_);
+        else
+            render_update_window(update_);
+    };
+};
+
+TEST_F(UpdateView, ResultWindowShowsTheAnswer) {
+    struct Case {
+        const char* reply;
+        const char* title;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"0.3.3", "Update Available", "Latest Version is 0.3.3"},
+        {"0.3.2", "No Update Available", "Version 0.3.2 is the Current Version"},
+        {"0.3.2-beta", "No Update Available", "Version 0.3.2-beta is the Current Version"},
+        {"<html>oops</html>", "No Update Available", "Could not read the latest version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        answered(c.reply);
+        frame();
+        frame();
+        EXPECT_TRUE(harness_.has(c.label));
+        EXPECT_EQ(harness_.has("Download"), update_.available);
+        ImGuiWindow* window = ImGui::FindWindowByName(c.title);
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->Active);
+        EXPECT_EQ(window->Size.x, 200);
+        EXPECT_EQ(window->Size.y, 100);
+    }
+}
+
+TEST_F(UpdateView, ClosedWindowDrawsNothingAndCloseButtonClosesIt) {
+    answered("0.3.2");
+    update_.window = UpdateWindow::Closed;
+    frame();
+    EXPECT_FALSE(harness_.has("Version 0.3.2 is the Current Version"));
+
+    update_.window = UpdateWindow::Open;
+    frame();
+    frame();
+    ImGuiWindow* window = ImGui::FindWindowByName("No Update Available");
+    ASSERT_NE(window, nullptr);
+    // The title bar's close button sits at its right end; drive the mouse there directly.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const float size = g.FontSize;
+    ImVec2 close(window->Pos.x + window->Size.x - g.Style.FramePadding.x - size / 2,
+                 window->Pos.y + g.Style.FramePadding.y + size / 2);
+    for (bool down : {false, true, false}) {
+        ImGui::GetIO().MousePos = close;
+        ImGui::GetIO().MouseDown[0] = down;
+        ImGui::NewFrame();
+        draw_();
+        ImGui::Render();
+    }
+    EXPECT_EQ(update_.window, UpdateWindow::Closed);
+}
+
+TEST_F(UpdateView, DownloadInTheWindowOpensTheLinkAndDismissesIt) {
+    answered("0.4.0");
+    frame();
+    frame();
+    const ui::LoggedItem* button = harness_.find("Download");
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(click("Download"));
+    EXPECT_EQ(opened_, std::vector<std::string>{link_});
+    EXPECT_EQ(update_.window, UpdateWindow::None);
+    frame();
+    EXPECT_FALSE(harness_.has("Latest Version is 0.4.0"));
+}
+
+TEST_F(UpdateView, VersionBarSitsInTheCornerAndOffersTheDownload) {
+    bar_ = true;
+    frame();
+    frame();
+    const ui::LoggedItem* version = harness_.find("Version: 0.3.2    ");
+    ASSERT_NE(version, nullptr);
+    EXPECT_FALSE(harness_.has("Update Available"));
+    EXPECT_FALSE(harness_.has("Download"));
+    EXPECT_GT(version->max.x, 700);
+    EXPECT_GT(version->max.y, 550);
+
+    update_.available = true;
+    frame();
+    frame();
+    const ui::LoggedItem* marker = harness_.find("Update Available");
+    const ui::LoggedItem* download = harness_.find("Download");
+    version = harness_.find("Version: 0.3.2    ");
+    ASSERT_TRUE(marker && download && version);
+    // One row, left to right, ending at the bottom-right corner.
+    EXPECT_LT(marker->max.x, download->min.x + 1);
+    EXPECT_LT(download->max.x, version->min.x + 1);
+    EXPECT_NEAR(marker->min.y, version->min.y, 4);
+    EXPECT_LE(version->max.x, 800);
+    EXPECT_LE(version->max.y, 600);
+    EXPECT_GT(version->max.y, 550);
+
+    ScopedEnv token("QUILLMATE_DOWNLOAD_TOKEN", "tok en");
+    ASSERT_TRUE(click("Download"));
+    EXPECT_EQ(opened_, std::vector<std::string>{"https://quillmate.app/download.php?token=tok+en"});
+    EXPECT_EQ(update_.window, UpdateWindow::None); // the bar never touches the window
+}
