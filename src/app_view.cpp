@@ -8,6 +8,8 @@
 
 #include "app.h"
 #include "app/config.h"
+#include "app/update.h"
+#include "find_replace_view.h"
 #include "platform/browser.h"
 #include "ui_view.h"
 
@@ -26,14 +28,18 @@ void help_menu(App& app);
 void render_db(App& app);
 void render_view(App& app);
 
-// A drop-down of the menu bar whose title is drawn at size 18.
+// A drop-down of the menu bar whose title is drawn at size 18. The title font is popped only
+// after the menu ends: popping it while the pop-up is the current window would take the font
+// texture off the pop-up's draw list instead.
 template <typename F> void menu(const char* title, F&& items) {
     ImGui::PushFont(ui::font(18));
-    bool open = ui::begin_menu(title);
+    if (ui::begin_menu(title)) {
+        ImGui::PushFont(ui::font(14));
+        items();
+        ImGui::PopFont();
+        ImGui::EndMenu();
+    }
     ImGui::PopFont();
-    if (!open) return;
-    items();
-    ImGui::EndMenu();
 }
 
 } // namespace
@@ -41,12 +47,15 @@ template <typename F> void menu(const char* title, F&& items) {
 // [SECTION] One frame
 
 void App::update_frame(ShellRequests& shell) {
-    // The version check starts here on the first frame once it exists; nothing else is first-only.
-    first_frame_done = true;
+    if (!first_frame_done) {
+        update.check(); // quietly: only the version bar reacts to this answer
+        first_frame_done = true;
+    }
 
     // Whatever the open task delivers replaces the open database, even nothing (a cancelled dialog).
     if (auto delivered = db.recv()) db.value = std::move(*delivered);
     if (db.value) db.value->extensions.recv2();
+    update.receive();
 
     if (duplicates.tags.open_panel) {
         duplicates.tags.open_panel = false;
@@ -93,6 +102,9 @@ void App::update_frame(ShellRequests& shell) {
     ImGui::EndChild();
 
     ImGui::End();
+
+    render_update_window(update);
+    render_version_bar(update);
 }
 
 namespace {
@@ -131,8 +143,9 @@ void view_menu(App& app) {
     });
 }
 
-void help_menu(App&) {
+void help_menu(App& app) {
     menu("Help", [&] {
+        if (ui::menu_item("Check For Update")) app.update.check_from_menu();
         // A browser that cannot be launched is not worth interrupting the user for.
         if (ui::menu_item("Open Website")) platform::open_url(website_address());
     });
@@ -196,12 +209,14 @@ void render_db(App& app) {
 // [SECTION] Central area
 
 void render_view(App& app) {
-    // The four views arrive with their own modules; until then each shows an empty area.
+    // Views not listed here arrive with their own modules; until then each shows an empty area.
     switch (app.view) {
+    case View::FindReplace:
+        render_find_panel(app.find_replace, app.database());
+        break;
     case View::Duplicates:
     case View::Order:
     case View::Tags:
-    case View::FindReplace:
         break;
     }
 }

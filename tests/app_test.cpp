@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -17,7 +18,11 @@ namespace {
 
 class AppFrame : public ::testing::Test {
 protected:
-    void SetUp() override { harness.host_window = false; }
+    void SetUp() override {
+        harness.host_window = false;
+        // The first frame asks for the latest version: a closed loopback port answers at once.
+        setenv("QUILLMATE_WEBSITE", "http://127.0.0.1:9", 1);
+    }
     void TearDown() override { platform::set_file_dialog_for_tests({}); }
 
     void frame() {

@@ -46,7 +46,10 @@ struct OrderPanel {
     std::string entry;               // variable being typed for the next rule
     OrderOperator operator_ = OrderOperator::Contains;
 
-    void kestrel_default() { list = kestrel_order(); }
+    void kestrel_default() {
+        *this = OrderPanel{};
+        list = kestrel_order();
+    }
 
     // The columns the rules name, as a set.
     std::set<std::string> get_columns() const;

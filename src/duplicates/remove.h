@@ -3,6 +3,7 @@
 
 #include "duplicates/marked.h"
 #include "duplicates/node.h"
+#include "lib/database.h"
 
 #include <array>
 
@@ -22,6 +23,10 @@ struct Remove {
     bool dupes_db = true;         // also write a "_dupes" copy holding only the marked rows
     bool remove_files = false;
     Delete delete_action = Delete::Trash;
+
+    // Starts the removal of the marked set from `database`: copies, row deletion and, when asked,
+    // file removal, each on a background task. Clears pending_removal and idle.
+    void process(const Database& database);
 };
 
 } // namespace quill

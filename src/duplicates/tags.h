@@ -18,7 +18,11 @@ struct Tags {
     bool enabled = false;
     bool open_panel = false; // set for one frame to switch to the tag editor
 
-    void set_kestrel() { list.list = kestrel_tags(); }
+    // The Kestrel tag list; old selected positions would point at other tags, so they go too.
+    void set_kestrel() {
+        list.list = kestrel_tags();
+        list.selected.clear();
+    }
 };
 
 } // namespace quill

@@ -77,7 +77,8 @@ sleep 1.5
 xdotool mousemove 1200 1000 # away from the window: no hover highlight in the picture
 sleep 0.5
 import -window root "$SHOTS/2-library-open.png"
-if grep -q "Failed" "$WORK/run1.err"; then gui_fail "failure reported: $(cat "$WORK/run1.err")"; fi
+# The start-up version check fails against the closed loopback port on purpose; any other failure counts.
+if grep -v "^Task Results Error HashSet" "$WORK/run1.err" | grep -q "Failed"; then gui_fail "failure reported: $(cat "$WORK/run1.err")"; fi
 differing=$(compare -metric AE "$SHOTS/1-start.png" "$SHOTS/2-library-open.png" null: 2>&1 || true)
 (( ${differing%% *} > 1000 )) || gui_fail "the window did not change after opening the library"
 
