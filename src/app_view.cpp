@@ -9,12 +9,15 @@
 #include "app.h"
 #include "app/config.h"
 #include "app/update.h"
+#include "duplicates/order_view.h"
+#include "duplicates_view.h"
 #include "find_replace_view.h"
 #include "platform/browser.h"
 #include "ui_view.h"
 
 #include <imgui.h>
 
+#include <mutex>
 #include <string>
 
 namespace quill {
@@ -103,6 +106,7 @@ void App::update_frame(ShellRequests& shell) {
 
     ImGui::End();
 
+    render_records_window(duplicates.records_window);
     render_update_window(update);
     render_version_bar(update);
 }
@@ -215,7 +219,14 @@ void render_view(App& app) {
         render_find_panel(app.find_replace, app.database());
         break;
     case View::Duplicates:
-    case View::Order:
+        render_duplicates(app.duplicates, app.database());
+        break;
+    case View::Order: {
+        // Edits happen under the write lock; search tasks read the rules under the read lock.
+        std::unique_lock lock(app.duplicates.order->lock);
+        render_order_panel(app.duplicates.order->panel, app.database());
+        break;
+    }
     case View::Tags:
         break;
     }

@@ -1,9 +1,52 @@
 #include "duplicates.h"
 
+#include <algorithm>
+#include <execution>
 #include <mutex>
 #include <shared_mutex>
 
 namespace quill {
+
+// [SECTION] Records window
+
+std::string sorted_paths(std::vector<SharedText> paths) {
+    std::stable_sort(std::execution::par, paths.begin(), paths.end(),
+                     [](const SharedText& a, const SharedText& b) { return *a < *b; });
+    size_t bytes = 0;
+    for (const auto& p : paths) bytes += p->size() + 1;
+    std::string text;
+    text.reserve(bytes);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (i) text += '\n';
+        text += *paths[i];
+    }
+    return text;
+}
+
+void RecordsWindow::open(const MarkedSet& records) {
+    std::vector<SharedText> paths = records.paths();
+    built = AsyncTunnel<std::shared_ptr<const std::string>>(1); // a list still being built is dropped
+    spawn([paths = std::move(paths), out = built.sender()](std::stop_token) mutable {
+        (void)out.send(std::make_shared<const std::string>(sorted_paths(std::move(paths))));
+    });
+}
+
+bool RecordsWindow::receive() {
+    auto got = built.recv();
+    if (!got || !*got) return false;
+    text = **got;
+    line_starts.clear();
+    if (!text.empty()) {
+        line_starts.push_back(0);
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') line_starts.push_back(i + 1);
+    }
+    visible = true;
+    scroll_to_top = true;
+    return true;
+}
+
+// [SECTION] Pipeline
 
 void Duplicates::gather(const Database& database) {
     abort_all();

@@ -12,14 +12,26 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quill {
 
 struct RecordsWindow {
-    std::string text;           // paths of the marked records, one per line
+    std::string text;                 // paths of the marked records, one per line
+    std::vector<size_t> line_starts;  // offset of each line in `text`, so only visible lines are drawn
     bool visible = false;
-    bool scroll_to_top = false; // scroll the list to its top in the next frame
+    bool scroll_to_top = false;       // scroll the list to its top in the next frame
+    // The sorted list is built on a task so opening a large set never stalls a frame.
+    AsyncTunnel<std::shared_ptr<const std::string>> built{1};
+
+    // Starts building the byte-sorted path list of `records`; the window shows once it arrives.
+    void open(const MarkedSet& records);
+    // Takes a finished list: fills `text`, shows the window and scrolls it to the top.
+    bool receive();
 };
+
+// The paths of `records`, sorted by byte value (stably) and joined with line breaks.
+std::string sorted_paths(std::vector<SharedText> paths);
 
 struct Duplicates {
     Basic basic;

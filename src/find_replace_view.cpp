@@ -21,20 +21,6 @@ namespace {
 
 const ImVec4 k_red(1.0f, 0.0f, 0.0f, 1.0f);
 
-// A turning arc the height of a text line; logged as "spinner".
-void spinner() {
-    const float size = ImGui::GetTextLineHeight();
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(size, size));
-    ui::log_item("spinner");
-    const float radius = size * 0.4f;
-    const ImVec2 centre(pos.x + size / 2, pos.y + size / 2);
-    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->PathArcTo(centre, radius, start, start + 4.5f, 24);
-    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
-}
-
 // The columns the drop-down offers: the path columns are rewritten together in "FilePath" mode
 // only, never one by one.
 std::vector<std::string> column_choices(const Database& db) {
@@ -72,12 +58,12 @@ void render_result(FindPanel& p, const Database& db) {
         if (p.replaced) {
             ui::text((std::to_string(*p.replaced) + " records replaced").c_str());
         } else {
-            spinner();
+            ui::spinner();
         }
         return;
     }
     if (p.find_task) {
-        spinner();
+        ui::spinner();
     } else if (p.show_found) {
         const std::string found = "Found " + std::to_string(p.found) + " records matching '" + p.find +
                                   "' in " + target_column(options_of(p)) + " of Quill database: " + db.name;

@@ -157,6 +157,24 @@ void empty_row() {
     ImGui::Dummy(ImVec2(0, ImGui::GetFrameHeight()));
 }
 
+void spinner() {
+    const float size = ImGui::GetTextLineHeight();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    log_item("spinner");
+    const float radius = size * 0.4f;
+    const ImVec2 centre(pos.x + size / 2, pos.y + size / 2);
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, radius, start, start + 4.5f, 24);
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+}
+
+void progress_bar(float fraction, float height) {
+    ImGui::ProgressBar(fraction, ImVec2(-1, height), "");
+    log_item("progress bar");
+}
+
 void separator() {
     // Half of the spacing above the line and half below it; the usual item spacing follows.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));

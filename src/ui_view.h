@@ -45,6 +45,8 @@ void rich_text(const char* label, float size, bool strong = false, float letter_
 // [SECTION] Layout helpers
 void empty_row();  // an empty row of the interaction height
 void separator();  // horizontal separator with 6 points of spacing
+void spinner();    // a turning arc the height of a text line; logged as "spinner"
+void progress_bar(float fraction, float height); // a bar across the available width
 
 // [SECTION] Shared widgets
 // A 200 x 50 push button with a size-24 strong label; runs `action` when clicked.

@@ -51,6 +51,13 @@ std::vector<FileRecord> MarkedSet::records() const {
     return out;
 }
 
+std::vector<SharedText> MarkedSet::paths() const {
+    std::vector<SharedText> out;
+    out.reserve(records_.size());
+    for (const auto& [id, e] : records_) out.push_back(e.record.path);
+    return out;
+}
+
 std::vector<uint64_t> MarkedSet::ids() const {
     std::vector<uint64_t> out;
     out.reserve(records_.size());

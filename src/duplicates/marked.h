@@ -31,6 +31,9 @@ public:
     // The marked records, in no particular order.
     std::vector<FileRecord> records() const;
     std::vector<uint64_t> ids() const;
+    std::vector<SharedText> paths() const; // file path of every marked record
+    // Row ids of every remembered group of the grouping stages, the survivor first.
+    const std::vector<std::vector<uint64_t>>& groups() const { return groups_; }
 
 private:
     struct Entry {

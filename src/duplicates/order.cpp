@@ -1,7 +1,10 @@
 #include "duplicates/order.h"
 
 #include "lib/database.h"
-#include "ui.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <utility>
 
 namespace quill {
 
@@ -116,6 +119,15 @@ std::string literal_body(const std::string& text) {
     return out;
 }
 
+// SQLite matches identifiers ignoring the case of ASCII letters only: lowering any other letter
+// would name a column that does not exist ("DURÉE" is found as "durÉe", never as "durée").
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 } // namespace
 
 std::string PreservationLogic::get_sql() const {
@@ -123,9 +135,9 @@ std::string PreservationLogic::get_sql() const {
     const std::string var = literal_body(variable);
     switch (operator_) {
     case O::Largest:
-        return quote_identifier(unicode_lower(column)) + " DESC";
+        return quote_identifier(ascii_lower(column)) + " DESC";
     case O::Smallest:
-        return quote_identifier(unicode_lower(column)) + " ASC";
+        return quote_identifier(ascii_lower(column)) + " ASC";
     case O::Contains:
         return "CASE WHEN " + col + " LIKE '%" + var + "%' THEN 0 ELSE 1 END ASC";
     case O::DoesNotContain:
@@ -175,6 +187,60 @@ std::vector<std::string> OrderPanel::get_sql() const {
     out.reserve(list.size());
     for (const auto& rule : list) out.push_back(rule.get_sql());
     return out;
+}
+
+// [SECTION] Editor actions
+
+namespace {
+// A selection left over from a longer list (settings restored or edited elsewhere) names nothing.
+std::optional<size_t> valid(const std::optional<size_t>& selection, size_t size) {
+    if (selection && *selection < size) return selection;
+    return std::nullopt;
+}
+} // namespace
+
+bool OrderPanel::add_line() {
+    // An empty column would make a fragment that breaks the ranked query of every later search.
+    if (column.empty()) return false;
+    if (takes_variable(operator_) && entry.empty()) return false;
+    list.push_back({column, operator_, entry});
+    entry.clear();
+    return true;
+}
+
+void OrderPanel::select(size_t index) {
+    if (index >= list.size()) return;
+    if (valid(selection, list.size()) == index)
+        selection.reset();
+    else
+        selection = index;
+}
+
+void OrderPanel::move_up() {
+    const auto i = valid(selection, list.size());
+    if (!i || *i == 0) return;
+    std::swap(list[*i], list[*i - 1]);
+    selection = *i - 1;
+}
+
+void OrderPanel::move_down() {
+    const auto i = valid(selection, list.size());
+    if (!i || *i + 1 >= list.size()) return;
+    std::swap(list[*i], list[*i + 1]);
+    selection = *i + 1;
+}
+
+void OrderPanel::remove_selected_rule() {
+    if (const auto i = valid(selection, list.size()))
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*i));
+    selection.reset();
+}
+
+std::string OrderPanel::rule_label(size_t index, bool sql) const {
+    char number[24];
+    std::snprintf(number, sizeof number, "%02zu", index + 1);
+    const PreservationLogic& rule = list.at(index);
+    return std::string(number) + " : " + (sql ? rule.get_sql() : rule.get_friendly());
 }
 
 } // namespace quill

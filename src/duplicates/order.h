@@ -27,7 +27,8 @@ struct PreservationLogic {
     bool operator==(const PreservationLogic&) const = default;
 
     // The rule as an ORDER BY term that sorts preferred records first; the column is a quoted
-    // identifier and the variable a literal with doubled single quotes.
+    // identifier (Largest and Smallest lower its ASCII letters only, the case SQLite ignores in
+    // names) and the variable a literal with doubled single quotes.
     std::string get_sql() const;
     // The rule as the user reads it, e.g. "Pathname contains 'LIBRARY'".
     std::string get_friendly() const;
@@ -55,6 +56,22 @@ struct OrderPanel {
     std::set<std::string> get_columns() const;
     // The ORDER BY terms of every rule in priority order.
     std::vector<std::string> get_sql() const;
+
+    // [SECTION] Editor actions (the buttons and rows of the editor, callable without a frame)
+
+    // Appends {column, operator_, entry} as the lowest priority and empties `entry`. Refuses
+    // (false) an empty column and an empty entry for an operator that compares with it.
+    bool add_line();
+    // A click on rule `index`: selects it, or clears the selection when it was selected.
+    void select(size_t index);
+    // Swaps the selected rule with its neighbour; the selection moves with it.
+    void move_up();
+    void move_down();
+    // Removes the selected rule and clears the selection.
+    void remove_selected_rule();
+    // "01 : <description>", the position counted from 1 with at least two digits; the SQL
+    // fragment instead of the readable text when `sql`.
+    std::string rule_label(size_t index, bool sql) const;
 };
 
 // The rule list shared between the interface (writes) and search tasks (reads).

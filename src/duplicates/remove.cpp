@@ -1,6 +1,48 @@
+// The removal: output databases, batched row deletion and the removal of audio files.
+//
+// [SECTION] Delete
+// [SECTION] Output names and copies
+// [SECTION] Which files may go
+// [SECTION] Removing files
+// [SECTION] The removal task
+// [SECTION] process
 #include "duplicates/remove.h"
 
+#include "lib/records.h"
+#include "platform/trash.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace quill {
+
+namespace {
+
+// One line, written and flushed in one call so lines of concurrent tasks never mix.
+void write_line(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+// [SECTION] Delete
 
 const char* display_text(Delete d) {
     switch (d) {
@@ -20,6 +62,517 @@ const char* variant_name(Delete d) {
         return "Permanent";
     }
     return "";
+}
+
+// [SECTION] Output names and copies
+
+namespace {
+
+std::string strip_sqlite_endings(std::string path) {
+    static constexpr std::string_view ending = ".sqlite";
+    while (path.size() >= ending.size() &&
+           path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+        path.resize(path.size() - ending.size());
+    return path;
+}
+
+// Debian's and Homebrew's SQLite read a name starting with "file:" as a URI; "./" keeps a relative
+// path of that form a plain file name, as the connection pool does.
+std::string sqlite_address(const std::string& path) {
+    if (path.rfind("file:", 0) == 0) return "./" + path;
+    return path;
+}
+
+// Unlinks the file and the journal files SQLite keeps beside it. Never removes a directory.
+void unlink_sidecars(const std::string& path) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        ::unlink((path + suffix).c_str());
+}
+
+// Pages per backup step: large enough to cost nothing, small enough that a stop ends the copy
+// within a fraction of a second.
+constexpr int pages_per_step = 4096;
+
+// How long a copy waits for another program to release the source before giving up.
+constexpr auto source_busy_limit = std::chrono::seconds(5);
+
+} // namespace
+
+std::string safety_database_path(const std::string& library) {
+    return strip_sqlite_endings(library) + "_thinned.sqlite";
+}
+
+std::string duplicates_database_path(const std::string& library) {
+    return strip_sqlite_endings(library) + "_dupes.sqlite";
+}
+
+void copy_database(const std::string& source, const std::string& target, std::stop_token stop) {
+    // The copy is written beside the target and renamed over it once complete: a crash or a kill
+    // during the copy leaves the previous target (or none), never a half-written database under
+    // the output name. A partial file left by an earlier run is simply replaced.
+    const std::string partial = target + ".partial";
+    ::unlink(partial.c_str());
+    unlink_sidecars(partial);
+
+    auto pool = ConnectionPool::open(source);
+    auto from = pool->acquire();
+
+    sqlite3* to = nullptr;
+    int rc = sqlite3_open_v2(sqlite_address(partial).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             nullptr);
+    std::string error;
+    if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from->getHandle(), "main");
+        if (!backup) {
+            error = sqlite3_errmsg(to);
+        } else {
+            auto busy_since = std::chrono::steady_clock::now();
+            bool stopped = false;
+            for (;;) {
+                rc = sqlite3_backup_step(backup, pages_per_step);
+                if (rc == SQLITE_DONE) break;
+                if (stop.stop_requested()) {
+                    stopped = true;
+                    break;
+                }
+                if (rc == SQLITE_OK) {
+                    busy_since = std::chrono::steady_clock::now();
+                } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+                    if (std::chrono::steady_clock::now() - busy_since > source_busy_limit) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                } else {
+                    break;
+                }
+            }
+            const int finish = sqlite3_backup_finish(backup);
+            if (stopped)
+                error = "interrupted";
+            else if (rc != SQLITE_DONE)
+                error = sqlite3_errstr(rc);
+            else if (finish != SQLITE_OK)
+                error = sqlite3_errmsg(to);
+        }
+    } else {
+        error = to ? sqlite3_errmsg(to) : sqlite3_errstr(rc);
+    }
+    if (sqlite3_close(to) != SQLITE_OK && error.empty()) error = "cannot close the copy";
+    if (error.empty()) {
+        unlink_sidecars(target); // journals of the replaced file would be applied to the new one
+        if (std::rename(partial.c_str(), target.c_str()) != 0) error = std::strerror(errno);
+    }
+    if (!error.empty()) {
+        ::unlink(partial.c_str());
+        unlink_sidecars(partial);
+        throw DbError(error);
+    }
+}
+
+// [SECTION] Which files may go
+
+namespace {
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// What the file system says about a path: whether an entry exists at all, and which file it
+// leads to (following symbolic links). A dangling link exists but leads nowhere.
+struct Probe {
+    bool exists = false;
+    std::optional<FileId> file;
+};
+
+Probe probe(const std::string& path) {
+    Probe p;
+    struct stat st {};
+    p.exists = ::lstat(path.c_str(), &st) == 0;
+    if (p.exists && ::stat(path.c_str(), &st) == 0) p.file = FileId{st.st_dev, st.st_ino};
+    return p;
+}
+
+std::vector<Probe> probe_all(const std::vector<std::string>& paths) {
+    std::vector<Probe> out(paths.size());
+    tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) { out[i] = probe(paths[i]); });
+    return out;
+}
+
+// ASCII lowering, as SQLite's lower() does without ICU.
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string placeholders(size_t count) {
+    std::string out;
+    out.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i)
+        out += i == 0 ? "?" : ", ?";
+    return out;
+}
+
+// File path of each of the rows `ids` that still exists and has a text path.
+std::unordered_map<uint64_t, std::string> paths_by_id(SQLite::Database& db,
+                                                      const std::vector<uint64_t>& ids) {
+    std::unordered_map<uint64_t, std::string> out;
+    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
+        const size_t count = std::min(delete_batch_size, ids.size() - start);
+        SQLite::Statement q(db, "SELECT rowid, filepath FROM wavlibmetadata WHERE rowid IN (" +
+                                    placeholders(count) + ")");
+        for (size_t i = 0; i < count; ++i)
+            q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+        while (q.executeStep()) {
+            if (!q.getColumn(1).isText()) continue;
+            out.emplace(static_cast<uint64_t>(q.getColumn(0).getInt64()), q.getColumn(1).getString());
+        }
+    }
+    return out;
+}
+
+// Every row whose path, lowered, is one of `lowered`. One scan of the table, whatever the number
+// of paths, through a temporary table of the connection (the library file is not written).
+std::vector<std::pair<uint64_t, std::string>> rows_by_lower_path(SQLite::Database& db,
+                                                                 const std::vector<std::string>& lowered) {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    if (lowered.empty()) return out;
+    db.exec("CREATE TEMP TABLE IF NOT EXISTS quill_marked_paths (p TEXT PRIMARY KEY)");
+    {
+        SQLite::Transaction fill(db);
+        SQLite::Statement insert(db, "INSERT OR IGNORE INTO temp.quill_marked_paths (p) VALUES (?)");
+        for (const auto& p : lowered) {
+            insert.bind(1, p);
+            insert.exec();
+            insert.reset();
+        }
+        fill.commit();
+    }
+    SQLite::Statement q(db, "SELECT rowid, filepath FROM wavlibmetadata "
+                            "WHERE lower(filepath) IN (SELECT p FROM temp.quill_marked_paths)");
+    while (q.executeStep()) {
+        if (!q.getColumn(1).isText()) continue;
+        out.emplace_back(static_cast<uint64_t>(q.getColumn(0).getInt64()), q.getColumn(1).getString());
+    }
+    db.exec("DROP TABLE temp.quill_marked_paths");
+    return out;
+}
+
+// Everything the file check needs, copied from the marked set when the removal starts.
+struct FileCheck {
+    std::string library;
+    std::vector<FileRecord> records;           // the marked records
+    std::vector<std::vector<uint64_t>> groups; // groups of the grouping stages, survivor first
+};
+
+// The marked files that may be removed: those on disk that no surviving record needs. A file is
+// kept (one line "Kept file <path>: <reason>" on standard output) when it is the same file as
+// that of a surviving record of one of its groups or of a surviving record whose path differs only
+// in case, or when every surviving file of one of its groups is missing from disk. Only the marked
+// files and those of these survivors are examined. Throws DbError when the library cannot be read.
+std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
+    std::unordered_set<uint64_t> marked;
+    std::unordered_map<std::string, std::vector<uint64_t>> owners; // marked path -> its records
+    for (const auto& r : in.records) {
+        marked.insert(r.id);
+        owners[*r.path].push_back(r.id);
+    }
+    std::vector<std::string> paths;
+    paths.reserve(owners.size());
+    for (const auto& entry : owners)
+        paths.push_back(entry.first);
+    const std::vector<Probe> probes = probe_all(paths);
+
+    // Groups that still have survivors, indexed by their marked members whose files exist.
+    std::unordered_set<uint64_t> on_disk;
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (probes[i].exists)
+            for (uint64_t id : owners[paths[i]])
+                on_disk.insert(id);
+    std::unordered_map<uint64_t, std::vector<size_t>> groups_of;
+    std::vector<std::vector<uint64_t>> survivors(in.groups.size());
+    std::vector<uint64_t> survivor_ids;
+    for (size_t g = 0; g < in.groups.size(); ++g) {
+        for (uint64_t id : in.groups[g])
+            if (!marked.count(id)) survivors[g].push_back(id);
+        if (survivors[g].empty()) continue; // every member was removed on purpose: none needs a file
+        bool needed = false;
+        for (uint64_t id : in.groups[g]) {
+            if (!on_disk.count(id)) continue;
+            groups_of[id].push_back(g);
+            needed = true;
+        }
+        if (needed) survivor_ids.insert(survivor_ids.end(), survivors[g].begin(), survivors[g].end());
+    }
+    std::sort(survivor_ids.begin(), survivor_ids.end());
+    survivor_ids.erase(std::unique(survivor_ids.begin(), survivor_ids.end()), survivor_ids.end());
+
+    std::vector<std::string> lowered;
+    for (size_t i = 0; i < paths.size(); ++i)
+        if (probes[i].exists) lowered.push_back(ascii_lower(paths[i]));
+
+    std::unordered_map<uint64_t, std::string> survivor_path;
+    std::unordered_map<std::string, std::vector<std::string>> same_text; // lowered -> surviving paths
+    try {
+        auto pool = ConnectionPool::open(in.library);
+        auto db = pool->acquire();
+        survivor_path = paths_by_id(*db, survivor_ids);
+        for (auto& [id, path] : rows_by_lower_path(*db, lowered))
+            if (!marked.count(id)) same_text[ascii_lower(path)].push_back(std::move(path));
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e.what());
+    }
+
+    std::unordered_map<std::string, std::optional<FileId>> survivor_file;
+    {
+        std::vector<std::string> to_probe;
+        for (const auto& entry : survivor_path)
+            to_probe.push_back(entry.second);
+        for (const auto& entry : same_text)
+            to_probe.insert(to_probe.end(), entry.second.begin(), entry.second.end());
+        std::sort(to_probe.begin(), to_probe.end());
+        to_probe.erase(std::unique(to_probe.begin(), to_probe.end()), to_probe.end());
+        const auto found = probe_all(to_probe);
+        for (size_t i = 0; i < to_probe.size(); ++i)
+            survivor_file.emplace(to_probe[i], found[i].file);
+    }
+    auto file_of_survivor = [&](uint64_t id) -> std::optional<FileId> {
+        auto p = survivor_path.find(id);
+        if (p == survivor_path.end()) return std::nullopt; // the row is gone: it needs nothing
+        return survivor_file[p->second];
+    };
+
+    std::vector<std::string> removable;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!probes[i].exists) continue; // delete_files skips it silently
+        const std::string& path = paths[i];
+        const std::optional<FileId>& file = probes[i].file;
+        std::string reason;
+        if (file) {
+            auto same = [&](const std::string& other) {
+                auto f = survivor_file.find(other);
+                return f != survivor_file.end() && f->second == file;
+            };
+            for (uint64_t owner : owners[path]) {
+                for (size_t g : groups_of[owner])
+                    for (uint64_t s : survivors[g]) {
+                        auto p = survivor_path.find(s);
+                        if (reason.empty() && p != survivor_path.end() && same(p->second))
+                            reason = "same file as that of the surviving record " + p->second;
+                    }
+            }
+            if (reason.empty()) {
+                for (const auto& other : same_text[ascii_lower(path)])
+                    if (reason.empty() && same(other))
+                        reason = "same file as that of the surviving record " + other;
+            }
+        }
+        if (reason.empty()) {
+            for (uint64_t owner : owners[path])
+                for (size_t g : groups_of[owner]) {
+                    const bool all_missing =
+                        std::none_of(survivors[g].begin(), survivors[g].end(),
+                                     [&](uint64_t s) { return file_of_survivor(s).has_value(); });
+                    if (reason.empty() && all_missing)
+                        reason = "every surviving file of its duplicate group is missing from disk";
+                }
+        }
+        if (reason.empty())
+            removable.push_back(path);
+        else
+            write_line(stdout, "Kept file " + path + ": " + reason + "\n");
+    }
+    return removable;
+}
+
+} // namespace
+
+// [SECTION] Removing files
+
+FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
+    write_line(stdout, "Removing Files\n");
+    std::vector<std::string> unique = paths;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const std::vector<Probe> probes = probe_all(unique);
+    std::vector<std::string> existing;
+    for (size_t i = 0; i < unique.size(); ++i)
+        if (probes[i].exists) existing.push_back(std::move(unique[i]));
+
+    FileRemoval result;
+    if (existing.empty()) return result;
+    if (action == Delete::Permanent) {
+        for (const auto& path : existing) {
+            // unlink, not remove: a path that names a folder is never an audio file to delete.
+            if (::unlink(path.c_str()) == 0) {
+                ++result.removed;
+                continue;
+            }
+            const std::string error = std::strerror(errno);
+            write_line(stderr, "Failed to remove file " + path + ": " + error + "\n");
+            result.failed.push_back(path);
+            result.error = error;
+            break; // something is wrong with the disk or the folder: leave the rest alone
+        }
+        return result;
+    }
+    const auto refused = platform::move_to_trash(existing);
+    for (const auto& f : refused) {
+        write_line(stderr, "Move to Trash Failed: " + f.error + "\n");
+        result.failed.push_back(f.path);
+        if (!result.error) result.error = f.error;
+    }
+    result.removed = existing.size() - refused.size();
+    return result;
+}
+
+// [SECTION] The removal task
+
+namespace {
+
+// Coordinates the removal task with the file removal started beside it. Files go only once every
+// output copy exists; when the rows are deleted from the library itself, that waits until the
+// file check has read the survivors from it (a compaction renumbers row ids).
+struct Handshake {
+    enum class Copies { pending, made, failed };
+
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    Copies copies = Copies::pending;
+    bool files_checked = true;
+
+    void settle_copies(Copies outcome) {
+        {
+            std::lock_guard lock(mutex);
+            if (copies == Copies::pending) copies = outcome;
+        }
+        changed.notify_all();
+    }
+    // True when the copies were made; false when they failed or `stop` came first.
+    bool wait_for_copies(std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, stop, [&] { return copies != Copies::pending; });
+        return copies == Copies::made;
+    }
+    void finish_file_check() {
+        {
+            std::lock_guard lock(mutex);
+            files_checked = true;
+        }
+        changed.notify_all();
+    }
+    bool wait_for_file_check(std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        return changed.wait(lock, stop, [&] { return files_checked; });
+    }
+};
+
+struct RemovalPlan {
+    std::string library;
+    std::optional<std::string> safety;     // the thinned copy, when rows are not deleted in place
+    std::optional<std::string> duplicates; // the copy that keeps only the marked rows
+    std::vector<uint64_t> ids;             // marked row ids
+    RecordSet records;                     // the marked records, handed back as the result
+};
+
+StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progress,
+                        const Sender<SharedText>& status, Handshake& handshake, std::stop_token stop) {
+    // Whatever ends this task before the copies are settled (a failure, a stop) keeps the files.
+    struct Settle {
+        Handshake& h;
+        ~Settle() { h.settle_copies(Handshake::Copies::failed); }
+    } settle{handshake};
+
+    if (plan.safety) {
+        (void)status.send(share_text("Creating Safety Database"));
+        try {
+            copy_database(plan.library, *plan.safety, stop);
+        } catch (const std::exception& e) {
+            write_line(stderr, std::string("Failed to create safety database: ") + e.what() + "\n");
+            throw;
+        }
+    }
+    if (plan.duplicates) {
+        (void)status.send(share_text("Creating Database of Duplicates"));
+        try {
+            copy_database(plan.library, *plan.duplicates, stop);
+        } catch (const std::exception& e) {
+            write_line(stderr, std::string("Failed to create duplicates database: ") + e.what() + "\n");
+            // The thinned copy is still whole; left behind it would pass for a thinned library.
+            if (plan.safety) ::unlink(plan.safety->c_str());
+            throw;
+        }
+    }
+    handshake.settle_copies(Handshake::Copies::made);
+
+    (void)status.send(share_text("Performing Record Removal"));
+    if (!plan.safety && !handshake.wait_for_file_check(stop)) return {};
+    {
+        Database target = Database::init(plan.safety ? *plan.safety : plan.library);
+        delete_file_records(target, plan.ids, progress, status);
+    }
+    if (stop.stop_requested()) return {};
+    if (plan.duplicates) {
+        Database dupes = Database::init(*plan.duplicates);
+        write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
+        (void)status.send(share_text("Creating Duplicates Only Database. This can be slow."));
+        keep_file_records(dupes, plan.ids, progress, status);
+    }
+    StageResult result;
+    result.records = plan.records;
+    return result;
+}
+
+void run_file_removal(const FileCheck& check, Delete action, Handshake& handshake, std::stop_token stop) {
+    std::vector<std::string> removable;
+    bool checked = false;
+    try {
+        removable = files_safe_to_remove(check);
+        checked = true;
+    } catch (const std::exception& e) {
+        write_line(stderr, std::string("Files were not removed: the surviving records could not be read: ") +
+                               e.what() + "\n");
+    }
+    handshake.finish_file_check();
+    if (!checked || !handshake.wait_for_copies(stop)) return;
+    (void)delete_files(action, removable);
+}
+
+} // namespace
+
+// [SECTION] process
+
+void Remove::process(const Database& database) {
+    RemovalPlan plan;
+    plan.library = database.path;
+    if (safe) plan.safety = safety_database_path(database.path);
+    if (dupes_db) plan.duplicates = duplicates_database_path(database.path);
+    plan.ids = marked.ids();
+    std::vector<FileRecord> records = marked.records();
+    plan.records = RecordSet(records.begin(), records.end());
+
+    auto handshake = std::make_shared<Handshake>();
+    handshake->files_checked = !remove_files;
+    // The file removal ends with the removal task when that is cancelled: the task's own stop
+    // token belongs to the node, so the link is made inside it.
+    auto cancel_files = std::make_shared<std::stop_source>();
+
+    node.wrap_async([plan = std::move(plan), progress = node.progress.sender(), status = node.status.sender(),
+                     handshake, cancel_files](std::stop_token stop) {
+        std::stop_callback link(stop, [cancel_files] { cancel_files->request_stop(); });
+        return run_removal(plan, progress, status, *handshake, stop);
+    });
+
+    if (remove_files) {
+        write_line(stdout, "Removing Files\n");
+        FileCheck check{database.path, std::move(records), marked.groups()};
+        files_task = spawn(
+            [check = std::move(check), action = delete_action, handshake, cancel_files](std::stop_token) {
+                run_file_removal(check, action, *handshake, cancel_files->get_token());
+            });
+    }
+    pending_removal = false;
+    idle = false;
 }
 
 } // namespace quill

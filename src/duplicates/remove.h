@@ -1,4 +1,5 @@
-// Removal stage: its options, and the node whose result value is the marked set.
+// Removal stage: its options, the node whose result value is the marked set, the output
+// databases and the removal of audio files.
 #pragma once
 
 #include "duplicates/marked.h"
@@ -6,13 +7,42 @@
 #include "lib/database.h"
 
 #include <array>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 namespace quill {
 
 enum class Delete { Trash, Permanent };
-constexpr std::array<Delete, 2> variants(Delete) { return {Delete::Trash, Delete::Permanent}; }
-const char* display_text(Delete d);  // "Move to Trash", "Permanently Delete"
-const char* variant_name(Delete d);  // persisted name: "Trash", "Permanent"
+constexpr std::array<Delete, 2> variants(Delete) {
+    return {Delete::Trash, Delete::Permanent};
+}
+const char* display_text(Delete d); // "Move to Trash", "Permanently Delete"
+const char* variant_name(Delete d); // persisted name: "Trash", "Permanent"
+
+// What delete_files did.
+struct FileRemoval {
+    size_t removed = 0;
+    std::vector<std::string> failed;  // refused by the Trash or the file system; still on disk
+    std::optional<std::string> error; // the first error, as written to standard error
+};
+
+// Removes the existing files among `paths` (equal paths once; missing ones skipped silently) the
+// way `action` says. Permanent stops at the first file it cannot delete; Trash goes on past refused
+// files. Every failure is written to standard error.
+FileRemoval delete_files(Delete action, const std::vector<std::string>& paths);
+
+// `library` without its ".sqlite" endings (however many) + "_thinned.sqlite".
+std::string safety_database_path(const std::string& library);
+// `library` without its ".sqlite" endings (however many) + "_dupes.sqlite".
+std::string duplicates_database_path(const std::string& library);
+
+// A consistent copy of the database at `source` (also in WAL mode or open elsewhere) through
+// SQLite's backup API. `target` and its -journal/-wal/-shm files are replaced only once the copy is
+// complete, so an interrupted copy never leaves a broken file under that name. Throws DbError,
+// also when `stop` is requested.
+void copy_database(const std::string& source, const std::string& target, std::stop_token stop = {});
 
 struct Remove {
     Node node;                    // the removal task's state; its result is the set it removed
@@ -23,9 +53,12 @@ struct Remove {
     bool dupes_db = true;         // also write a "_dupes" copy holding only the marked rows
     bool remove_files = false;
     Delete delete_action = Delete::Trash;
+    std::optional<TaskHandle> files_task; // the file removal started by the last process()
 
-    // Starts the removal of the marked set from `database`: copies, row deletion and, when asked,
-    // file removal, each on a background task. Clears pending_removal and idle.
+    // Starts the removal of the marked set from `database` on background tasks: the copies and the
+    // row deletion through `node`, and, with remove_files, the file removal on a task of its own.
+    // A file still needed by a surviving record is kept. Nothing is deleted, neither rows nor
+    // files, when an output copy cannot be made. Clears pending_removal and idle.
     void process(const Database& database);
 };
 

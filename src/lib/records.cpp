@@ -12,20 +12,25 @@ void write_line(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-SharedText shared(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+SharedText shared(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
 
 // "DELETE ... WHERE rowid IN (?, ?, ...)" with `count` placeholders.
 std::string delete_statement(size_t count) {
     std::string sql = "DELETE FROM wavlibmetadata WHERE rowid IN (";
     sql.reserve(sql.size() + count * 3 + 1);
-    for (size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
+    for (size_t i = 0; i < count; ++i)
+        sql += i == 0 ? "?" : ", ?";
     sql += ")";
     return sql;
 }
 
 } // namespace
 
-std::shared_ptr<ConnectionPool> get_pool(const Database& db) { return ConnectionPool::open(db.path); }
+std::shared_ptr<ConnectionPool> get_pool(const Database& db) {
+    return ConnectionPool::open(db.path);
+}
 
 void fetch(const Database& db, const std::string& query,
            const std::function<void(const SQLite::Statement&)>& each_row) {
@@ -33,7 +38,8 @@ void fetch(const Database& db, const std::string& query,
     try {
         auto conn = pool->acquire();
         SQLite::Statement q(*conn, query);
-        while (q.executeStep()) each_row(q);
+        while (q.executeStep())
+            each_row(q);
     } catch (const SQLite::Exception& e) {
         throw DbError(e.what());
     }
@@ -60,9 +66,11 @@ std::string hashset_to_query_string(const std::set<std::string>& columns) {
     return out;
 }
 
-void delete_file_records(const Database& db, const std::vector<uint64_t>& ids, const Sender<Progress>& progress,
-                         const Sender<SharedText>& status) {
-    if (ids.empty()) return;
+void delete_file_records(const Database& db, const std::vector<uint64_t>& unordered_ids,
+                         const Sender<Progress>& progress, const Sender<SharedText>& status) {
+    if (unordered_ids.empty()) return;
+    std::vector<uint64_t> ids = unordered_ids;
+    std::sort(ids.begin(), ids.end());
     const uint64_t total = ids.size();
     uint64_t processed = 0;
     const std::stop_token stop = current_stop_token();
@@ -77,6 +85,7 @@ void delete_file_records(const Database& db, const std::vector<uint64_t>& ids, c
             int deleted = del.exec();
             write_line(stdout, "Deleted " + std::to_string(deleted) + " records\n");
         } catch (const std::exception& e) {
+            if (stop.stop_requested()) return; // interrupted by the stop, not a failure of the file
             write_line(stderr, std::string("Failed to delete records: ") + e.what() + "\n");
         }
         processed = std::min<uint64_t>(processed + count, total);
@@ -98,8 +107,26 @@ void delete_file_records(const Database& db, const RecordSet& records, const Sen
                          const Sender<SharedText>& status) {
     std::vector<uint64_t> ids;
     ids.reserve(records.size());
-    for (const auto& r : records) ids.push_back(r.id);
+    for (const auto& r : records)
+        ids.push_back(r.id);
     delete_file_records(db, ids, progress, status);
+}
+
+bool keep_file_records(const Database& db, std::vector<uint64_t> keep, const Sender<Progress>& progress,
+                       const Sender<SharedText>& status) {
+    std::sort(keep.begin(), keep.end());
+    std::vector<uint64_t> doomed;
+    try {
+        fetch(db, "SELECT rowid FROM wavlibmetadata", [&](const SQLite::Statement& row) {
+            const auto id = static_cast<uint64_t>(row.getColumn(0).getInt64());
+            if (!std::binary_search(keep.begin(), keep.end(), id)) doomed.push_back(id);
+        });
+    } catch (const std::exception& e) {
+        write_line(stderr, std::string("Failed to read the records to keep: ") + e.what() + "\n");
+        return false;
+    }
+    delete_file_records(db, doomed, progress, status);
+    return true;
 }
 
 } // namespace quill

@@ -37,14 +37,21 @@ RecordSet fetch_all_filerecords(const Database& db);
 std::string hashset_to_query_string(const std::set<std::string>& columns);
 
 // Deletes the rows of `ids` from wavlibmetadata in batches of delete_batch_size, each its own
-// statement, then compacts the file once. Reports progress and status on the senders (a gone
-// receiver is ignored). A failed batch is reported and skipped. Stops early, before the
-// compaction, when the running task's stop is requested.
-void delete_file_records(const Database& db, const std::vector<uint64_t>& ids, const Sender<Progress>& progress,
-                         const Sender<SharedText>& status);
+// statement (ascending ids, so a batch touches neighbouring pages), then compacts the file once.
+// Reports progress and status on the senders (a gone receiver is ignored). A failed batch is
+// reported and skipped. Stops early, before the compaction, when the running task's stop is
+// requested.
+void delete_file_records(const Database& db, const std::vector<uint64_t>& ids,
+                         const Sender<Progress>& progress, const Sender<SharedText>& status);
 
-// The same for a set of records, in the set's order.
+// The same for the ids of a set of records.
 void delete_file_records(const Database& db, const RecordSet& records, const Sender<Progress>& progress,
                          const Sender<SharedText>& status);
+
+// Deletes every row of wavlibmetadata whose id is not in `keep`, as delete_file_records does.
+// Rows are matched by id alone, whatever metadata the marking stage read. False, with one line on
+// standard error and nothing deleted, when the ids of the table cannot be read.
+bool keep_file_records(const Database& db, std::vector<uint64_t> keep, const Sender<Progress>& progress,
+                       const Sender<SharedText>& status);
 
 } // namespace quill

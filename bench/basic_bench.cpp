@@ -1,0 +1,62 @@
+// basic_bench: the Basic stage on a large library, from starting the search to the marked set
+// delivered, against the sqlite3 shell running the same query text with its output to /dev/null.
+//
+// Usage: basic_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
+// Default criteria (Channels, Duration, Filename) and the default preservation rules. Runs
+// alternate after one untimed warm-up of each side.
+#include "bench_util.h"
+#include "duplicates.h"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+int main(int argc, char** argv) {
+    const auto args =
+        bench::parse_args(argc, argv, "basic_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY]");
+    try {
+        bench::Workspace ws(args);
+        bench::warm(ws.library());
+        quill::Database db = quill::Database::init(ws.library().string());
+        quill::Duplicates settings;
+        const std::string query =
+            quill::ranked_query(settings.basic.match_criteria.list, settings.order->panel.get_sql(), false);
+        std::freopen("/dev/null", "w", stdout); // the stage prints its query; keep the report readable
+        size_t marked = 0;
+        auto quill_side = [&] {
+            quill::Duplicates dups;
+            const auto start = bench::Clock::now();
+            dups.gather(db);
+            while (!dups.basic.node.receive())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const double ms = bench::ms_since(start);
+            marked = dups.basic.node.records.value->records.size();
+            return ms;
+        };
+        auto shell_side = [&] {
+            const auto start = bench::Clock::now();
+            if (bench::run({args.sqlite3, ws.library().string(), query}, "/dev/null") != 0)
+                throw std::runtime_error("sqlite3 failed");
+            return bench::ms_since(start);
+        };
+        quill_side();
+        shell_side();
+        std::vector<double> q, s;
+        for (int i = 0; i < args.runs; ++i) {
+            q.push_back(quill_side());
+            s.push_back(shell_side());
+            std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
+        }
+        std::fprintf(stderr, "marked records: %zu\n", marked);
+        std::fprintf(stderr, "basic: median quill %.1f ms, median sqlite3 shell %.1f ms\n", bench::median(q),
+                     bench::median(s));
+        std::fprintf(stderr, "basic: ratio quill/sqlite3 = %.2f (target <= 1.15)\n",
+                     bench::median(q) / bench::median(s));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "basic_bench: %s\n", e.what());
+        quill::shutdown_tasks();
+        return 1;
+    }
+    quill::shutdown_tasks();
+    return 0;
+}

@@ -1,0 +1,56 @@
+// Shared pieces of the benchmarks: timing, child processes, generated libraries, arguments.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start);
+double median(std::vector<double> v);
+
+// Runs argv without a shell and waits; standard output goes to `out` (standard error to /dev/null
+// when `out` is given), or both stay the bench's own when `out` is empty. Returns the exit code.
+int run(const std::vector<std::string>& argv, const std::string& out = "");
+
+// Reads the whole file once so both sides of a comparison start with it in the page cache.
+void warm(const std::filesystem::path& file);
+
+// The options every bench takes: --rows N --runs R --gen PATH --sqlite3 PATH [LIBRARY].
+struct Args {
+    uint64_t rows = 1000000;
+    int runs = 5;
+    std::string gen;     // gen_library; default ../tools/gen_library beside the bench
+    std::string sqlite3 = "sqlite3";
+    std::string library; // an existing library to use instead of a generated one
+};
+// Parses argv; prints `usage` and exits with status 1 on an unknown option.
+Args parse_args(int argc, char** argv, const char* usage);
+
+// A temporary folder holding the library the bench works on (generated unless given); removed
+// with everything in it when the object goes.
+class Workspace {
+public:
+    explicit Workspace(const Args& args);
+    ~Workspace();
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& library() const { return library_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path library_;
+};
+
+// Prints the medians of both sides and "ratio quill/sqlite3 = X.XX (target <= T)".
+double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,
+              double target);
+
+} // namespace bench

@@ -1,0 +1,258 @@
+// remove_bench: the removal of marked rows on a large library, against the sqlite3 shell running
+// the same work (see bench/README.md).
+//
+// Usage:
+//   remove_bench [--rows N] [--marked M] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
+//
+//   LIBRARY.sqlite   the library; without it a library of --rows rows (default 1000000) is
+//                    generated with gen_library into a temporary folder and removed afterwards
+//   --marked M       rows marked for removal (default 150000), spread over the whole table
+//   --runs R         timed runs of each side (default 3); the medians are compared
+//   --gen PATH       gen_library (default: ../tools/gen_library beside this program)
+//   --sqlite3 PATH   the sqlite3 shell (default: sqlite3 from PATH)
+//
+// quill: Remove::process with the defaults (safety copy, duplicates copy), polled every
+// millisecond as a frame loop would, timed from process() to the arrival of the result.
+// sqlite3: one shell process running a script written before timing: `.backup` to the thinned
+// and the duplicates file (the shell's .backup uses the same backup API), then on the thinned
+// copy the DELETE statements of the same batches (12321 ids each, ascending) and VACUUM, then on
+// the duplicates copy the DELETE statements of the keep step (every id not marked, same batches)
+// and VACUUM. The shell does not read the table to find the ids to keep; quill does.
+// Both sides must leave the same number of rows in each output, or the bench fails.
+#include "duplicates/remove.h"
+#include "lib/records.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs argv without a shell; standard input from `in` (or nothing), standard output discarded.
+int run(const std::vector<std::string>& argv, const std::string& in = "") {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!in.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint64_t count_rows(const fs::path& file) {
+    sqlite3* db = nullptr;
+    uint64_t n = 0;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM wavlibmetadata", -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW)
+            n = static_cast<uint64_t>(sqlite3_column_int64(q, 0));
+        sqlite3_finalize(q);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void warm(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    }
+}
+
+// DELETE statements of `ids` (ascending) in batches of the removal's size, as literal lists.
+void write_batches(std::ofstream& out, const std::vector<uint64_t>& ids) {
+    for (size_t start = 0; start < ids.size(); start += quill::delete_batch_size) {
+        const size_t end = std::min(ids.size(), start + quill::delete_batch_size);
+        out << "DELETE FROM wavlibmetadata WHERE rowid IN (";
+        for (size_t i = start; i < end; ++i)
+            out << (i == start ? "" : ", ") << ids[i];
+        out << ");\n";
+    }
+}
+
+void remove_outputs(const fs::path& file) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        fs::remove(file.string() + suffix);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint64_t rows = 1000000, marked_rows = 150000;
+    int runs = 3;
+    std::string gen = (fs::path(argv[0]).parent_path() / ".." / "tools" / "gen_library").string();
+    std::string sqlite3_shell = "sqlite3";
+    std::string library;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rows" && i + 1 < argc)
+            rows = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--marked" && i + 1 < argc)
+            marked_rows = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--gen" && i + 1 < argc)
+            gen = argv[++i];
+        else if (a == "--sqlite3" && i + 1 < argc)
+            sqlite3_shell = argv[++i];
+        else if (!a.empty() && a[0] != '-')
+            library = a;
+        else {
+            std::fprintf(stderr, "usage: remove_bench [--rows N] [--marked M] [--runs R] [--gen PATH] "
+                                 "[--sqlite3 PATH] [LIBRARY.sqlite]\n");
+            return 1;
+        }
+    }
+
+    // Measurements go to standard error; standard output carries what the removal prints.
+    fs::path temp;
+    int status = 0;
+    try {
+        std::string pattern = (fs::temp_directory_path() / "quill-remove-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        temp = pattern;
+        if (library.empty()) {
+            library = (temp / "Bench.sqlite").string();
+            std::fprintf(stderr, "generating %llu rows with %s\n", static_cast<unsigned long long>(rows),
+                         gen.c_str());
+            if (run({gen, "--quiet", "--rows", std::to_string(rows), "--seed", "1", library}) != 0)
+                throw std::runtime_error("gen_library failed");
+        }
+        std::fprintf(stderr, "library: %s (%.1f MB)\n", library.c_str(),
+                     static_cast<double>(fs::file_size(library)) / 1e6);
+        warm(library);
+
+        quill::Database db = quill::Database::init(library);
+        // The marked rows: a seeded sample spread over the whole table.
+        quill::RecordSet all = quill::fetch_all_filerecords(db);
+        std::vector<quill::FileRecord> pool(all.begin(), all.end());
+        std::sort(pool.begin(), pool.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        std::shuffle(pool.begin(), pool.end(), std::mt19937_64(7));
+        pool.resize(std::min<size_t>(pool.size(), marked_rows));
+        quill::StageResult stage;
+        stage.records.insert(pool.begin(), pool.end());
+        quill::MarkedSet marked;
+        marked.unite(stage);
+        std::vector<uint64_t> ids = marked.ids(), keep_out;
+        std::sort(ids.begin(), ids.end());
+        for (const auto& r : all)
+            if (!std::binary_search(ids.begin(), ids.end(), r.id)) keep_out.push_back(r.id);
+        std::sort(keep_out.begin(), keep_out.end());
+        const uint64_t total = all.size();
+        all.clear();
+        pool.clear();
+
+        const fs::path q_thinned = quill::safety_database_path(library);
+        const fs::path q_dupes = quill::duplicates_database_path(library);
+        const fs::path s_thinned = temp / "shell_thinned.sqlite", s_dupes = temp / "shell_dupes.sqlite";
+        const fs::path script = temp / "removal.sql";
+        {
+            std::ofstream out(script);
+            out << ".backup main '" << s_thinned.string() << "'\n";
+            out << ".backup main '" << s_dupes.string() << "'\n";
+            out << ".open '" << s_thinned.string() << "'\n";
+            write_batches(out, ids);
+            out << "VACUUM;\n";
+            out << ".open '" << s_dupes.string() << "'\n";
+            write_batches(out, keep_out);
+            out << "VACUUM;\n";
+        }
+
+        auto quill_side = [&] {
+            quill::Remove remove;
+            remove.marked = marked;
+            const auto start = Clock::now();
+            remove.process(db);
+            quill::SharedResult result;
+            while (!result) {
+                while (remove.node.status.recv()) {
+                }
+                remove.node.progress.recv_latest();
+                const bool ended = remove.node.task && remove.node.task->finished();
+                result = remove.node.receive_hashset();
+                if (!result && ended) throw std::runtime_error("the removal delivered nothing");
+                if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return ms_since(start);
+        };
+        auto shell_side = [&] {
+            remove_outputs(s_thinned);
+            remove_outputs(s_dupes);
+            const auto start = Clock::now();
+            const int rc = run({sqlite3_shell, "-bail", library}, script.string());
+            const double ms = ms_since(start);
+            if (rc != 0) throw std::runtime_error("sqlite3 failed with exit code " + std::to_string(rc));
+            return ms;
+        };
+        auto check = [&](const fs::path& thinned, const fs::path& dupes, const char* who) {
+            const uint64_t t = count_rows(thinned), d = count_rows(dupes);
+            if (t != total - ids.size() || d != ids.size())
+                throw std::runtime_error(std::string(who) + " left " + std::to_string(t) + " thinned and " +
+                                         std::to_string(d) + " duplicate rows");
+        };
+
+        std::vector<double> q_ms, s_ms;
+        for (int i = -1; i < runs; ++i) {
+            const double q = quill_side();
+            check(q_thinned, q_dupes, "quill");
+            const double s = shell_side();
+            check(s_thinned, s_dupes, "sqlite3");
+            if (i < 0) continue; // warm-up
+            q_ms.push_back(q);
+            s_ms.push_back(s);
+            std::fprintf(stderr, "run %d: quill %.0f ms, sqlite3 shell %.0f ms\n", i + 1, q, s);
+        }
+        const double q = median(q_ms), s = median(s_ms);
+        std::fprintf(stderr, "median: quill %.0f ms, sqlite3 shell %.0f ms (%llu of %llu rows removed)\n", q,
+                     s, static_cast<unsigned long long>(ids.size()), static_cast<unsigned long long>(total));
+        std::fprintf(stderr, "ratio removal quill/sqlite3 = %.2f (target <= 1.30)\n", q / s);
+        remove_outputs(q_thinned);
+        remove_outputs(q_dupes);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "remove_bench: %s\n", e.what());
+        status = 1;
+    }
+    if (!temp.empty()) fs::remove_all(temp);
+    quill::shutdown_tasks();
+    return status;
+}

@@ -1,0 +1,174 @@
+// The duplicate-search view: stage options, the action row, the removal status and the records
+// window.
+//
+// Index of this file:
+// [SECTION] Node status row
+// [SECTION] Action row
+// [SECTION] The view
+// [SECTION] Records window
+
+#include "duplicates_view.h"
+#include "duplicates/remove_view.h"
+#include "ui_view.h"
+
+#include <imgui.h>
+
+#include <string>
+
+namespace quill {
+
+namespace {
+
+const ImVec4 light_red(1.0f, 100 / 255.0f, 100 / 255.0f, 1.0f);
+
+float fraction(const Progress& p) {
+    return p.total == 0 ? 0.0f : static_cast<float>(static_cast<double>(p.counter) / static_cast<double>(p.total));
+}
+
+// A push button whose label is size 20, strong, optionally light red.
+bool action_button(const char* label, bool warning) {
+    ImGui::PushFont(ui::font(20, true));
+    if (warning) ImGui::PushStyleColor(ImGuiCol_Text, light_red);
+    bool clicked = ui::button(label);
+    if (warning) ImGui::PopStyleColor();
+    ImGui::PopFont();
+    return clicked;
+}
+
+} // namespace
+
+// [SECTION] Node status row
+
+void render_node(Node& node) {
+    if (node.working) {
+        ui::spinner();
+        ImGui::SameLine();
+        std::string counts = std::to_string(node.progress.value.counter) + " / " +
+                             std::to_string(node.progress.value.total);
+        ui::text(counts.c_str());
+    } else {
+        ImGui::Dummy(ImVec2(24, 0));
+    }
+    ImGui::SameLine();
+    ui::text(node.status_text().c_str());
+    if (node.working) ui::progress_bar(fraction(node.progress.value), 4);
+    ui::empty_row();
+}
+
+// [SECTION] Action row
+
+namespace {
+
+void action_row(Duplicates& dups, const Database& database) {
+    Remove& remove = dups.remove;
+    if (dups.any_task()) {
+        remove.idle = false;
+        if (ui::button("Cancel")) {
+            remove.pending_removal = false;
+            dups.abort_all();
+        }
+    } else {
+        remove.idle = true;
+        if (remove.pending_removal || dups.any_stage_enabled()) {
+            if (ImGui::GetIO().KeyAlt) {
+                if (action_button("Search and Remove Duplicates", true)) {
+                    remove.pending_removal = true;
+                    remove.idle = false;
+                    dups.gather(database);
+                }
+            } else if (ImGui::BeginTable("actions", 2)) {
+                ImGui::TableNextColumn();
+                if (action_button("Search for Duplicates", false)) dups.gather(database);
+                ImGui::TableNextColumn();
+                if (!dups.any_task() && !remove.marked.empty() && action_button("Remove Duplicates", true))
+                    remove.process(database);
+                ImGui::EndTable();
+            }
+        } else {
+            ui::rich_text("No Search Methods are enabled", 20, true);
+        }
+    }
+    // "Search and Remove" removes in the first frame in which no node has a task.
+    if (remove.pending_removal && remove.idle) {
+        remove.pending_removal = false;
+        remove.idle = false;
+        remove.process(database);
+    }
+}
+
+} // namespace
+
+// [SECTION] The view
+
+void render_duplicates(Duplicates& dups, const Database* database) {
+    if (!database) {
+        ui::rich_text("No Open Database", 20, true);
+        return;
+    }
+    if (database->size == 0) {
+        ui::rich_text("No Records in Database", 20, true);
+        return;
+    }
+    dups.poll();
+
+    if (ImGui::BeginTable("duplicates columns", 2)) {
+        ImGui::TableNextColumn();
+        ui::rich_text("Search for Duplicate Records", 20, true);
+        render_basic(dups.basic, database);
+        render_node(dups.basic.node);
+        ImGui::TableNextColumn();
+        render_remove_options(dups.remove);
+        ImGui::EndTable();
+    }
+    ui::separator();
+    ui::empty_row();
+    action_row(dups, *database);
+    ui::empty_row();
+
+    Node& removal = dups.remove.node;
+    if (removal.working) {
+        ui::spinner();
+        ImGui::SameLine();
+    }
+    ui::text(removal.status_text().c_str());
+    if (!dups.any_task() && !dups.remove.marked.empty() && ui::button("Show Records"))
+        dups.records_window.open(dups.remove.marked);
+    if (removal.working) ui::progress_bar(fraction(removal.progress.value), 4);
+}
+
+// [SECTION] Records window
+
+void render_records_window(RecordsWindow& window) {
+    window.receive();
+    if (!window.visible) return;
+    ImVec2 size = ImGui::GetMainViewport()->WorkSize;
+    size.x -= 20;
+    ImGui::SetNextWindowSize(size, ImGuiCond_Appearing);
+    if (ImGui::Begin("Records Marked as Duplicates", &window.visible)) {
+        ImGui::BeginChild("records", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
+        if (window.scroll_to_top) {
+            ImGui::SetScrollX(0);
+            ImGui::SetScrollY(0);
+            window.scroll_to_top = false;
+        }
+        ImGui::PushFont(ui::font(14));
+        // Only the visible lines are laid out: a list of a million paths stays cheap per frame.
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(window.line_starts.size()));
+        while (clipper.Step()) {
+            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+                size_t start = window.line_starts[static_cast<size_t>(i)];
+                size_t end = static_cast<size_t>(i) + 1 < window.line_starts.size()
+                                 ? window.line_starts[static_cast<size_t>(i) + 1] - 1
+                                 : window.text.size();
+                ImGui::TextUnformatted(window.text.data() + start, window.text.data() + end);
+                ui::log_item(window.text.substr(start, end - start).c_str());
+            }
+        }
+        ImGui::PopFont();
+        ImGui::EndChild();
+    }
+    ImGui::End();
+}
+
+} // namespace quill

@@ -1,0 +1,20 @@
+// Drawing of the duplicate-search view, its stages' options and the records window.
+#pragma once
+
+#include "duplicates.h"
+
+namespace quill {
+
+// The whole duplicate-search view; polls every node and unites the results first.
+void render_duplicates(Duplicates& duplicates, const Database* database);
+
+// The stage's status row: spinner and counts while working, then its status text.
+void render_node(Node& node);
+
+// The Basic stage's options.
+void render_basic(Basic& basic, const Database* database);
+
+// The floating list of marked paths, whatever the view.
+void render_records_window(RecordsWindow& window);
+
+} // namespace quill

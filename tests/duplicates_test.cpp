@@ -1,0 +1,419 @@
+// The duplicate-search pipeline: uniting stage results, the Basic stage's ranked query, and the
+// view's action row driven headless.
+#include "duplicates.h"
+#include "duplicates_view.h"
+#include "support/imgui_harness.h"
+#include "support/library.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+using namespace quill;
+using namespace std::chrono_literals;
+
+namespace {
+
+FileRecord record(uint64_t id, std::string path = "") {
+    FileRecord r;
+    r.id = id;
+    r.path = std::make_shared<const std::string>(path.empty() ? "/f/" + std::to_string(id) : path);
+    return r;
+}
+
+// A grouping stage's result for `groups` (survivor first): every member but the first is marked.
+StageResult grouping(std::vector<std::vector<uint64_t>> groups) {
+    StageResult res;
+    res.grouping = true;
+    for (const auto& g : groups)
+        for (size_t i = 1; i < g.size(); ++i) res.records.insert(record(g[i]));
+    res.groups = std::move(groups);
+    return res;
+}
+
+StageResult deliberate(std::vector<uint64_t> ids) {
+    StageResult res;
+    for (auto id : ids) res.records.insert(record(id));
+    return res;
+}
+
+std::set<uint64_t> ids_of(const MarkedSet& m) {
+    auto v = m.ids();
+    return {v.begin(), v.end()};
+}
+
+SharedResult shared(StageResult r) { return std::make_shared<const StageResult>(std::move(r)); }
+
+template <typename F> bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+} // namespace
+
+// [SECTION] Uniting results
+
+TEST(MarkedSet, CountsARowOnceAndKeepsOneMemberOfEveryGroup) {
+    struct Case {
+        const char* name;
+        std::vector<StageResult> results;
+        std::set<uint64_t> marked;
+    };
+    const Case cases[] = {
+        {"same row from two stages", {grouping({{1, 2}}), deliberate({2, 3})}, {2, 3}},
+        {"stages ranking a pair in opposite order", {grouping({{1, 2}}), grouping({{2, 1}})}, {2}},
+        {"deliberate marks are never taken back", {deliberate({1}), grouping({{1, 2}})}, {1}},
+        {"a group marked wholly by deliberate stages stays marked",
+         {grouping({{1, 2}}), deliberate({1, 2})},
+         {1, 2}},
+        {"the best-ranked grouping-only member is kept",
+         {grouping({{1, 2, 3}}), grouping({{3, 2, 1}}), deliberate({3})},
+         {2, 3}},
+    };
+    for (const auto& c : cases) {
+        MarkedSet m;
+        std::vector<SharedResult> results;
+        for (const auto& r : c.results) results.push_back(shared(r));
+        testing::internal::CaptureStdout();
+        m.unite_all(results);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ids_of(m), c.marked) << c.name;
+        if (std::string(c.name) == "stages ranking a pair in opposite order") {
+            EXPECT_EQ(out, "Kept /f/1: every record of its duplicate group was marked\n");
+        }
+    }
+}
+
+TEST(MarkedSet, RandomStagesNeverEmptyAGroupTheyFormed) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<SharedResult> results;
+        std::set<uint64_t> deliberate_ids, all_marked;
+        std::vector<std::vector<uint64_t>> all_groups;
+        int stages = 1 + static_cast<int>(rng() % 4);
+        for (int s = 0; s < stages; ++s) {
+            if (rng() % 3 == 0) {
+                std::vector<uint64_t> ids;
+                for (int i = 0; i < 3; ++i) ids.push_back(rng() % 12);
+                deliberate_ids.insert(ids.begin(), ids.end());
+                all_marked.insert(ids.begin(), ids.end());
+                results.push_back(shared(deliberate(ids)));
+                continue;
+            }
+            std::vector<uint64_t> pool(12);
+            for (uint64_t i = 0; i < 12; ++i) pool[i] = i;
+            std::shuffle(pool.begin(), pool.end(), rng);
+            std::vector<std::vector<uint64_t>> groups;
+            size_t at = 0;
+            while (at + 2 <= pool.size() && rng() % 4 != 0) {
+                size_t len = 2 + rng() % 3;
+                len = std::min(len, pool.size() - at);
+                groups.emplace_back(pool.begin() + static_cast<long>(at), pool.begin() + static_cast<long>(at + len));
+                at += len;
+            }
+            for (const auto& g : groups) all_marked.insert(g.begin() + 1, g.end());
+            all_groups.insert(all_groups.end(), groups.begin(), groups.end());
+            results.push_back(shared(grouping(groups)));
+        }
+        MarkedSet m;
+        testing::internal::CaptureStdout();
+        m.unite_all(results);
+        testing::internal::GetCapturedStdout();
+        auto marked = ids_of(m);
+        for (auto id : deliberate_ids) EXPECT_TRUE(marked.count(id)) << "round " << round;
+        for (auto id : marked) EXPECT_TRUE(all_marked.count(id)) << "round " << round;
+        for (const auto& g : all_groups) {
+            bool keeps_one = std::any_of(g.begin(), g.end(), [&](uint64_t id) { return !marked.count(id); });
+            bool all_deliberate =
+                std::all_of(g.begin(), g.end(), [&](uint64_t id) { return deliberate_ids.count(id) != 0; });
+            EXPECT_TRUE(keeps_one || all_deliberate) << "round " << round;
+        }
+    }
+}
+
+// [SECTION] Basic stage
+
+namespace {
+
+class BasicSearch : public ::testing::Test {
+protected:
+    // Opens `file` and runs one Basic search through the pipeline; returns the marked ids.
+    std::set<uint64_t> run(const std::filesystem::path& file, std::vector<std::string> criteria,
+                           std::vector<PreservationLogic> rules, bool match_null = false) {
+        Database db = Database::init(file.string());
+        Duplicates dups;
+        dups.basic.match_criteria.list = std::move(criteria);
+        dups.basic.match_null = match_null;
+        dups.order->panel.list = std::move(rules);
+        testing::internal::CaptureStdout();
+        dups.gather(db);
+        bool done = eventually([&] {
+            dups.poll();
+            return !dups.any_task();
+        });
+        last_stdout = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(done);
+        status = dups.basic.node.status_text();
+        return ids_of(dups.remove.marked);
+    }
+
+    std::string last_stdout;
+    std::string status;
+    test::TempDir dir;
+};
+
+// The survivor of each group of equal (Filename, Duration, Channels), ranked in the test itself:
+// a Pathname containing "LIBRARY" first (ASCII case ignored, as LIKE does), then a non-empty
+// Description, then the lowest row id.
+std::set<uint64_t> expected_marks(const std::filesystem::path& file) {
+    auto rows = test::query(file, "SELECT rowid, Filename, Duration, Channels, Pathname, Description FROM wavlibmetadata");
+    auto upper = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::map<std::vector<std::string>, std::vector<std::tuple<int, int, uint64_t>>> groups;
+    for (const auto& r : rows) {
+        if (!r[1] || !r[2] || !r[3] || r[1]->empty() || r[2]->empty() || r[3]->empty()) continue;
+        int library = r[4] && upper(*r[4]).find("LIBRARY") != std::string::npos ? 0 : 1;
+        int described = r[5] && !r[5]->empty() ? 0 : 1;
+        groups[{*r[1], *r[2], *r[3]}].emplace_back(library, described, std::stoull(*r[0]));
+    }
+    std::set<uint64_t> marked;
+    for (auto& [key, members] : groups) {
+        std::sort(members.begin(), members.end());
+        for (size_t i = 1; i < members.size(); ++i) marked.insert(std::get<2>(members[i]));
+    }
+    return marked;
+}
+
+const std::vector<PreservationLogic> library_then_description = {
+    {"Pathname", OrderOperator::Contains, "LIBRARY"},
+    {"Description", OrderOperator::IsNotEmpty, ""},
+};
+
+} // namespace
+
+TEST_F(BasicSearch, MarksAllButTheBestOfEveryGroupOnGeneratedLibraries) {
+    for (uint64_t seed : {1, 2, 3}) {
+        auto file = test::make_library(dir / ("lib" + std::to_string(seed) + ".sqlite"), {.rows = 3000, .seed = seed});
+        auto expected = expected_marks(file);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(run(file, {"Filename", "Duration", "Channels"}, library_then_description), expected) << seed;
+        EXPECT_EQ(status, "Found " + std::to_string(expected.size()) + " duplicate records");
+    }
+}
+
+TEST_F(BasicSearch, PrintsTheQueryItRuns) {
+    auto file = test::make_library(dir / "lib.sqlite", {.rows = 50});
+    run(file, {"Filename"}, {});
+    std::string query = ranked_query({"Filename"}, {}, false);
+    EXPECT_NE(last_stdout.find("basic search begin\nfetching rows: " + query + "\nreceived rows\n"), std::string::npos);
+    EXPECT_NE(query.find("PARTITION BY \"Filename\""), std::string::npos);
+    EXPECT_NE(query.find("ORDER BY rowid ASC"), std::string::npos) << "an empty rule list still orders";
+}
+
+TEST_F(BasicSearch, EmptyValuesAreIgnoredOrGroupedTogether) {
+    auto file = dir / "empty.sqlite";
+    test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT);"
+                        "INSERT INTO wavlibmetadata VALUES ('', '1', '/a'), ('', '1', '/b'), ('', '1', '/c'),"
+                        " (NULL, '1', '/d'), (NULL, '1', '/e'), ('x', '1', '/f');");
+    EXPECT_EQ(run(file, {"Filename"}, {}, false), (std::set<uint64_t>{}));
+    EXPECT_EQ(run(file, {"Filename"}, {}, true), (std::set<uint64_t>{2, 3, 5}))
+        << "empty names form one group, NULL names another; the lowest row id survives each";
+}
+
+TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
+    auto file = test::make_library(dir / "lib.sqlite", {.rows = 200});
+    Database db = Database::init(file.string());
+    Duplicates dups;
+    dups.basic.match_criteria.list = {"Gone Column"};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    dups.gather(db);
+    auto task = *dups.basic.node.task;
+    ASSERT_TRUE(eventually([&] { return task.finished(); }));
+    dups.poll();
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Task Results Error HashSet"), std::string::npos) << err;
+    EXPECT_NE(err.find("no such column"), std::string::npos) << err;
+    EXPECT_TRUE(dups.remove.marked.empty());
+    EXPECT_TRUE(dups.basic.node.task.has_value()) << "a failed stage stays working until Cancel";
+    dups.abort_all();
+    EXPECT_FALSE(dups.any_task());
+}
+
+TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
+    auto file = dir / "many.sqlite";
+    test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 251)"
+                        " INSERT INTO wavlibmetadata SELECT 'same', '1', '/p/' || i FROM n;");
+    auto pool = ConnectionPool::open(file.string());
+    AsyncTunnel<Progress> progress(32);
+    AsyncTunnel<SharedText> status(8);
+    testing::internal::CaptureStdout();
+    StageResult result = basic_search(*pool, {"Filename"}, {}, false, status.sender(), progress.sender());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.records.size(), 250u);
+    std::vector<uint64_t> counters;
+    while (auto p = progress.recv()) {
+        EXPECT_EQ(p->total, 250u);
+        counters.push_back(p->counter);
+    }
+    EXPECT_EQ(counters, (std::vector<uint64_t>{100, 200}));
+    ASSERT_EQ(result.groups.size(), 1u);
+    EXPECT_EQ(result.groups[0].front(), 1u) << "the survivor leads its group";
+    EXPECT_EQ(result.groups[0].size(), 251u);
+}
+
+// [SECTION] Pipeline runs
+
+TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
+    Duplicates dups;
+    dups.basic.node.wrap_async([](std::stop_token) { return grouping({{1, 2}, {3, 4}}); });
+    dups.tags.node.wrap_async([](std::stop_token) { return deliberate({4, 5}); });
+    testing::internal::CaptureStderr();
+    dups.deep.node.wrap_async([](std::stop_token) -> StageResult { throw DbError("query rejected"); });
+    ASSERT_TRUE(eventually([&] {
+        dups.poll();
+        return !dups.basic.node.task && !dups.tags.node.task && dups.deep.node.task->finished();
+    }));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Task Results Error HashSet: query rejected"),
+              std::string::npos);
+    EXPECT_EQ(ids_of(dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
+    EXPECT_EQ(dups.remove.node.status_text(), "3 total records marked for removal");
+    EXPECT_TRUE(dups.any_task()) << "the failed stage keeps its task until Cancel";
+    dups.abort_all();
+    EXPECT_FALSE(dups.any_task());
+    EXPECT_EQ(dups.remove.marked.size(), 3u) << "Cancel keeps what other stages delivered";
+}
+
+TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
+    Duplicates dups;
+    std::atomic<bool> release{false};
+    auto slow = [&](std::stop_token) {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return grouping({{1, 2}});
+    };
+    dups.basic.node.wrap_async(slow);
+    auto cancelled = *dups.basic.node.task;
+    dups.abort_all();
+    dups.tags.node.wrap_async(slow);
+    auto reset = *dups.tags.node.task;
+    dups.clear_status();
+    testing::internal::CaptureStderr();
+    release = true;
+    ASSERT_TRUE(eventually([&] { return cancelled.finished() && reset.finished(); }));
+    std::string err = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 3; ++i) dups.poll();
+    EXPECT_TRUE(dups.remove.marked.empty());
+    EXPECT_NE(err.find("Failed to send db"), std::string::npos) << "the reset node's result is dropped";
+}
+
+TEST(Pipeline, RecordsWindowListsPathsInByteOrder) {
+    EXPECT_EQ(sorted_paths({std::make_shared<const std::string>("/b"), std::make_shared<const std::string>("/a"),
+                            std::make_shared<const std::string>("/B")}),
+              "/B\n/a\n/b");
+}
+
+// [SECTION] The view, headless
+
+namespace {
+
+class DuplicatesView : public ::testing::Test {
+protected:
+    void frame() { h.frame([&] { render_duplicates(dups, &db); }); }
+    bool click(const std::string& label) { return h.click(label, [&] { render_duplicates(dups, &db); }); }
+
+    test::TempDir dir;
+    Database db = Database::init(test::make_library(dir / "lib.sqlite", {.rows = 400}).string());
+    Duplicates dups;
+    ImGuiHarness h;
+};
+
+} // namespace
+
+TEST_F(DuplicatesView, ActionRowFollowsThePipelineState) {
+    frame();
+    EXPECT_TRUE(h.has("Search for Duplicates"));
+    EXPECT_FALSE(h.has("Remove Duplicates")) << "nothing is marked yet";
+    h.set_alt(true);
+    frame();
+    EXPECT_TRUE(h.has("Search and Remove Duplicates"));
+    EXPECT_FALSE(h.has("Search for Duplicates"));
+    h.set_alt(false);
+    frame();
+
+    testing::internal::CaptureStdout();
+    bool clicked = click("Search for Duplicates");
+    bool finished = eventually([&] {
+        frame();
+        return !dups.any_task();
+    });
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(finished);
+    ASSERT_FALSE(dups.remove.marked.empty());
+    frame();
+    EXPECT_TRUE(h.has("Remove Duplicates"));
+    EXPECT_TRUE(h.has("Show Records"));
+    EXPECT_TRUE(h.has(std::to_string(dups.remove.marked.size()) + " total records marked for removal"));
+
+    dups.basic.enabled = false;
+    dups.basic.node.wrap_async([](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        return StageResult{};
+    });
+    frame();
+    EXPECT_TRUE(h.has("Cancel"));
+    EXPECT_FALSE(h.has("Show Records")) << "hidden while a stage runs";
+    ASSERT_TRUE(click("Cancel"));
+    frame();
+    EXPECT_TRUE(h.has("No Search Methods are enabled"));
+}
+
+TEST_F(DuplicatesView, ShowRecordsOpensTheSortedListAtTheTop) {
+    StageResult r = deliberate({});
+    r.records.insert(record(1, "/lib/b.wav"));
+    r.records.insert(record(2, "/lib/A.wav"));
+    dups.remove.marked.unite(r);
+    frame();
+    ASSERT_TRUE(click("Show Records"));
+    ASSERT_TRUE(eventually([&] { return dups.records_window.receive() || dups.records_window.visible; }));
+    EXPECT_EQ(dups.records_window.text, "/lib/A.wav\n/lib/b.wav");
+    EXPECT_TRUE(dups.records_window.scroll_to_top);
+    h.frame([&] { render_records_window(dups.records_window); });
+    EXPECT_TRUE(h.has("/lib/A.wav"));
+    EXPECT_FALSE(dups.records_window.scroll_to_top);
+}
+
+TEST_F(DuplicatesView, SearchAndRemoveRemovesOnceTheSearchEnds) {
+    h.set_alt(true);
+    frame();
+    testing::internal::CaptureStdout();
+    bool clicked = click("Search and Remove Duplicates");
+    // No further click: the removal starts in the first frame without a task and ends in a reset.
+    bool removed = eventually([&] {
+        frame();
+        return dups.remove.node.status_text().rfind("Removed ", 0) == 0;
+    });
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(removed) << dups.remove.node.status_text();
+    EXPECT_TRUE(dups.remove.marked.empty());
+    EXPECT_FALSE(dups.remove.pending_removal);
+    auto thinned = dir / "lib_thinned.sqlite";
+    ASSERT_TRUE(std::filesystem::exists(thinned));
+    std::string n = dups.remove.node.status_text().substr(8, dups.remove.node.status_text().find(' ', 8) - 8);
+    EXPECT_GT(std::stoull(n), 0u);
+    EXPECT_EQ(test::query(thinned, "SELECT COUNT(*) FROM wavlibmetadata")[0][0], std::to_string(400 - std::stoull(n)));
+}

@@ -1,0 +1,245 @@
+// Record queries and the batched deletion on generated libraries.
+//
+// [SECTION] Helpers
+// [SECTION] Batches, progress and status
+// [SECTION] Nothing to delete, rows already gone
+// [SECTION] Stopping a deletion
+// [SECTION] Record queries
+#include "lib/records.h"
+#include "support/library.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// [SECTION] Helpers
+
+std::vector<uint64_t> ids_from(uint64_t first, size_t count) {
+    std::vector<uint64_t> ids(count);
+    for (size_t i = 0; i < count; ++i)
+        ids[i] = first + i;
+    return ids;
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+uint64_t count_rows(const fs::path& file) {
+    return std::stoull(*test::query(file, "SELECT COUNT(*) FROM wavlibmetadata").at(0).at(0));
+}
+
+uint64_t free_pages(const fs::path& file) {
+    return std::stoull(*test::query(file, "PRAGMA freelist_count").at(0).at(0));
+}
+
+// Everything a deletion sends, drained after it returned.
+struct Sent {
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::vector<std::string> status;
+};
+
+struct Collector {
+    AsyncTunnel<Progress> progress{64};
+    AsyncTunnel<SharedText> status{64};
+
+    Sent drain() {
+        Sent s;
+        while (auto p = progress.recv())
+            s.progress.emplace_back(p->counter, p->total);
+        while (auto t = status.recv())
+            s.status.push_back(**t);
+        return s;
+    }
+};
+
+class RecordsTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path library = dir / "Sounds.sqlite";
+    static constexpr uint64_t rows = 25000;
+
+    void SetUp() override { test::make_library(library, {.rows = rows}); }
+
+    // Deletes some rows outside the code under test, so the file has free pages that only a
+    // compaction removes.
+    void make_free_pages() {
+        test::execute(library, "DELETE FROM wavlibmetadata WHERE rowid > 24000");
+        ASSERT_GT(free_pages(library), 0u);
+    }
+};
+
+// [SECTION] Batches, progress and status
+
+struct BatchCase {
+    size_t count;
+    std::vector<std::pair<uint64_t, uint64_t>> progress;
+    std::vector<std::string> status;
+    std::vector<std::string> deleted_lines;
+};
+
+TEST_F(RecordsTest, DeletesInBatchesOf12321WithProgressStatusAndOneCompaction) {
+    const std::vector<BatchCase> cases = {
+        {12321,
+         {{12321, 12321}},
+         {"Processed 12321 / 12321", "Cleaning Up Database"},
+         {"Deleted 12321 records"}},
+        {12322,
+         {{12321, 12322}, {12322, 12322}},
+         {"Processed 12321 / 12322", "Processed 12322 / 12322", "Cleaning Up Database"},
+         {"Deleted 12321 records", "Deleted 1 records"}},
+        {20000,
+         {{12321, 20000}, {20000, 20000}},
+         {"Processed 12321 / 20000", "Processed 20000 / 20000", "Cleaning Up Database"},
+         {"Deleted 12321 records", "Deleted 7679 records"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        test::make_library(library, {.rows = rows});
+        make_free_pages();
+        const auto rest = test::query(library, "SELECT * FROM wavlibmetadata WHERE rowid > " +
+                                                   std::to_string(c.count) + " ORDER BY rowid");
+        Database db = Database::init(library.string());
+        Collector sink;
+        // Reversed: the batches follow row order whatever order the ids come in.
+        std::vector<uint64_t> ids = ids_from(1, c.count);
+        std::reverse(ids.begin(), ids.end());
+        testing::internal::CaptureStdout();
+        delete_file_records(db, ids, sink.progress.sender(), sink.status.sender());
+        const std::string out = testing::internal::GetCapturedStdout();
+        const Sent sent = sink.drain();
+
+        EXPECT_EQ(sent.progress, c.progress);
+        EXPECT_EQ(sent.status, c.status);
+        EXPECT_EQ(lines_starting(out, "Deleted "), c.deleted_lines);
+        EXPECT_EQ(lines_starting(out, "VACUUM done inside delete function").size(), 1u);
+        // The compaction renumbers rows, so what remains is compared by content, in row order.
+        EXPECT_EQ(test::query(library, "SELECT * FROM wavlibmetadata ORDER BY rowid"), rest);
+        EXPECT_EQ(free_pages(library), 0u) << "the file was not compacted";
+    }
+}
+
+// [SECTION] Nothing to delete, rows already gone
+
+TEST_F(RecordsTest, EmptySetSendsNothingAndLeavesTheFileAlone) {
+    make_free_pages();
+    const std::string bytes = test::file_bytes(library);
+    {
+        Database db = Database::init(library.string());
+        Collector sink;
+        testing::internal::CaptureStdout();
+        delete_file_records(db, std::vector<uint64_t>{}, sink.progress.sender(), sink.status.sender());
+        delete_file_records(db, RecordSet{}, sink.progress.sender(), sink.status.sender());
+        const std::string out = testing::internal::GetCapturedStdout();
+        const Sent sent = sink.drain();
+        EXPECT_TRUE(sent.progress.empty());
+        EXPECT_TRUE(sent.status.empty());
+        EXPECT_TRUE(lines_starting(out, "Deleted").empty());
+        EXPECT_TRUE(lines_starting(out, "VACUUM").empty());
+    }
+    EXPECT_EQ(test::file_bytes(library), bytes);
+}
+
+TEST_F(RecordsTest, RowsAlreadyGoneRunEveryBatchAndStillCompact) {
+    make_free_pages();
+    const uint64_t before = count_rows(library);
+    Database db = Database::init(library.string());
+    Collector sink;
+    testing::internal::CaptureStdout();
+    delete_file_records(db, ids_from(1'000'000, 12322), sink.progress.sender(), sink.status.sender());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines_starting(out, "Deleted "),
+              (std::vector<std::string>{"Deleted 0 records", "Deleted 0 records"}));
+    EXPECT_EQ(lines_starting(out, "VACUUM done inside delete function").size(), 1u);
+    EXPECT_EQ(sink.drain().status.back(), "Cleaning Up Database");
+    EXPECT_EQ(count_rows(library), before);
+    EXPECT_EQ(free_pages(library), 0u);
+}
+
+// [SECTION] Stopping a deletion
+
+// The status tunnel holds one text, so the task waits on its second send until the test takes
+// the first: the stop lands between the first and the second batch.
+TEST_F(RecordsTest, StopEndsTheDeletionBeforeTheNextBatchAndSkipsTheCompaction) {
+    make_free_pages();
+    const uint64_t before = count_rows(library);
+    Database db = Database::init(library.string());
+    AsyncTunnel<Progress> progress(64);
+    AsyncTunnel<SharedText> status(1);
+    TaskHandle task = spawn([&db, p = progress.sender(), s = status.sender()](std::stop_token) {
+        delete_file_records(db, ids_from(1, 20000), p, s);
+    });
+    std::optional<SharedText> first;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !first && std::chrono::steady_clock::now() < until;)
+        if (!(first = status.recv())) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(**first, "Processed 12321 / 20000");
+    task.abort();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !task.finished() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(task.finished());
+    while (auto t = status.recv())
+        EXPECT_NE(**t, "Cleaning Up Database");
+    EXPECT_EQ(count_rows(library), before - 12321);
+    EXPECT_GT(free_pages(library), 0u) << "a stopped deletion compacted the file";
+}
+
+// [SECTION] Record queries
+
+TEST_F(RecordsTest, QueryStringCastsEachColumnToTextUnderItsOwnName) {
+    testing::internal::CaptureStdout();
+    const std::string columns = hashset_to_query_string({"Description"});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(columns,
+              R"(rowid, filename, duration, filepath, CAST("Description" AS TEXT) AS "Description")");
+    EXPECT_NE(out.find(columns + "\n"), std::string::npos);
+
+    // The column list works as written, and a number stored in a text column arrives as text.
+    test::execute(library, "UPDATE wavlibmetadata SET Description = 42 WHERE rowid = 1");
+    Database db = Database::init(library.string());
+    std::string name, type, value;
+    fetch(db, "SELECT " + columns + ", typeof(\"Description\") FROM wavlibmetadata WHERE rowid = 1",
+          [&](const SQLite::Statement& row) {
+              name = row.getColumnName(4);
+              type = row.getColumn(4).isText() ? "text" : "other";
+              value = row.getColumn(4).getString();
+          });
+    EXPECT_EQ(name, "Description");
+    EXPECT_EQ(type, "text");
+    EXPECT_EQ(value, "42");
+}
+
+TEST_F(RecordsTest, KeepDeletesEveryRowOutsideTheKeptIds) {
+    const auto kept =
+        test::query(library, "SELECT * FROM wavlibmetadata WHERE rowid IN (3, 7, 24999) ORDER BY rowid");
+    Database db = Database::init(library.string());
+    Collector sink;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(
+        keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.progress.sender(), sink.status.sender()));
+    testing::internal::GetCapturedStdout();
+    // The compaction renumbers rows, so the survivors are compared by content, in row order.
+    EXPECT_EQ(test::query(library, "SELECT * FROM wavlibmetadata ORDER BY rowid"), kept);
+    const Sent sent = sink.drain();
+    ASSERT_FALSE(sent.progress.empty());
+    EXPECT_EQ(sent.progress.back(), std::make_pair(rows - 3, rows - 3));
+}
+
+} // namespace
+} // namespace quill

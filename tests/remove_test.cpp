@@ -1,0 +1,615 @@
+// The removal: output databases, row deletion, file removal and what survives a kill, driven
+// through Remove::process on generated libraries and real files.
+//
+// [SECTION] Helpers
+// [SECTION] Output databases
+// [SECTION] Failed copies
+// [SECTION] Files on disk
+// [SECTION] A killed removal
+// [SECTION] Options
+#include "duplicates/remove.h"
+#include "duplicates/remove_view.h"
+#include "lib/records.h"
+#include "platform/trash.h"
+#include "support/imgui_harness.h"
+#include "support/library.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// [SECTION] Helpers
+
+template <typename F> bool wait_until(F done, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// What the interface would have seen of one removal.
+struct Outcome {
+    SharedResult result;               // null when the task delivered nothing
+    std::vector<std::string> statuses; // every status text, in order
+};
+
+// Starts the removal and polls its node as the frame loop does until the task and the file
+// removal have ended. Every status text is taken one by one, so none is missed.
+Outcome run(Remove& remove, const Database& db) {
+    Outcome out;
+    remove.process(db);
+    auto poll = [&] {
+        while (auto text = remove.node.status.recv())
+            out.statuses.push_back(**text);
+        remove.node.progress.recv_latest();
+        if (auto got = remove.node.receive_hashset()) out.result = got;
+    };
+    const bool ended = wait_until([&] {
+        poll();
+        const bool task_done = !remove.node.task || remove.node.task->finished();
+        const bool files_done = !remove.files_task || remove.files_task->finished();
+        return task_done && files_done;
+    });
+    poll(); // what the task sent just before it ended
+    EXPECT_TRUE(ended) << "the removal did not end";
+    return out;
+}
+
+std::string id_list(const std::vector<uint64_t>& ids) {
+    std::string out = "(";
+    for (size_t i = 0; i < ids.size(); ++i)
+        out += (i ? ", " : "") + std::to_string(ids[i]);
+    return out + ")";
+}
+
+// Every column of every row, in row order: row ids change with a compaction, contents do not.
+test::Rows rows_of(const fs::path& file, const std::string& where = "") {
+    return test::query(file, "SELECT * FROM wavlibmetadata " + where + " ORDER BY rowid");
+}
+
+RecordSet records_where(const Database& db, const std::string& where) {
+    return fetch_filerecords(db,
+                             "SELECT rowid, filename, duration, filepath FROM wavlibmetadata WHERE " + where);
+}
+
+std::vector<uint64_t> sorted_ids(const RecordSet& records) {
+    std::vector<uint64_t> ids;
+    for (const auto& r : records)
+        ids.push_back(r.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+// Replaces the Trash for one test.
+struct TrashDouble {
+    std::mutex mutex;
+    std::vector<std::string> trashed;
+    std::set<std::string> refuse; // paths the double refuses
+
+    TrashDouble() {
+        platform::set_trash_for_tests([this](const std::vector<std::string>& paths) {
+            std::lock_guard lock(mutex);
+            std::vector<platform::TrashFailure> refused;
+            for (const auto& p : paths) {
+                if (refuse.count(p))
+                    refused.push_back({p, "refused " + p});
+                else
+                    trashed.push_back(p);
+            }
+            return refused;
+        });
+    }
+    ~TrashDouble() { platform::set_trash_for_tests({}); }
+};
+
+class RemoveTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path library = dir / "Sounds.sqlite";
+    fs::path thinned = dir / "Sounds_thinned.sqlite";
+    fs::path dupes = dir / "Sounds_dupes.sqlite";
+
+    void SetUp() override { test::make_library(library, {.rows = 400}); }
+
+    // Marks every fifth row through a stage that does not group (carrying metadata, as Deep's and
+    // Waveforms' records do) and rows 1..6 in two groups of a grouping stage.
+    std::vector<uint64_t> mark_rows(Remove& remove, const Database& db) {
+        StageResult tags;
+        for (FileRecord r : records_where(db, "rowid % 5 = 0")) {
+            r.metadata["Description"] = "read by the stage";
+            tags.records.insert(std::move(r));
+        }
+        StageResult basic;
+        basic.grouping = true;
+        basic.records = records_where(db, "rowid IN (2, 3, 6)");
+        basic.groups = {{1, 2, 3}, {4, 6}};
+        remove.marked.unite(basic);
+        remove.marked.unite(tags);
+        std::vector<uint64_t> ids = remove.marked.ids();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+};
+
+// [SECTION] Output databases
+
+TEST(RemoveNamesTest, OutputsSitBesideTheLibraryWithoutItsSqliteEndings) {
+    struct Case {
+        std::string library, thinned, dupes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/Libraries/Sounds.sqlite", "/Libraries/Sounds_thinned.sqlite",
+              "/Libraries/Sounds_dupes.sqlite"},
+             {"/L/Sounds.sqlite.sqlite", "/L/Sounds_thinned.sqlite", "/L/Sounds_dupes.sqlite"},
+             {"/L/my.sqlite.lib.sqlite", "/L/my.sqlite.lib_thinned.sqlite", "/L/my.sqlite.lib_dupes.sqlite"},
+         }) {
+        EXPECT_EQ(safety_database_path(c.library), c.thinned);
+        EXPECT_EQ(duplicates_database_path(c.library), c.dupes);
+    }
+}
+
+TEST_F(RemoveTest, DefaultsLeaveTheLibraryAndWriteExactThinnedAndDupesCopies) {
+    const std::string before = test::file_bytes(library);
+    const auto all = rows_of(library);
+    Outcome out;
+    std::vector<uint64_t> ids;
+    {
+        Database db = Database::init(library.string());
+        Remove remove;
+        ids = mark_rows(remove, db);
+        out = run(remove, db);
+    }
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->records.size(), ids.size());
+    EXPECT_EQ(test::file_bytes(library), before);
+    EXPECT_EQ(rows_of(library), all);
+    EXPECT_EQ(rows_of(thinned), rows_of(library, "WHERE rowid NOT IN " + id_list(ids)));
+    // Rows marked with metadata stay too: the keep step matches ids, not whole records.
+    EXPECT_EQ(rows_of(dupes), rows_of(library, "WHERE rowid IN " + id_list(ids)));
+    const std::string n = std::to_string(ids.size()), rest = std::to_string(400 - ids.size());
+    EXPECT_EQ(out.statuses,
+              (std::vector<std::string>{"Creating Safety Database", "Creating Database of Duplicates",
+                                        "Performing Record Removal", "Processed " + n + " / " + n,
+                                        "Cleaning Up Database",
+                                        "Creating Duplicates Only Database. This can be slow.",
+                                        "Processed " + rest + " / " + rest, "Cleaning Up Database"}));
+}
+
+TEST_F(RemoveTest, EmptyMarkedSetStillCopiesAndDeliversNothingRemoved) {
+    Database db = Database::init(library.string());
+    Remove remove;
+    const Outcome out = run(remove, db);
+    ASSERT_TRUE(out.result);
+    EXPECT_TRUE(out.result->records.empty());
+    EXPECT_EQ(rows_of(thinned), rows_of(library));
+    EXPECT_EQ(rows_of(dupes), test::Rows{});
+}
+
+// A database whose -wal file holds committed rows that are not in the main file yet: what a
+// previous removal's output looks like while another program still has it open.
+void make_database_with_live_wal(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                           "CREATE TABLE wavlibmetadata (Filename TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                           "INSERT INTO wavlibmetadata SELECT 'old ' || i FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const fs::path wal = file.string() + "-wal", kept = file.string() + "-kept";
+    fs::copy_file(wal, kept);
+    sqlite3_close(db); // checkpoints and deletes the -wal, so put it back
+    fs::rename(kept, wal);
+}
+
+TEST_F(RemoveTest, ExistingOutputsAndTheirJournalFilesAreReplaced) {
+    make_database_with_live_wal(thinned);
+    write_file(dupes, "not a database");
+    write_file(dupes.string() + "-journal", "stale journal");
+    Database db = Database::init(library.string());
+    Remove remove;
+    const auto ids = mark_rows(remove, db);
+    ASSERT_TRUE(run(remove, db).result);
+    EXPECT_EQ(rows_of(thinned), rows_of(library, "WHERE rowid NOT IN " + id_list(ids)));
+    EXPECT_EQ(rows_of(dupes), rows_of(library, "WHERE rowid IN " + id_list(ids)));
+    EXPECT_EQ(test::query(thinned, "PRAGMA integrity_check"), (test::Rows{{"ok"}}));
+    EXPECT_FALSE(fs::exists(dupes.string() + "-journal"));
+}
+
+TEST_F(RemoveTest, WalLibraryIsCopiedWithTheRowsStillInItsWal) {
+    test::make_library(library, {.rows = 400, .wal = true});
+    // Another program holds the library open with committed rows that live only in the -wal.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(library.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(other,
+                     "PRAGMA wal_autocheckpoint=0;"
+                     "INSERT INTO wavlibmetadata (Filename, FilePath) SELECT Filename || ' new', FilePath "
+                     "FROM wavlibmetadata WHERE rowid <= 50;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    const std::string before = test::file_bytes(library);
+    const auto all = rows_of(library);
+    ASSERT_EQ(all.size(), 450u);
+    std::vector<uint64_t> ids;
+    {
+        Database db = Database::init(library.string());
+        Remove remove;
+        StageResult marked;
+        marked.records = records_where(db, "rowid % 3 = 0");
+        ids = sorted_ids(marked.records);
+        remove.marked.unite(marked);
+        ASSERT_TRUE(run(remove, db).result);
+    }
+    EXPECT_EQ(test::file_bytes(library), before);
+    EXPECT_EQ(rows_of(library), all);
+    EXPECT_EQ(rows_of(thinned), rows_of(library, "WHERE rowid NOT IN " + id_list(ids)));
+    EXPECT_EQ(rows_of(dupes), rows_of(library, "WHERE rowid IN " + id_list(ids)));
+    sqlite3_close(other);
+}
+
+TEST_F(RemoveTest, UnsafeModeDeletesFromTheLibraryItself) {
+    const auto all = rows_of(library);
+    const auto expected_dupes = rows_of(library, "WHERE rowid % 5 = 0 OR rowid IN (2, 3, 6)");
+    const auto expected_library = rows_of(library, "WHERE NOT (rowid % 5 = 0 OR rowid IN (2, 3, 6))");
+    {
+        Database db = Database::init(library.string());
+        Remove remove;
+        remove.safe = false;
+        mark_rows(remove, db);
+        const Outcome out = run(remove, db);
+        ASSERT_TRUE(out.result);
+        EXPECT_EQ(std::count(out.statuses.begin(), out.statuses.end(), "Creating Safety Database"), 0);
+    }
+    EXPECT_EQ(rows_of(library), expected_library);
+    EXPECT_EQ(rows_of(dupes), expected_dupes);
+    EXPECT_FALSE(fs::exists(thinned));
+}
+
+// [SECTION] Failed copies
+
+TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
+    struct Case {
+        const char* name;
+        bool safe;
+        bool blocked_thinned; // otherwise the dupes path is blocked
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"safety copy", true, true, "Failed to create safety database: "},
+             {"duplicates copy of an unsafe removal", false, false, "Failed to create duplicates database: "},
+             {"duplicates copy of a safe removal", true, false, "Failed to create duplicates database: "},
+         }) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const fs::path lib = folder / "Sounds.sqlite";
+        fs::copy_file(library, lib);
+        const fs::path blocked =
+            folder / (c.blocked_thinned ? "Sounds_thinned.sqlite" : "Sounds_dupes.sqlite");
+        fs::create_directory(blocked);
+        write_file(blocked / "inside.txt", "the folder in the way");
+        const fs::path audio = folder / "marked.wav";
+        write_file(audio, "RIFF");
+        test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() + "' WHERE rowid = 5");
+        const std::string before = test::file_bytes(lib);
+
+        Outcome out;
+        testing::internal::CaptureStderr();
+        {
+            Database db = Database::init(lib.string());
+            Remove remove;
+            remove.safe = c.safe;
+            remove.remove_files = true;
+            remove.delete_action = Delete::Permanent;
+            StageResult marked;
+            marked.records = records_where(db, "rowid % 5 = 0");
+            remove.marked.unite(marked);
+            out = run(remove, db);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(out.result);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(test::file_bytes(lib), before);
+        EXPECT_TRUE(fs::exists(audio));
+        EXPECT_TRUE(fs::is_directory(blocked));
+        // No output pretends to be a finished one.
+        if (!c.blocked_thinned) {
+            EXPECT_FALSE(fs::exists(folder / "Sounds_thinned.sqlite"));
+        }
+        EXPECT_EQ(std::count(out.statuses.begin(), out.statuses.end(), "Performing Record Removal"), 0);
+    }
+}
+
+// [SECTION] Files on disk
+
+// One survivor and one marked record per case; `grouped` says whether they form a duplicate group
+// of a grouping stage or the marked record comes from a stage that does not group.
+struct FileCase {
+    const char* name;
+    std::string survivor; // path stored in the survivor's row, below the audio folder
+    std::string marked;   // path stored in the marked row
+    bool grouped;
+    bool kept; // the marked file must stay on disk
+};
+
+const std::vector<FileCase>& file_cases() {
+    static const std::vector<FileCase> cases = {
+        {"hard link to the survivor's file", "a.wav", "a_hard.wav", true, true},
+        {"survivor is a symbolic link to the marked file", "b_link.wav", "b.wav", true, true},
+        {"another spelling of the survivor's path", "c.wav", "./c.wav", true, true},
+        {"same path but for case (a case-insensitive volume)", "Case.wav", "case.wav", false, true},
+        {"same path text, no group", "same.wav", "same.wav", false, true},
+        {"every survivor's file missing", "gone.wav", "d.wav", true, true},
+        {"a plain duplicate", "e.wav", "e_copy.wav", true, false},
+        {"same path but for case, different files", "F.wav", "f.wav", false, false},
+    };
+    return cases;
+}
+
+class RemoveFilesTest : public RemoveTest {
+  protected:
+    fs::path audio = dir / "audio";
+
+    void SetUp() override {
+        RemoveTest::SetUp();
+        fs::create_directory(audio);
+        for (const char* name : {"a.wav", "b.wav", "c.wav", "Case.wav", "same.wav", "d.wav", "e.wav",
+                                 "e_copy.wav", "F.wav", "f.wav"})
+            write_file(audio / name, std::string("audio of ") + name);
+        fs::create_hard_link(audio / "a.wav", audio / "a_hard.wav");
+        fs::create_symlink(audio / "b.wav", audio / "b_link.wav");
+        // What a case-insensitive volume shows: one file under both spellings.
+        fs::create_hard_link(audio / "Case.wav", audio / "case.wav");
+        // Row 2i+1 is the survivor of case i, row 2i+2 its marked record.
+        std::string sql;
+        for (size_t i = 0; i < file_cases().size(); ++i) {
+            const auto& c = file_cases()[i];
+            sql += "UPDATE wavlibmetadata SET FilePath = '" + (audio / c.survivor).string() +
+                   "' WHERE rowid = " + std::to_string(2 * i + 1) + ";";
+            sql += "UPDATE wavlibmetadata SET FilePath = '" + (audio / c.marked).string() +
+                   "' WHERE rowid = " + std::to_string(2 * i + 2) + ";";
+        }
+        // A marked record whose file is already gone, and rows elsewhere that no check may need.
+        sql += "UPDATE wavlibmetadata SET FilePath = '" + (audio / "never.wav").string() +
+               "' WHERE rowid = 100;";
+        test::execute(library, sql);
+    }
+
+    // Marks the marked record of every case (and row 100), returning the stdout of the removal.
+    std::string remove_files(Delete action) {
+        Database db = Database::init(library.string());
+        Remove remove;
+        remove.remove_files = true;
+        remove.delete_action = action;
+        StageResult grouping, deliberate;
+        grouping.grouping = true;
+        for (size_t i = 0; i < file_cases().size(); ++i) {
+            const uint64_t survivor = 2 * i + 1, marked = 2 * i + 2;
+            StageResult& stage = file_cases()[i].grouped ? grouping : deliberate;
+            for (const auto& r : records_where(db, "rowid = " + std::to_string(marked)))
+                stage.records.insert(r);
+            if (file_cases()[i].grouped) grouping.groups.push_back({survivor, marked});
+        }
+        for (const auto& r : records_where(db, "rowid = 100"))
+            deliberate.records.insert(r);
+        remove.marked.unite(grouping);
+        remove.marked.unite(deliberate);
+        testing::internal::CaptureStdout();
+        const Outcome out = run(remove, db);
+        const std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(out.result);
+        EXPECT_EQ(rows_of(thinned).size(), 400u - file_cases().size() - 1);
+        return text;
+    }
+
+    void expect_kept_lines(const std::string& out) {
+        for (const auto& c : file_cases()) {
+            const std::string line = "Kept file " + (audio / c.marked).string() + ": ";
+            EXPECT_EQ(out.find(line) != std::string::npos, c.kept) << c.name << "\n" << out;
+        }
+        EXPECT_EQ(out.find("never.wav"), std::string::npos) << "a missing file is skipped without a word";
+        // "Removing Files" once when the removal starts and once when the files go.
+        size_t count = 0;
+        for (size_t at = out.find("Removing Files\n"); at != std::string::npos;
+             at = out.find("Removing Files\n", at + 1))
+            ++count;
+        EXPECT_EQ(count, 2u);
+    }
+};
+
+TEST_F(RemoveFilesTest, TrashReceivesOnlyFilesNoSurvivorNeeds) {
+    TrashDouble trash;
+    const std::string out = remove_files(Delete::Trash);
+    expect_kept_lines(out);
+    std::set<std::string> expected;
+    for (const auto& c : file_cases())
+        if (!c.kept) expected.insert((audio / c.marked).string());
+    EXPECT_EQ(std::set<std::string>(trash.trashed.begin(), trash.trashed.end()), expected);
+    EXPECT_EQ(trash.trashed.size(), expected.size()) << "a file went to the Trash twice";
+}
+
+TEST_F(RemoveFilesTest, PermanentDeletesOnlyFilesNoSurvivorNeeds) {
+    const std::string out = remove_files(Delete::Permanent);
+    expect_kept_lines(out);
+    for (const auto& c : file_cases()) {
+        EXPECT_EQ(fs::exists(audio / c.marked), c.kept) << c.name;
+        if (c.survivor != "gone.wav") {
+            EXPECT_TRUE(fs::exists(audio / c.survivor)) << c.name;
+        }
+    }
+}
+
+TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
+    TempDir dir;
+    const fs::path blocker = dir / "a_folder.wav"; // unlink refuses a folder, even for root
+    fs::create_directory(blocker);
+    write_file(dir / "b.wav", "b");
+    write_file(dir / "c.wav", "c");
+    const std::vector<std::string> paths = {blocker.string(), (dir / "b.wav").string(),
+                                            (dir / "c.wav").string(), (dir / "c.wav").string(),
+                                            (dir / "missing.wav").string()};
+    {
+        testing::internal::CaptureStderr();
+        const FileRemoval r = delete_files(Delete::Permanent, paths);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Failed to remove file " + blocker.string() + ": "), std::string::npos) << err;
+        EXPECT_EQ(r.failed, std::vector<std::string>{blocker.string()});
+        EXPECT_EQ(r.removed, 0u);
+        EXPECT_TRUE(r.error);
+        // The first failure stops the deletion: the rest stays.
+        EXPECT_TRUE(fs::exists(dir / "b.wav"));
+        EXPECT_TRUE(fs::exists(dir / "c.wav"));
+    }
+    {
+        TrashDouble trash;
+        trash.refuse = {(dir / "b.wav").string()};
+        testing::internal::CaptureStderr();
+        const FileRemoval r = delete_files(Delete::Trash, paths);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Move to Trash Failed: refused " + (dir / "b.wav").string()), std::string::npos)
+            << err;
+        EXPECT_EQ(r.failed, std::vector<std::string>{(dir / "b.wav").string()});
+        EXPECT_EQ(r.removed, 2u); // the folder and c.wav, once
+        EXPECT_EQ(trash.trashed, (std::vector<std::string>{blocker.string(), (dir / "c.wav").string()}));
+    }
+}
+
+// [SECTION] A killed removal
+
+// The removal runs in a child process that reports each status text through a pipe; the test
+// kills it with SIGKILL as soon as the given phase has begun.
+TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
+    TempDir dir;
+    const fs::path library = dir / "Big.sqlite";
+    test::make_library(library, {.rows = 50000});
+    const std::string before = test::file_bytes(library);
+    std::vector<uint64_t> ids;
+    MarkedSet marked;
+    {
+        Database db = Database::init(library.string());
+        StageResult stage;
+        stage.records = records_where(db, "rowid % 3 = 0");
+        ids = sorted_ids(stage.records);
+        marked.unite(stage);
+    }
+    const std::vector<fs::path> outputs = {dir / "Big_thinned.sqlite", dir / "Big_dupes.sqlite",
+                                           dir / "Big_thinned.sqlite.partial",
+                                           dir / "Big_dupes.sqlite.partial"};
+
+    for (const char* phase : {"Creating Safety Database", "Creating Database of Duplicates", "Processed",
+                              "Creating Duplicates Only Database"}) {
+        SCOPED_TRACE(phase);
+        // No thread of ours may hold a lock the child would inherit.
+        shutdown_tasks();
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::freopen("/dev/null", "w", stdout);
+            try {
+                Database db = Database::init(library.string());
+                Remove remove;
+                remove.marked = marked;
+                remove.process(db);
+                for (;;) {
+                    while (auto text = remove.node.status.recv()) {
+                        const std::string line = **text + "\n";
+                        if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(3);
+                    }
+                    if (remove.node.receive_hashset()) ::_exit(0);
+                    std::this_thread::sleep_for(1ms);
+                }
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        ::close(fds[1]);
+        std::string seen;
+        char buffer[256];
+        bool reached = false;
+        for (ssize_t n; !reached && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            seen.append(buffer, static_cast<size_t>(n));
+            reached = seen.find(phase) != std::string::npos;
+        }
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(fds[0]);
+        EXPECT_TRUE(reached) << seen;
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the removal ended before the kill; make the library larger";
+
+        EXPECT_EQ(test::file_bytes(library), before);
+        for (const auto& file : outputs) {
+            if (!fs::exists(file)) continue;
+            SCOPED_TRACE(file.string());
+            // A read-write open rolls back what the kill left in a hot journal.
+            test::execute(file, "SELECT 1");
+            EXPECT_EQ(test::query(file, "PRAGMA integrity_check"), (test::Rows{{"ok"}}));
+        }
+    }
+
+    // What the kills left behind does not disturb the next removal.
+    Database db = Database::init(library.string());
+    Remove remove;
+    remove.marked = marked;
+    ASSERT_TRUE(run(remove, db).result);
+    EXPECT_EQ(rows_of(outputs[0]), rows_of(library, "WHERE rowid NOT IN " + id_list(ids)));
+    EXPECT_EQ(rows_of(outputs[1]), rows_of(library, "WHERE rowid IN " + id_list(ids)));
+    EXPECT_FALSE(fs::exists(outputs[2]));
+    EXPECT_FALSE(fs::exists(outputs[3]));
+}
+
+// [SECTION] Options
+
+TEST(RemoveOptionsTest, WarningsFollowTheOptions) {
+    ImGuiHarness ui;
+    Remove remove;
+    auto draw = [&] { render_remove_options(remove); };
+    ui.frame(draw);
+    EXPECT_TRUE(ui.has("Remove Options"));
+    EXPECT_FALSE(ui.has("UNSAFE!"));
+    EXPECT_FALSE(ui.has("delete action"));
+
+    ASSERT_TRUE(ui.click("Create New Safety Database of Thinned Records", draw));
+    EXPECT_FALSE(remove.safe);
+    ui.frame(draw);
+    EXPECT_TRUE(ui.has("Will remove records from current database"));
+
+    ASSERT_TRUE(ui.click("Remove Duplicate Files From Disk ", draw));
+    EXPECT_TRUE(remove.remove_files);
+    ui.frame(draw);
+    EXPECT_TRUE(ui.has("delete action"));
+    EXPECT_FALSE(ui.has("This is NOT undoable"));
+    remove.delete_action = Delete::Permanent;
+    ui.frame(draw);
+    EXPECT_TRUE(ui.has("This is NOT undoable"));
+}
+
+} // namespace
+} // namespace quill
