@@ -20,6 +20,7 @@
 // Both sides must agree on the count and on the number of rows changed, or the bench fails.
 // Output: one line per run, then "ratio count quill/sqlite3 = X.XX (target <= 1.15)" and
 // "ratio replace quill/sqlite3 = X.XX (target <= 1.30)" of the wall-clock medians.
+#include "bench_util.h"
 #include "find_replace.h"
 
 #include <fcntl.h>
@@ -44,31 +45,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
+using bench::warm;
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs argv without a shell; standard output goes to `out` (or /dev/null), errors stay visible.
+// Standard output to `out` (or /dev/null).
 int run(const std::vector<std::string>& argv, const std::string& out) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.empty() ? "/dev/null" : out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::run(argv, out.empty() ? "/dev/null" : out);
 }
 
 std::string read_file(const fs::path& file) {
@@ -86,19 +70,6 @@ std::string literal(const std::string& text) {
         if (c == '\'') out += '\'';
     }
     return out + "'";
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void warm(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    }
 }
 
 struct Bench {

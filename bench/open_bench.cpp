@@ -20,6 +20,7 @@
 // Output: one line per run (wall and CPU time), then the medians, the CPU-time ratio (steadier on a
 // busy machine) and last "ratio quill/sqlite3 = X.XX (target <= 1.20)" of the wall-clock medians.
 // Exit code 0 when it measured (whatever the ratio), 1 when something failed.
+#include "bench_util.h"
 #include "lib/database.h"
 
 #include <fcntl.h>
@@ -47,34 +48,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs argv without a shell, standard output and error to /dev/null; returns the exit code.
-int run(const std::vector<std::string>& argv, bool quiet) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
+using bench::warm;
 
 // CPU time (user + system) of this thread, and of the waited-for children, in milliseconds.
 double thread_cpu_ms() {
@@ -95,12 +72,6 @@ struct Sample {
     double wall_ms = 0;
     double cpu_ms = 0;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // One timed init; waits (untimed) for the extension list and for every connection to close.
 Sample time_init(const std::string& path, uint64_t& size) {
@@ -125,17 +96,11 @@ Sample time_shell(const std::string& sqlite3, const std::string& path) {
     const double cpu_start = children_cpu_ms();
     const auto start = Clock::now();
     const int rc =
-        run({sqlite3, path, "SELECT COUNT(*) FROM wavlibmetadata; PRAGMA table_info(wavlibmetadata);"}, true);
+        bench::run({sqlite3, path, "SELECT COUNT(*) FROM wavlibmetadata; PRAGMA table_info(wavlibmetadata);"},
+                   "/dev/null");
     const Sample elapsed{ms_since(start), children_cpu_ms() - cpu_start};
     if (rc != 0) throw std::runtime_error("sqlite3 failed with exit code " + std::to_string(rc));
     return elapsed;
-}
-
-void warm(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    }
 }
 
 } // namespace
@@ -174,7 +139,7 @@ int main(int argc, char** argv) {
             library = (temp / "bench library.sqlite").string();
             std::printf("generating %llu rows with %s\n", static_cast<unsigned long long>(rows), gen.c_str());
             std::fflush(stdout);
-            if (run({gen, "--rows", std::to_string(rows), "--seed", "1", library}, false) != 0)
+            if (bench::run({gen, "--rows", std::to_string(rows), "--seed", "1", library}) != 0)
                 throw std::runtime_error("gen_library failed");
         }
         std::printf("library: %s (%.1f MB)\n", library.c_str(),

@@ -1,4 +1,4 @@
-// Tests of Part 2.1: the connection pool, Database::init/open, the open task and FileRecord.
+// The connection pool, Database::init/open, the open task and FileRecord.
 //
 // [SECTION] Helpers
 // [SECTION] Database::init on generated libraries

@@ -488,6 +488,7 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
         try {
             copy_database(plan.library, *plan.safety, stop);
         } catch (const std::exception& e) {
+            if (stop.stop_requested()) return {}; // cancelled, not failed
             write_line(stderr, std::string("Failed to create safety database: ") + e.what() + "\n");
             throw;
         }
@@ -497,9 +498,10 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
         try {
             copy_database(plan.library, *plan.duplicates, stop);
         } catch (const std::exception& e) {
-            write_line(stderr, std::string("Failed to create duplicates database: ") + e.what() + "\n");
             // The thinned copy is still whole; left behind it would pass for a thinned library.
             if (plan.safety) ::unlink(plan.safety->c_str());
+            if (stop.stop_requested()) return {};
+            write_line(stderr, std::string("Failed to create duplicates database: ") + e.what() + "\n");
             throw;
         }
     }

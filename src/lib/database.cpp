@@ -1,4 +1,4 @@
-// Database and ConnectionPool (Part 2.1 of the spec, design.md §5).
+// Database and ConnectionPool: opening a library and the connections every query runs on.
 //
 // [SECTION] Diagnostics
 // [SECTION] Connections: flags, busy timeout, DQS off, stop-aware progress handler
@@ -236,7 +236,7 @@ void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
             while (q.executeStep()) {
                 auto col = q.getColumn(index);
                 if (col.isNull()) continue;
-                // Integer, real and blob values cannot be read as text (spec Part 2.1).
+                // Integer, real and blob values cannot be read as text.
                 if (!col.isText()) throw DbError("AudioFileType holds a value that is not text");
                 const char* text = col.getText();
                 types.emplace_back(text, static_cast<size_t>(col.getBytes()));

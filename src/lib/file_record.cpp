@@ -1,4 +1,4 @@
-// FileRecord (Part 2.1 of the spec): one row of wavlibmetadata as the duplicate search needs it.
+// FileRecord: one row of wavlibmetadata as the duplicate search needs it.
 #include "lib/file_record.h"
 
 #include <SQLiteCpp/Column.h>

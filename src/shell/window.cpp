@@ -9,6 +9,7 @@
 #include "platform/diagnostics.h"
 #include "platform/storage.h"
 #include "shell/fonts.h"
+#include "ui_view.h"
 
 #include "quill_icon.h"
 
@@ -21,6 +22,9 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -36,6 +40,24 @@ void glClear(unsigned int mask);
 }
 
 namespace quill::shell {
+
+namespace {
+
+// One line per widget, "x0 y0 x1 y1 label", rewritten (atomically) only when it changed.
+void write_item_log(const ui::ItemLog& log, const char* file, std::string& last) {
+    std::ostringstream out;
+    for (const auto& item : log.items)
+        out << static_cast<int>(item.min.x) << ' ' << static_cast<int>(item.min.y) << ' ' << static_cast<int>(item.max.x)
+            << ' ' << static_cast<int>(item.max.y) << ' ' << item.label << '\n';
+    std::string text = out.str();
+    if (text == last) return;
+    last = text;
+    std::string temp = std::string(file) + ".tmp";
+    std::ofstream(temp, std::ios::trunc) << text;
+    std::rename(temp.c_str(), file);
+}
+
+} // namespace
 
 namespace {
 
@@ -305,6 +327,14 @@ int run(platform::Storage& storage) {
         return 1;
     }
 
+    // Window automation (the tests under Xvfb): with QUILLMATE_ITEM_LOG set, the label and window
+    // rectangle of every widget of the last frame are kept in that file, so a script can click
+    // widgets by label instead of by guessed coordinates.
+    const char* item_log_file = std::getenv("QUILLMATE_ITEM_LOG");
+    ui::ItemLog item_log;
+    std::string last_item_log;
+    if (item_log_file && *item_log_file) ui::set_item_log(&item_log);
+
     ShellRequests shell;
     shell.theme = read_theme(storage);
     std::optional<Theme> applied;
@@ -328,9 +358,11 @@ int run(platform::Storage& storage) {
 
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
+            item_log.items.clear();
             ImGui::NewFrame();
             app.update_frame(shell);
             ImGui::Render();
+            if (item_log_file && *item_log_file) write_item_log(item_log, item_log_file, last_item_log);
 
             glfwGetFramebufferSize(window, &fb_w, &fb_h);
             uint64_t frame = frame_fingerprint(ImGui::GetDrawData(), fb_w, fb_h);

@@ -102,3 +102,27 @@ gui_quit() {
     gui_click "$1" "$FILE_MENU_X" "$FILE_MENU_Y"
     gui_click "$1" "$QUIT_ITEM_X" "$QUIT_ITEM_Y"
 }
+
+# gui_item_centre LABEL: prints "X Y", the centre of the widget LABEL in the last frame, from the
+# item log Quillmate keeps in $QUILLMATE_ITEM_LOG; fails when no such widget was drawn.
+gui_item_centre() {
+    [[ -f "$QUILLMATE_ITEM_LOG" ]] || return 1
+    local at
+    at=$(awk -v want="$1" '{ label = $0; sub(/^[-0-9]+ [-0-9]+ [-0-9]+ [-0-9]+ /, "", label);
+                             if (label == want) print int(($1 + $3) / 2), int(($2 + $4) / 2) }' \
+         "$QUILLMATE_ITEM_LOG" | tail -n 1)
+    [[ -n "$at" ]] && echo "$at"
+}
+
+# gui_has_item LABEL: true when the last frame drew a widget LABEL.
+gui_has_item() {
+    gui_item_centre "$1" >/dev/null
+}
+
+# gui_click_item WINDOW LABEL: waits up to 10 s for the widget LABEL, then clicks its centre.
+gui_click_item() {
+    gui_wait 10 gui_has_item "$2" || gui_fail "no widget labelled '$2' was drawn"
+    local x y
+    read -r x y < <(gui_item_centre "$2")
+    gui_click "$1" "$x" "$y"
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Find and replace through the real window under Xvfb: open a library through the real file
+# dialog, choose Action > "Find and Replace", type a find text and a replacement, press "Find
+# Records" and "Replace Records", and check the library file itself afterwards.
+#
+# Usage: find_replace_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
+set -euo pipefail
+
+QUILLMATE=$(realpath "$1")
+GEN_LIBRARY=$(realpath "$2")
+HERE=$(dirname "$(realpath "$0")")
+source "$HERE/common.sh"
+
+WORK=$(mktemp -d)
+APP_PID=""
+XVFB_PID=""
+cleanup() {
+    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
+    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+gui_environment "$WORK"
+gui_start_xvfb "$WORK"
+export QUILLMATE_ITEM_LOG="$WORK/items.txt"
+
+LIBRARY="$WORK/Replace Me.sqlite"
+"$GEN_LIBRARY" --rows 300 --quiet "$LIBRARY"
+count() { sqlite3 "$LIBRARY" "SELECT COUNT(*) FROM wavlibmetadata WHERE $1"; }
+before=$(count "instr(FilePath, 'Door') > 0")
+(( before > 0 )) || gui_fail "the generated library has no path holding Door"
+
+GUI_STDERR="$WORK/app.err"
+(cd "$WORK" && exec "$QUILLMATE" >"$WORK/app.out" 2>"$WORK/app.err") &
+APP_PID=$!
+gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate"
+WINDOW=$(gui_find_window)
+sleep 1
+
+gui_open_library "$WINDOW" "$LIBRARY"
+gui_wait 20 gui_has_item "300 records" || gui_fail "the library did not open"
+
+gui_click_item "$WINDOW" "Action"
+gui_click_item "$WINDOW" "Find and Replace"
+gui_click_item "$WINDOW" "##find"
+xdotool type --delay 30 "Door"
+gui_click_item "$WINDOW" "##replace"
+xdotool type --delay 30 "Gate"
+sleep 0.5
+gui_click_item "$WINDOW" "Find Records"
+gui_wait 20 gui_has_item "Replace Records" || gui_fail "the count did not arrive"
+gui_click_item "$WINDOW" "Replace Records"
+gui_wait 20 bash -c "grep -q ' records replaced$' '$QUILLMATE_ITEM_LOG'" || gui_fail "no 'records replaced' label"
+shown=$(grep -o '[0-9]* records replaced$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
+
+gui_quit "$WINDOW"
+gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
+APP_PID=""
+
+[[ $(count "instr(FilePath, 'Door') > 0") -eq 0 ]] || gui_fail "FilePath still holds Door"
+[[ $(count "instr(Pathname || Filename, 'Door') > 0") -eq 0 ]] || gui_fail "Pathname or Filename still holds Door"
+[[ "$shown" -eq "$before" ]] || gui_fail "the label says $shown records replaced, the file changed $before"
+echo "replaced Door with Gate in $before records through the window"
