@@ -38,6 +38,7 @@ void render_basic(Basic& basic, const Database* database) {
     ui::text("Add:");
     ImGui::SameLine();
     static const std::vector<std::string> no_columns;
+    ImGui::SetNextItemWidth(160);
     ui::add_combo_box(basic.match_criteria, database ? database->columns : no_columns);
     ImGui::SameLine();
     if (ui::button("Remove Selected")) basic.match_criteria.remove_selected();

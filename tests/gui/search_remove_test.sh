@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Search and removal through the real window under Xvfb: open a library through the real file
+# dialog, press "Search for Duplicates", then "Remove Duplicates", and check the files: the library
+# unchanged, the "_thinned" copy without the marked rows, the "_dupes" copy with only them.
+#
+# Usage: search_remove_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
+set -euo pipefail
+
+QUILLMATE=$(realpath "$1")
+GEN_LIBRARY=$(realpath "$2")
+HERE=$(dirname "$(realpath "$0")")
+source "$HERE/common.sh"
+
+WORK=$(mktemp -d)
+APP_PID=""
+XVFB_PID=""
+cleanup() {
+    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
+    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+gui_environment "$WORK"
+gui_start_xvfb "$WORK"
+export QUILLMATE_ITEM_LOG="$WORK/items.txt"
+
+LIBRARY="$WORK/Sound Effects.sqlite"
+"$GEN_LIBRARY" --rows 600 --quiet "$LIBRARY"
+checksum=$(sha256sum "$LIBRARY" | cut -d' ' -f1)
+
+GUI_STDERR="$WORK/app.err"
+(cd "$WORK" && exec "$QUILLMATE" >"$WORK/app.out" 2>"$WORK/app.err") &
+APP_PID=$!
+gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate"
+WINDOW=$(gui_find_window)
+sleep 1
+
+gui_open_library "$WINDOW" "$LIBRARY"
+gui_wait 20 gui_has_item "600 records" || gui_fail "the library did not open"
+
+gui_click_item "$WINDOW" "Search for Duplicates"
+gui_wait 30 bash -c "grep -q ' total records marked for removal$' '$QUILLMATE_ITEM_LOG'" ||
+    gui_fail "no records were marked"
+marked=$(grep -o '[0-9]* total records marked for removal$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
+mkdir -p "$(dirname "$QUILLMATE")/gui-screenshots"
+import -window root "$(dirname "$QUILLMATE")/gui-screenshots/4-marked.png" 2>/dev/null || true
+gui_click_item "$WINDOW" "Remove Duplicates"
+gui_wait 60 gui_has_item "Removed $marked duplicates" || gui_fail "the removal did not finish"
+
+gui_quit "$WINDOW"
+gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
+APP_PID=""
+
+rows() { sqlite3 "$1" "SELECT COUNT(*) FROM wavlibmetadata"; }
+[[ $(sha256sum "$LIBRARY" | cut -d' ' -f1) == "$checksum" ]] || gui_fail "the open library changed"
+[[ $(rows "$WORK/Sound Effects_thinned.sqlite") -eq $((600 - marked)) ]] || gui_fail "the thinned copy is wrong"
+[[ $(rows "$WORK/Sound Effects_dupes.sqlite") -eq $marked ]] || gui_fail "the duplicates copy is wrong"
+echo "marked and removed $marked of 600 records through the window"
