@@ -12,19 +12,7 @@ GEN_LIBRARY=$(realpath "$2")
 SECONDS_TO_SAMPLE=${3:-10}
 source "$(dirname "$(realpath "$0")")/../tests/gui/common.sh"
 
-WORK=$(mktemp -d)
-APP_PID=""
-XVFB_PID=""
-cleanup() {
-    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
-    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-gui_environment "$WORK"
-gui_start_xvfb "$WORK"
+gui_session
 LIBRARY="$WORK/library/Idle Library.sqlite"
 mkdir -p "$(dirname "$LIBRARY")"
 "$GEN_LIBRARY" --rows 5000 --quiet "$LIBRARY"

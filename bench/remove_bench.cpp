@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,6 +85,16 @@ uint64_t count_rows(const fs::path& file) {
     }
     sqlite3_close(db);
     return n;
+}
+
+// CPU time (user + system) in ms of this process (RUSAGE_SELF) or its finished children.
+double cpu_ms(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -198,9 +209,11 @@ int main(int argc, char** argv) {
             out << "VACUUM;\n";
         }
 
+        double cpu = 0; // CPU time of the side that ran last
         auto quill_side = [&] {
             quill::Remove remove;
             remove.marked = marked;
+            const double cpu_start = cpu_ms(RUSAGE_SELF);
             const auto start = Clock::now();
             remove.process(db);
             quill::SharedResult result;
@@ -213,14 +226,18 @@ int main(int argc, char** argv) {
                 if (!result && ended) throw std::runtime_error("the removal delivered nothing");
                 if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            return ms_since(start);
+            const double ms = ms_since(start);
+            cpu = cpu_ms(RUSAGE_SELF) - cpu_start;
+            return ms;
         };
         auto shell_side = [&] {
             remove_outputs(s_thinned);
             remove_outputs(s_dupes);
+            const double cpu_start = cpu_ms(RUSAGE_CHILDREN);
             const auto start = Clock::now();
             const int rc = run({sqlite3_shell, "-bail", library}, script.string());
             const double ms = ms_since(start);
+            cpu = cpu_ms(RUSAGE_CHILDREN) - cpu_start;
             if (rc != 0) throw std::runtime_error("sqlite3 failed with exit code " + std::to_string(rc));
             return ms;
         };
@@ -231,21 +248,27 @@ int main(int argc, char** argv) {
                                          std::to_string(d) + " duplicate rows");
         };
 
-        std::vector<double> q_ms, s_ms;
+        std::vector<double> q_ms, s_ms, q_cpu, s_cpu;
         for (int i = -1; i < runs; ++i) {
             const double q = quill_side();
+            const double qc = cpu;
             check(q_thinned, q_dupes, "quill");
             const double s = shell_side();
+            const double sc = cpu;
             check(s_thinned, s_dupes, "sqlite3");
             if (i < 0) continue; // warm-up
             q_ms.push_back(q);
             s_ms.push_back(s);
-            std::fprintf(stderr, "run %d: quill %.0f ms, sqlite3 shell %.0f ms\n", i + 1, q, s);
+            q_cpu.push_back(qc);
+            s_cpu.push_back(sc);
+            std::fprintf(stderr, "run %d: quill %.0f ms (CPU %.0f ms), sqlite3 shell %.0f ms (CPU %.0f ms)\n",
+                         i + 1, q, qc, s, sc);
         }
         const double q = median(q_ms), s = median(s_ms);
         std::fprintf(stderr, "median: quill %.0f ms, sqlite3 shell %.0f ms (%llu of %llu rows removed)\n", q,
                      s, static_cast<unsigned long long>(ids.size()), static_cast<unsigned long long>(total));
-        std::fprintf(stderr, "ratio removal quill/sqlite3 = %.2f (target <= 1.30)\n", q / s);
+        std::fprintf(stderr, "ratio removal quill/sqlite3 = %.2f wall, %.2f CPU (target <= 1.30)\n", q / s,
+                     median(q_cpu) / median(s_cpu));
         remove_outputs(q_thinned);
         remove_outputs(q_dupes);
     } catch (const std::exception& e) {

@@ -64,21 +64,18 @@ struct Duplicates {
     // The defaults, then the Kestrel choices of each stage and the Kestrel rule list.
     void reset_to_kestrel_defaults();
 
-    template <typename F> void for_each_node(F&& f) const {
-        f(basic.node);
-        f(deep.node);
-        f(tags.node);
-        f(waves.node);
-        f(compare.node);
-        f(remove.node);
-    }
-    template <typename F> void for_each_node(F&& f) {
-        f(basic.node);
-        f(deep.node);
-        f(tags.node);
-        f(waves.node);
-        f(compare.node);
-        f(remove.node);
+    template <typename F> void for_each_node(F&& f) const { visit_nodes(*this, f); }
+    template <typename F> void for_each_node(F&& f) { visit_nodes(*this, f); }
+
+private:
+    // Every stage's node and the removal's, for const and non-const callers alike.
+    template <typename Self, typename F> static void visit_nodes(Self& d, F& f) {
+        f(d.basic.node);
+        f(d.deep.node);
+        f(d.tags.node);
+        f(d.waves.node);
+        f(d.compare.node);
+        f(d.remove.node);
     }
 };
 

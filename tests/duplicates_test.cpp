@@ -4,6 +4,7 @@
 #include "duplicates_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 
 using namespace quill;
 using namespace std::chrono_literals;
+
+using quill::test::eventually;
 
 namespace {
 
@@ -49,14 +52,6 @@ std::set<uint64_t> ids_of(const MarkedSet& m) {
 
 SharedResult shared(StageResult r) { return std::make_shared<const StageResult>(std::move(r)); }
 
-template <typename F> bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "find_replace_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::Cell;
 
+using quill::test::eventually;
+
 namespace {
 
-// Polls `cond` for up to five seconds.
-template <typename F> bool eventually(F&& cond) {
-    for (int i = 0; i < 1000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
 
 // A hand-made library: every row states what it is for. Pathname ends in "/", FilePath is
 // Pathname + Filename, as in a real library.

@@ -7,6 +7,7 @@
 #include "platform/folders.h"
 #include "platform/storage.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -25,29 +26,10 @@ using namespace quill;
 using quill::test::TempDir;
 namespace fs = std::filesystem;
 
+using quill::test::ScopedEnv;
+
 namespace {
 
-// Sets (or, with nothing, unsets) an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 void write_file(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;

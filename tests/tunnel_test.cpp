@@ -1,6 +1,7 @@
 // The tunnel and the task runtime: delivery order, waiting, closing and stopping.
 #include "lib/task.h"
 #include "lib/tunnel.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,10 @@
 using namespace quill;
 using namespace std::chrono_literals;
 
+using quill::test::eventually;
+
 namespace {
 
-// Polls `cond` for up to two seconds; the tests wait on other threads without fixed sleeps.
-template <typename F> bool eventually(F&& cond) {
-    for (int i = 0; i < 400; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
 
 } // namespace
 

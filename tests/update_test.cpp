@@ -6,6 +6,7 @@
 #include "platform/browser.h"
 #include "support/http_server.h"
 #include "support/imgui_harness.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -22,38 +23,12 @@ using namespace std::chrono_literals;
 using quill::test::CannedReply;
 using quill::test::HttpServer;
 
+using quill::test::eventually;
+using quill::test::ScopedEnv;
+
 namespace {
 
-template <typename F> bool eventually(F&& cond, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 size_t count_lines_with(const std::string& text, const std::string& needle) {
     size_t n = 0;

@@ -163,7 +163,7 @@ void copy_database(const std::string& source, const std::string& target, std::st
     if (!error.empty()) {
         ::unlink(partial.c_str());
         unlink_sidecars(partial);
-        throw DbError(error);
+        throw DbError(target + ": " + error);
     }
 }
 

@@ -126,3 +126,39 @@ gui_click_item() {
     read -r x y < <(gui_item_centre "$2")
     gui_click "$1" "$x" "$y"
 }
+
+# gui_session: a temporary WORK folder, a private environment and a fresh Xvfb; on exit the
+# program ($APP_PID), Xvfb and the folder go.
+gui_session() {
+    WORK=$(mktemp -d)
+    APP_PID=""
+    XVFB_PID=""
+    trap gui_cleanup EXIT
+    gui_environment "$WORK"
+    gui_start_xvfb "$WORK"
+}
+
+gui_cleanup() {
+    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
+    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+
+# gui_launch: starts Quillmate in WORK (output in WORK/app.out and app.err) and waits for its
+# window; sets APP_PID and WINDOW.
+gui_launch() {
+    GUI_STDERR="$WORK/app.err"
+    (cd "$WORK" && exec "$QUILLMATE" >"$WORK/app.out" 2>"$WORK/app.err") &
+    APP_PID=$!
+    gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate; stderr: $(cat "$WORK/app.err")"
+    WINDOW=$(gui_find_window)
+    sleep 1 # the first frames: fonts uploaded, the view drawn
+}
+
+# gui_quit_and_wait: File > Quit, then waits for the program to end.
+gui_quit_and_wait() {
+    gui_quit "$WINDOW"
+    gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
+    APP_PID=""
+}

@@ -11,19 +11,7 @@ GEN_LIBRARY=$(realpath "$2")
 HERE=$(dirname "$(realpath "$0")")
 source "$HERE/common.sh"
 
-WORK=$(mktemp -d)
-APP_PID=""
-XVFB_PID=""
-cleanup() {
-    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
-    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-gui_environment "$WORK"
-gui_start_xvfb "$WORK"
+gui_session
 export QUILLMATE_ITEM_LOG="$WORK/items.txt"
 
 LIBRARY="$WORK/Replace Me.sqlite"
@@ -32,12 +20,7 @@ count() { sqlite3 "$LIBRARY" "SELECT COUNT(*) FROM wavlibmetadata WHERE $1"; }
 before=$(count "instr(FilePath, 'Door') > 0")
 (( before > 0 )) || gui_fail "the generated library has no path holding Door"
 
-GUI_STDERR="$WORK/app.err"
-(cd "$WORK" && exec "$QUILLMATE" >"$WORK/app.out" 2>"$WORK/app.err") &
-APP_PID=$!
-gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate"
-WINDOW=$(gui_find_window)
-sleep 1
+gui_launch
 
 gui_open_library "$WINDOW" "$LIBRARY"
 gui_wait 20 gui_has_item "300 records" || gui_fail "the library did not open"
@@ -55,9 +38,7 @@ gui_click_item "$WINDOW" "Replace Records"
 gui_wait 20 bash -c "grep -q ' records replaced$' '$QUILLMATE_ITEM_LOG'" || gui_fail "no 'records replaced' label"
 shown=$(grep -o '[0-9]* records replaced$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
 
-gui_quit "$WINDOW"
-gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
-APP_PID=""
+gui_quit_and_wait
 
 [[ $(count "instr(FilePath, 'Door') > 0") -eq 0 ]] || gui_fail "FilePath still holds Door"
 [[ $(count "instr(Pathname || Filename, 'Door') > 0") -eq 0 ]] || gui_fail "Pathname or Filename still holds Door"

@@ -11,31 +11,14 @@ GEN_LIBRARY=$(realpath "$2")
 HERE=$(dirname "$(realpath "$0")")
 source "$HERE/common.sh"
 
-WORK=$(mktemp -d)
-APP_PID=""
-XVFB_PID=""
-cleanup() {
-    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
-    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-gui_environment "$WORK"
-gui_start_xvfb "$WORK"
+gui_session
 export QUILLMATE_ITEM_LOG="$WORK/items.txt"
 
 LIBRARY="$WORK/Sound Effects.sqlite"
 "$GEN_LIBRARY" --rows 600 --quiet "$LIBRARY"
 checksum=$(sha256sum "$LIBRARY" | cut -d' ' -f1)
 
-GUI_STDERR="$WORK/app.err"
-(cd "$WORK" && exec "$QUILLMATE" >"$WORK/app.out" 2>"$WORK/app.err") &
-APP_PID=$!
-gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate"
-WINDOW=$(gui_find_window)
-sleep 1
+gui_launch
 
 gui_open_library "$WINDOW" "$LIBRARY"
 gui_wait 20 gui_has_item "600 records" || gui_fail "the library did not open"
@@ -49,9 +32,7 @@ import -window root "$(dirname "$QUILLMATE")/gui-screenshots/4-marked.png" 2>/de
 gui_click_item "$WINDOW" "Remove Duplicates"
 gui_wait 60 gui_has_item "Removed $marked duplicates" || gui_fail "the removal did not finish"
 
-gui_quit "$WINDOW"
-gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
-APP_PID=""
+gui_quit_and_wait
 
 rows() { sqlite3 "$1" "SELECT COUNT(*) FROM wavlibmetadata"; }
 [[ $(sha256sum "$LIBRARY" | cut -d' ' -f1) == "$checksum" ]] || gui_fail "the open library changed"
