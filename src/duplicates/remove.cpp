@@ -467,6 +467,20 @@ struct Handshake {
     }
 };
 
+// A handle on a database that is only deleted from. Database::init would also count the rows,
+// read the columns and start a scan of the file types: three passes over a large file that the
+// removal never uses, competing with its deletions. Opening fails as init does (DbError).
+Database open_for_deletion(const std::string& path) {
+    Database db;
+    db.path = path;
+    try {
+        db.pool = ConnectionPool::open(path);
+    } catch (const std::exception& e) {
+        throw DbError(std::string("Pool did not open: ") + e.what());
+    }
+    return db;
+}
+
 struct RemovalPlan {
     std::string library;
     std::optional<std::string> safety;     // the thinned copy, when rows are not deleted in place
@@ -510,12 +524,12 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
     (void)status.send(share_text("Performing Record Removal"));
     if (!plan.safety && !handshake.wait_for_file_check(stop)) return {};
     {
-        Database target = Database::init(plan.safety ? *plan.safety : plan.library);
+        Database target = open_for_deletion(plan.safety ? *plan.safety : plan.library);
         delete_file_records(target, plan.ids, progress, status);
     }
     if (stop.stop_requested()) return {};
     if (plan.duplicates) {
-        Database dupes = Database::init(*plan.duplicates);
+        Database dupes = open_for_deletion(*plan.duplicates);
         write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
         (void)status.send(share_text("Creating Duplicates Only Database. This can be slow."));
         keep_file_records(dupes, plan.ids, progress, status);
