@@ -13,6 +13,7 @@
 #include "lib/task.h"
 #include "platform/file_dialog.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -38,12 +39,7 @@ using test::TempDir;
 // [SECTION] Helpers
 
 template <typename F> bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test::eventually(done, timeout);
 }
 
 // Waits for the extension list of `db` to arrive; fails the test when it does not.

@@ -13,6 +13,7 @@
 #include "platform/trash.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,12 +39,7 @@ using test::TempDir;
 // [SECTION] Helpers
 
 template <typename F> bool wait_until(F done, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return test::eventually(done, timeout);
 }
 
 // What the interface would have seen of one removal.
