@@ -1,12 +1,30 @@
-// frame_bench: the interface-thread work of the frames that unite a large marked set and open the
-// records window; each must stay under 50 ms so the window never stalls.
+// frame_bench: the interface-thread work of the frames in which a stage delivers a large marked
+// set, the set is united, the records window opens, and a reset frees it all; each frame must stay
+// under 50 ms so the window never stalls.
 //
 // Usage: frame_bench [--rows N]   (N marked records, default 150000, in groups of two)
 #include "bench_util.h"
 #include "duplicates.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
+
+namespace {
+
+// Calls `frame` about every 5 ms until it returns true; the longest call in milliseconds.
+template <typename F> double longest_frame(F frame) {
+    double longest = 0;
+    for (;;) {
+        const auto t = bench::Clock::now();
+        const bool done = frame();
+        longest = std::max(longest, bench::ms_since(t));
+        if (done) return longest;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     const auto args = bench::parse_args(argc, argv, "frame_bench [--rows N]");
@@ -23,28 +41,32 @@ int main(int argc, char** argv) {
         result.records.insert(std::move(r));
         result.groups.push_back({2 * i + 1, 2 * i + 2});
     }
-    auto shared = std::make_shared<const quill::StageResult>(std::move(result));
 
     quill::Duplicates dups;
-    const auto t0 = bench::Clock::now();
-    dups.remove.marked.unite_all({shared});
-    const double unite_ms = bench::ms_since(t0);
+    // Two stages deliver the same large set, as Basic and Deep do on a library full of copies.
+    dups.basic.node.wrap_async([&](std::stop_token) { return result; });
+    dups.deep.node.wrap_async([&](std::stop_token) { return result; });
+    const double unite_ms = longest_frame([&] {
+        dups.poll();
+        return !dups.any_task();
+    });
+    const size_t marked = dups.remove.marked->size();
 
-    const auto t1 = bench::Clock::now();
+    auto t = bench::Clock::now();
     dups.records_window.open(dups.remove.marked);
-    const double open_ms = bench::ms_since(t1);
-    double receive_ms = 0;
-    for (;;) {
-        const auto t2 = bench::Clock::now();
-        bool got = dups.records_window.receive();
-        receive_ms = std::max(receive_ms, bench::ms_since(t2));
-        if (got) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::printf("marked records: %zu\n", dups.remove.marked.size());
-    std::printf("frame uniting the set: %.1f ms (target < 50)\n", unite_ms);
+    const double open_ms = bench::ms_since(t);
+    const double receive_ms = longest_frame([&] { return dups.records_window.receive(); });
+
+    t = bench::Clock::now();
+    dups.clear_status();
+    const double reset_ms = bench::ms_since(t);
+
+    std::printf("marked records: %zu\n", marked);
+    std::printf("longest frame while the stages deliver and the set is united: %.1f ms (target < 50)\n",
+                 unite_ms);
     std::printf("frame pressing Show Records: %.1f ms (target < 50)\n", open_ms);
-    std::printf("frame receiving the sorted list: %.1f ms (target < 50)\n", receive_ms);
+    std::printf("longest frame until the sorted list shows: %.1f ms (target < 50)\n", receive_ms);
+    std::printf("frame resetting the run: %.1f ms (target < 50)\n", reset_ms);
     quill::shutdown_tasks();
     return 0;
 }

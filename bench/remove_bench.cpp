@@ -182,9 +182,9 @@ int main(int argc, char** argv) {
         pool.resize(std::min<size_t>(pool.size(), marked_rows));
         quill::StageResult stage;
         stage.records.insert(pool.begin(), pool.end());
-        quill::MarkedSet marked;
-        marked.unite(stage);
-        std::vector<uint64_t> ids = marked.ids(), keep_out;
+        auto marked = std::make_shared<quill::MarkedSet>();
+        marked->unite(stage);
+        std::vector<uint64_t> ids = marked->ids(), keep_out;
         std::sort(ids.begin(), ids.end());
         for (const auto& r : all)
             if (!std::binary_search(ids.begin(), ids.end(), r.id)) keep_out.push_back(r.id);

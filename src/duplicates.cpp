@@ -4,6 +4,7 @@
 #include <execution>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace quill {
 
@@ -23,24 +24,26 @@ std::string sorted_paths(std::vector<SharedText> paths) {
     return text;
 }
 
-void RecordsWindow::open(const MarkedSet& records) {
-    std::vector<SharedText> paths = records.paths();
-    built = AsyncTunnel<std::shared_ptr<const std::string>>(1); // a list still being built is dropped
-    spawn([paths = std::move(paths), out = built.sender()](std::stop_token) mutable {
-        (void)out.send(std::make_shared<const std::string>(sorted_paths(std::move(paths))));
+void RecordsWindow::open(SharedMarked records) {
+    built = AsyncTunnel<std::shared_ptr<RecordsList>>(1); // a list still being built is dropped
+    spawn([records = std::move(records), out = built.sender()](std::stop_token) mutable {
+        auto list = std::make_shared<RecordsList>();
+        list->text = sorted_paths(records->paths());
+        records.reset();
+        const std::string& text = list->text;
+        if (!text.empty()) {
+            list->line_starts.push_back(0);
+            for (size_t i = 0; i < text.size(); ++i)
+                if (text[i] == '\n') list->line_starts.push_back(i + 1);
+        }
+        (void)out.send(std::move(list));
     });
 }
 
 bool RecordsWindow::receive() {
     auto got = built.recv();
     if (!got || !*got) return false;
-    text = **got;
-    line_starts.clear();
-    if (!text.empty()) {
-        line_starts.push_back(0);
-        for (size_t i = 0; i < text.size(); ++i)
-            if (text[i] == '\n') line_starts.push_back(i + 1);
-    }
+    list = std::move(**got);
     visible = true;
     scroll_to_top = true;
     return true;
@@ -50,7 +53,8 @@ bool RecordsWindow::receive() {
 
 void Duplicates::gather(const Database& database) {
     abort_all();
-    remove.marked.clear();
+    uniting = MarkedUnion{};
+    set_marked(std::make_shared<const MarkedSet>());
     remove.node.status.value = share_text("Searching for Duplicates");
     const auto columns = get_required_metadata_columns();
     if (basic.enabled) basic.process(database, columns, order);
@@ -62,15 +66,26 @@ void Duplicates::poll() {
         clear_status();
         remove.node.status.value = share_text("Removed " + std::to_string(removed->records.size()) + " duplicates");
     }
-    std::vector<SharedResult> arrived;
     for (Node* node : {&basic.node, &deep.node, &tags.node, &waves.node, &compare.node}) {
-        if (auto result = node->receive()) arrived.push_back(std::move(result));
+        if (auto result = node->receive()) uniting.waiting.push_back(std::move(result));
     }
-    if (arrived.empty()) return;
-    remove.marked.unite_all(arrived);
-    const size_t n = remove.marked.size();
-    remove.node.status.value = share_text(n == 0 ? std::string("No Records Marked for Removal")
-                                                 : std::to_string(n) + " total records marked for removal");
+    if (auto united = uniting.united.recv()) {
+        uniting.task.reset();
+        set_marked(std::move(*united));
+        const size_t n = remove.marked->size();
+        remove.node.status.value = share_text(n == 0 ? std::string("No Records Marked for Removal")
+                                                     : std::to_string(n) + " total records marked for removal");
+    }
+    if (uniting.task || uniting.waiting.empty()) return;
+    uniting.task = spawn([base = remove.marked, results = std::move(uniting.waiting),
+                          out = uniting.united.sender()](std::stop_token) mutable {
+        auto next = std::make_shared<MarkedSet>(*base);
+        base.reset();
+        next->unite_all(results);
+        results.clear();
+        (void)out.send(std::move(next));
+    });
+    uniting.waiting.clear();
 }
 
 std::set<std::string> Duplicates::get_required_metadata_columns() const {
@@ -83,7 +98,7 @@ std::set<std::string> Duplicates::get_required_metadata_columns() const {
 }
 
 bool Duplicates::any_task() const {
-    bool any = false;
+    bool any = uniting.busy();
     for_each_node([&](const Node& n) { any = any || n.task.has_value(); });
     return any;
 }
@@ -97,8 +112,16 @@ void Duplicates::abort_all() {
 }
 
 void Duplicates::clear_status() {
-    for_each_node([](Node& n) { n = Node{}; });
-    remove.marked.clear();
+    for_each_node([](Node& n) {
+        release_in_background(std::move(n.records.value));
+        n = Node{};
+    });
+    uniting = MarkedUnion{};
+    set_marked(std::make_shared<const MarkedSet>());
+}
+
+void Duplicates::set_marked(SharedMarked set) {
+    release_in_background(std::exchange(remove.marked, std::move(set)));
 }
 
 void Duplicates::reset_to_kestrel_defaults() {

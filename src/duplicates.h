@@ -16,22 +16,37 @@
 
 namespace quill {
 
-struct RecordsWindow {
+// The paths of a marked set as the records window shows them.
+struct RecordsList {
     std::string text;                 // paths of the marked records, one per line
     std::vector<size_t> line_starts;  // offset of each line in `text`, so only visible lines are drawn
+};
+
+struct RecordsWindow {
+    RecordsList list;
     bool visible = false;
     bool scroll_to_top = false;       // scroll the list to its top in the next frame
-    // The sorted list is built on a task so opening a large set never stalls a frame.
-    AsyncTunnel<std::shared_ptr<const std::string>> built{1};
+    // The list is built on a task so opening a large set never stalls a frame.
+    AsyncTunnel<std::shared_ptr<RecordsList>> built{1};
 
     // Starts building the byte-sorted path list of `records`; the window shows once it arrives.
-    void open(const MarkedSet& records);
-    // Takes a finished list: fills `text`, shows the window and scrolls it to the top.
+    void open(SharedMarked records);
+    // Takes a finished list: shows it and scrolls it to the top.
     bool receive();
 };
 
 // The paths of `records`, sorted by byte value (stably) and joined with line breaks.
 std::string sorted_paths(std::vector<SharedText> paths);
+
+// Unites the stages' results into a new marked set on a task, one union at a time, so uniting a
+// large set never stalls a frame; the interface swaps the finished set in.
+struct MarkedUnion {
+    std::optional<TaskHandle> task;
+    AsyncTunnel<SharedMarked> united{1};
+    std::vector<SharedResult> waiting; // results that arrived and are not in a union yet
+
+    bool busy() const { return task.has_value() || !waiting.empty(); }
+};
 
 struct Duplicates {
     Basic basic;
@@ -42,25 +57,31 @@ struct Duplicates {
     Remove remove;
     std::shared_ptr<SharedOrder> order = std::make_shared<SharedOrder>();
     RecordsWindow records_window;
+    MarkedUnion uniting;
 
     // Starts a run: stops what runs, empties the marked set, starts every enabled stage.
     void gather(const Database& database);
 
     // Collects what the nodes delivered since the last frame and unites the stages' results into
-    // the marked set. Called once per frame while the duplicate-search view is shown.
+    // the marked set on a task, taking the set in once it is united. Called once per frame while
+    // the duplicate-search view is shown.
     void poll();
 
     // Columns the in-memory stages fetch: row id, file name and paths, the match criteria and
     // every column the preservation rules name.
     std::set<std::string> get_required_metadata_columns() const;
 
+    // A stage or the removal has a task, or delivered results are still being united.
     bool any_task() const;
     bool any_stage_enabled() const;
 
-    // Stops every stage's task and the removal task.
+    // Stops every stage's task and the removal task. Results already delivered are still united.
     void abort_all();
-    // Gives every stage and the removal a fresh Node; running tasks can no longer deliver.
+    // Gives every stage and the removal a fresh Node and empties the marked set; running tasks and
+    // a union under way can no longer deliver.
     void clear_status();
+    // Replaces the marked set; the old one is freed on a task.
+    void set_marked(SharedMarked set);
     // The defaults, then the Kestrel choices of each stage and the Kestrel rule list.
     void reset_to_kestrel_defaults();
 

@@ -80,7 +80,7 @@ void action_row(Duplicates& dups, const Database& database) {
                 ImGui::TableNextColumn();
                 if (action_button("Search for Duplicates", false)) dups.gather(database);
                 ImGui::TableNextColumn();
-                if (!dups.any_task() && !remove.marked.empty() && action_button("Remove Duplicates", true))
+                if (!dups.any_task() && !remove.marked->empty() && action_button("Remove Duplicates", true))
                     remove.process(database);
                 ImGui::EndTable();
             }
@@ -131,7 +131,7 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ImGui::SameLine();
     }
     ui::text(removal.status_text().c_str());
-    if (!dups.any_task() && !dups.remove.marked.empty() && ui::button("Show Records"))
+    if (!dups.any_task() && !dups.remove.marked->empty() && ui::button("Show Records"))
         dups.records_window.open(dups.remove.marked);
     if (removal.working) ui::progress_bar(fraction(removal.progress.value), 4);
 }
@@ -153,16 +153,17 @@ void render_records_window(RecordsWindow& window) {
         }
         ImGui::PushFont(ui::font(14));
         // Only the visible lines are laid out: a list of a million paths stays cheap per frame.
+        const RecordsList& list = window.list;
         ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(window.line_starts.size()));
+        clipper.Begin(static_cast<int>(list.line_starts.size()));
         while (clipper.Step()) {
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-                size_t start = window.line_starts[static_cast<size_t>(i)];
-                size_t end = static_cast<size_t>(i) + 1 < window.line_starts.size()
-                                 ? window.line_starts[static_cast<size_t>(i) + 1] - 1
-                                 : window.text.size();
-                ImGui::TextUnformatted(window.text.data() + start, window.text.data() + end);
-                ui::log_item(window.text.substr(start, end - start).c_str());
+                size_t start = list.line_starts[static_cast<size_t>(i)];
+                size_t end = static_cast<size_t>(i) + 1 < list.line_starts.size()
+                                 ? list.line_starts[static_cast<size_t>(i) + 1] - 1
+                                 : list.text.size();
+                ImGui::TextUnformatted(list.text.data() + start, list.text.data() + end);
+                ui::log_item(list.text.substr(start, end - start).c_str());
             }
         }
         ImGui::PopFont();

@@ -158,7 +158,7 @@ protected:
         last_stdout = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(done);
         status = dups.basic.node.status_text();
-        return ids_of(dups.remove.marked);
+        return ids_of(*dups.remove.marked);
     }
 
     std::string last_stdout;
@@ -241,7 +241,7 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Task Results Error HashSet"), std::string::npos) << err;
     EXPECT_NE(err.find("no such column"), std::string::npos) << err;
-    EXPECT_TRUE(dups.remove.marked.empty());
+    EXPECT_TRUE(dups.remove.marked->empty());
     EXPECT_TRUE(dups.basic.node.task.has_value()) << "a failed stage stays working until Cancel";
     dups.abort_all();
     EXPECT_FALSE(dups.any_task());
@@ -280,16 +280,17 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     dups.deep.node.wrap_async([](std::stop_token) -> StageResult { throw DbError("query rejected"); });
     ASSERT_TRUE(eventually([&] {
         dups.poll();
-        return !dups.basic.node.task && !dups.tags.node.task && dups.deep.node.task->finished();
+        return !dups.basic.node.task && !dups.tags.node.task && dups.deep.node.task->finished() &&
+               !dups.uniting.busy();
     }));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Task Results Error HashSet: query rejected"),
               std::string::npos);
-    EXPECT_EQ(ids_of(dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
+    EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
     EXPECT_EQ(dups.remove.node.status_text(), "3 total records marked for removal");
     EXPECT_TRUE(dups.any_task()) << "the failed stage keeps its task until Cancel";
     dups.abort_all();
     EXPECT_FALSE(dups.any_task());
-    EXPECT_EQ(dups.remove.marked.size(), 3u) << "Cancel keeps what other stages delivered";
+    EXPECT_EQ(dups.remove.marked->size(), 3u) << "Cancel keeps what other stages delivered";
 }
 
 TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
@@ -310,8 +311,25 @@ TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
     ASSERT_TRUE(eventually([&] { return cancelled.finished() && reset.finished(); }));
     std::string err = testing::internal::GetCapturedStderr();
     for (int i = 0; i < 3; ++i) dups.poll();
-    EXPECT_TRUE(dups.remove.marked.empty());
+    EXPECT_TRUE(dups.remove.marked->empty());
     EXPECT_NE(err.find("Failed to send db"), std::string::npos) << "the reset node's result is dropped";
+}
+
+TEST(Pipeline, AUnionUnderWayIsDroppedByAReset) {
+    Duplicates dups;
+    dups.basic.node.wrap_async([](std::stop_token) { return grouping({{1, 2}, {3, 4}}); });
+    ASSERT_TRUE(eventually([&] {
+        dups.poll();
+        return dups.uniting.task.has_value();
+    }));
+    auto union_task = *dups.uniting.task;
+    EXPECT_TRUE(dups.any_task()) << "the run lasts until its results are united";
+    dups.clear_status();
+    ASSERT_TRUE(eventually([&] { return union_task.finished(); }));
+    for (int i = 0; i < 3; ++i) dups.poll();
+    EXPECT_TRUE(dups.remove.marked->empty());
+    EXPECT_FALSE(dups.any_task());
+    EXPECT_EQ(dups.remove.node.status_text(), "");
 }
 
 TEST(Pipeline, RecordsWindowListsPathsInByteOrder) {
@@ -357,11 +375,11 @@ TEST_F(DuplicatesView, ActionRowFollowsThePipelineState) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(clicked);
     ASSERT_TRUE(finished);
-    ASSERT_FALSE(dups.remove.marked.empty());
+    ASSERT_FALSE(dups.remove.marked->empty());
     frame();
     EXPECT_TRUE(h.has("Remove Duplicates"));
     EXPECT_TRUE(h.has("Show Records"));
-    EXPECT_TRUE(h.has(std::to_string(dups.remove.marked.size()) + " total records marked for removal"));
+    EXPECT_TRUE(h.has(std::to_string(dups.remove.marked->size()) + " total records marked for removal"));
 
     dups.basic.enabled = false;
     dups.basic.node.wrap_async([](std::stop_token stop) {
@@ -380,11 +398,13 @@ TEST_F(DuplicatesView, ShowRecordsOpensTheSortedListAtTheTop) {
     StageResult r = deliberate({});
     r.records.insert(record(1, "/lib/b.wav"));
     r.records.insert(record(2, "/lib/A.wav"));
-    dups.remove.marked.unite(r);
+    MarkedSet marked;
+    marked.unite(r);
+    dups.set_marked(std::make_shared<const MarkedSet>(std::move(marked)));
     frame();
     ASSERT_TRUE(click("Show Records"));
     ASSERT_TRUE(eventually([&] { return dups.records_window.receive() || dups.records_window.visible; }));
-    EXPECT_EQ(dups.records_window.text, "/lib/A.wav\n/lib/b.wav");
+    EXPECT_EQ(dups.records_window.list.text, "/lib/A.wav\n/lib/b.wav");
     EXPECT_TRUE(dups.records_window.scroll_to_top);
     h.frame([&] { render_records_window(dups.records_window); });
     EXPECT_TRUE(h.has("/lib/A.wav"));
@@ -404,7 +424,7 @@ TEST_F(DuplicatesView, SearchAndRemoveRemovesOnceTheSearchEnds) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(clicked);
     ASSERT_TRUE(removed) << dups.remove.node.status_text();
-    EXPECT_TRUE(dups.remove.marked.empty());
+    EXPECT_TRUE(dups.remove.marked->empty());
     EXPECT_FALSE(dups.remove.pending_removal);
     auto thinned = dir / "lib_thinned.sqlite";
     ASSERT_TRUE(std::filesystem::exists(thinned));

@@ -70,6 +70,13 @@ Outcome run(Remove& remove, const Database& db) {
     return out;
 }
 
+// The marked set of these stage results, as the search hands it to the removal.
+template <typename... Results> SharedMarked marked_by(const Results&... results) {
+    auto set = std::make_shared<MarkedSet>();
+    (set->unite(results), ...);
+    return set;
+}
+
 std::string id_list(const std::vector<uint64_t>& ids) {
     std::string out = "(";
     for (size_t i = 0; i < ids.size(); ++i)
@@ -143,9 +150,8 @@ class RemoveTest : public ::testing::Test {
         basic.grouping = true;
         basic.records = records_where(db, "rowid IN (2, 3, 6)");
         basic.groups = {{1, 2, 3}, {4, 6}};
-        remove.marked.unite(basic);
-        remove.marked.unite(tags);
-        std::vector<uint64_t> ids = remove.marked.ids();
+        remove.marked = marked_by(basic, tags);
+        std::vector<uint64_t> ids = remove.marked->ids();
         std::sort(ids.begin(), ids.end());
         return ids;
     }
@@ -259,7 +265,7 @@ TEST_F(RemoveTest, WalLibraryIsCopiedWithTheRowsStillInItsWal) {
         StageResult marked;
         marked.records = records_where(db, "rowid % 3 = 0");
         ids = sorted_ids(marked.records);
-        remove.marked.unite(marked);
+        remove.marked = marked_by(marked);
         ASSERT_TRUE(run(remove, db).result);
     }
     EXPECT_EQ(test::file_bytes(library), before);
@@ -324,7 +330,7 @@ TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
             remove.delete_action = Delete::Permanent;
             StageResult marked;
             marked.records = records_where(db, "rowid % 5 = 0");
-            remove.marked.unite(marked);
+            remove.marked = marked_by(marked);
             out = run(remove, db);
         }
         const std::string err = testing::internal::GetCapturedStderr();
@@ -413,8 +419,7 @@ class RemoveFilesTest : public RemoveTest {
         }
         for (const auto& r : records_where(db, "rowid = 100"))
             deliberate.records.insert(r);
-        remove.marked.unite(grouping);
-        remove.marked.unite(deliberate);
+        remove.marked = marked_by(grouping, deliberate);
         testing::internal::CaptureStdout();
         const Outcome out = run(remove, db);
         const std::string text = testing::internal::GetCapturedStdout();
@@ -532,7 +537,7 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
             try {
                 Database db = Database::init(library.string());
                 Remove remove;
-                remove.marked = marked;
+                remove.marked = std::make_shared<const MarkedSet>(marked);
                 remove.process(db);
                 for (;;) {
                     while (auto text = remove.node.status.recv()) {
@@ -574,7 +579,7 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
     // What the kills left behind does not disturb the next removal.
     Database db = Database::init(library.string());
     Remove remove;
-    remove.marked = marked;
+    remove.marked = std::make_shared<const MarkedSet>(marked);
     ASSERT_TRUE(run(remove, db).result);
     EXPECT_EQ(rows_of(outputs[0]), rows_of(library, "WHERE rowid NOT IN " + id_list(ids)));
     EXPECT_EQ(rows_of(outputs[1]), rows_of(library, "WHERE rowid IN " + id_list(ids)));

@@ -47,14 +47,14 @@ void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
 std::vector<FileRecord> MarkedSet::records() const {
     std::vector<FileRecord> out;
     out.reserve(records_.size());
-    for (const auto& [id, e] : records_) out.push_back(e.record);
+    for_each([&](const FileRecord& r) { out.push_back(r); });
     return out;
 }
 
 std::vector<SharedText> MarkedSet::paths() const {
     std::vector<SharedText> out;
     out.reserve(records_.size());
-    for (const auto& [id, e] : records_) out.push_back(e.record.path);
+    for_each([&](const FileRecord& r) { out.push_back(r.path); });
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include "duplicates/node.h"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,10 @@ public:
     bool empty() const { return records_.empty(); }
     bool contains(uint64_t id) const { return records_.count(id) != 0; }
 
+    // Calls f(const FileRecord&) for every marked record, in no particular order.
+    template <typename F> void for_each(F&& f) const {
+        for (const auto& entry : records_) f(entry.second.record);
+    }
     // The marked records, in no particular order.
     std::vector<FileRecord> records() const;
     std::vector<uint64_t> ids() const;
@@ -43,5 +48,8 @@ private:
     std::unordered_map<uint64_t, Entry> records_;
     std::vector<std::vector<uint64_t>> groups_;
 };
+
+// A finished marked set, shared read-only by the interface and the tasks that read it.
+using SharedMarked = std::shared_ptr<const MarkedSet>;
 
 } // namespace quill

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace quill {
 
@@ -37,7 +38,7 @@ SharedResult Node::receive() {
 SharedResult Node::receive_hashset() {
     auto got = records.recv();
     if (!got) return nullptr;
-    records.value = *got;
+    release_in_background(std::exchange(records.value, *got)); // a previous run's result may be large
     task.reset();
     working = false;
     progress.value = Progress{};

@@ -258,11 +258,10 @@ std::vector<std::pair<uint64_t, std::string>> rows_by_lower_path(SQLite::Databas
     return out;
 }
 
-// Everything the file check needs, copied from the marked set when the removal starts.
+// Everything the file check needs: the library and the marked set with its groups.
 struct FileCheck {
     std::string library;
-    std::vector<FileRecord> records;           // the marked records
-    std::vector<std::vector<uint64_t>> groups; // groups of the grouping stages, survivor first
+    SharedMarked marked;
 };
 
 // The marked files that may be removed: those on disk that no surviving record needs. A file is
@@ -273,10 +272,11 @@ struct FileCheck {
 std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
     std::unordered_set<uint64_t> marked;
     std::unordered_map<std::string, std::vector<uint64_t>> owners; // marked path -> its records
-    for (const auto& r : in.records) {
+    in.marked->for_each([&](const FileRecord& r) {
         marked.insert(r.id);
         owners[*r.path].push_back(r.id);
-    }
+    });
+    const auto& groups = in.marked->groups();
     std::vector<std::string> paths;
     paths.reserve(owners.size());
     for (const auto& entry : owners)
@@ -290,14 +290,14 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
             for (uint64_t id : owners[paths[i]])
                 on_disk.insert(id);
     std::unordered_map<uint64_t, std::vector<size_t>> groups_of;
-    std::vector<std::vector<uint64_t>> survivors(in.groups.size());
+    std::vector<std::vector<uint64_t>> survivors(groups.size());
     std::vector<uint64_t> survivor_ids;
-    for (size_t g = 0; g < in.groups.size(); ++g) {
-        for (uint64_t id : in.groups[g])
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (uint64_t id : groups[g])
             if (!marked.count(id)) survivors[g].push_back(id);
         if (survivors[g].empty()) continue; // every member was removed on purpose: none needs a file
         bool needed = false;
-        for (uint64_t id : in.groups[g]) {
+        for (uint64_t id : groups[g]) {
             if (!on_disk.count(id)) continue;
             groups_of[id].push_back(g);
             needed = true;
@@ -485,8 +485,7 @@ struct RemovalPlan {
     std::string library;
     std::optional<std::string> safety;     // the thinned copy, when rows are not deleted in place
     std::optional<std::string> duplicates; // the copy that keeps only the marked rows
-    std::vector<uint64_t> ids;             // marked row ids
-    RecordSet records;                     // the marked records, handed back as the result
+    SharedMarked marked;                   // the rows to remove; handed back as the result
 };
 
 StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progress,
@@ -496,6 +495,7 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
         Handshake& h;
         ~Settle() { h.settle_copies(Handshake::Copies::failed); }
     } settle{handshake};
+    const std::vector<uint64_t> ids = plan.marked->ids();
 
     if (plan.safety) {
         (void)status.send(share_text("Creating Safety Database"));
@@ -525,17 +525,17 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
     if (!plan.safety && !handshake.wait_for_file_check(stop)) return {};
     {
         Database target = open_for_deletion(plan.safety ? *plan.safety : plan.library);
-        delete_file_records(target, plan.ids, progress, status);
+        delete_file_records(target, ids, progress, status);
     }
     if (stop.stop_requested()) return {};
     if (plan.duplicates) {
         Database dupes = open_for_deletion(*plan.duplicates);
         write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
         (void)status.send(share_text("Creating Duplicates Only Database. This can be slow."));
-        keep_file_records(dupes, plan.ids, progress, status);
+        keep_file_records(dupes, ids, progress, status);
     }
     StageResult result;
-    result.records = plan.records;
+    plan.marked->for_each([&](const FileRecord& r) { result.records.insert(r); });
     return result;
 }
 
@@ -563,9 +563,7 @@ void Remove::process(const Database& database) {
     plan.library = database.path;
     if (safe) plan.safety = safety_database_path(database.path);
     if (dupes_db) plan.duplicates = duplicates_database_path(database.path);
-    plan.ids = marked.ids();
-    std::vector<FileRecord> records = marked.records();
-    plan.records = RecordSet(records.begin(), records.end());
+    plan.marked = marked;
 
     auto handshake = std::make_shared<Handshake>();
     handshake->files_checked = !remove_files;
@@ -581,7 +579,7 @@ void Remove::process(const Database& database) {
 
     if (remove_files) {
         write_line(stdout, "Removing Files\n");
-        FileCheck check{database.path, std::move(records), marked.groups()};
+        FileCheck check{database.path, marked};
         files_task = spawn(
             [check = std::move(check), action = delete_action, handshake, cancel_files](std::stop_token) {
                 run_file_removal(check, action, *handshake, cancel_files->get_token());

@@ -46,7 +46,8 @@ void copy_database(const std::string& source, const std::string& target, std::st
 
 struct Remove {
     Node node;                    // the removal task's state; its result is the set it removed
-    MarkedSet marked;             // every record marked for removal in this run
+    // Every record marked for removal in this run; never null. A new set replaces it whole.
+    SharedMarked marked = std::make_shared<const MarkedSet>();
     bool pending_removal = false; // "Search and Remove" waits for the search to finish
     bool idle = false;            // no node had a task when the action row was last drawn
     bool safe = true;             // delete from a "_thinned" copy, not the open database
@@ -57,6 +58,7 @@ struct Remove {
 
     // Starts the removal of the marked set from `database` on background tasks: the copies and the
     // row deletion through `node`, and, with remove_files, the file removal on a task of its own.
+    // The tasks read the shared set themselves, so the frame that starts them stays short.
     // A file still needed by a surviving record is kept. Nothing is deleted, neither rows nor
     // files, when an output copy cannot be made. Clears pending_removal and idle.
     void process(const Database& database);

@@ -78,6 +78,11 @@ TaskHandle spawn(std::function<void(std::stop_token)> work) {
     return TaskHandle(std::move(state));
 }
 
+void release_in_background(std::shared_ptr<const void> owner) {
+    if (!owner) return;
+    spawn([owner = std::move(owner)](std::stop_token) mutable { owner.reset(); });
+}
+
 std::stop_token current_stop_token() { return t_current_token; }
 
 void shutdown_tasks() {

@@ -33,6 +33,9 @@ private:
 // Start `work` on a thread of its own. Never blocks on the task.
 TaskHandle spawn(std::function<void(std::stop_token)> work);
 
+// Hands `owner` to a task of its own to drop, so freeing a large value never takes a frame's time.
+void release_in_background(std::shared_ptr<const void> owner);
+
 // Stop token of the task running on this thread; a token that never stops outside a task.
 std::stop_token current_stop_token();
 
