@@ -43,7 +43,8 @@ void RecordsWindow::open(SharedMarked records) {
 bool RecordsWindow::receive() {
     auto got = built.recv();
     if (!got || !*got) return false;
-    list = std::move(**got);
+    text = std::move((*got)->text);
+    line_starts = std::move((*got)->line_starts);
     visible = true;
     scroll_to_top = true;
     return true;

@@ -16,14 +16,15 @@
 
 namespace quill {
 
-// The paths of a marked set as the records window shows them.
+// The paths of a marked set as the records window shows them, built on a task.
 struct RecordsList {
-    std::string text;                 // paths of the marked records, one per line
-    std::vector<size_t> line_starts;  // offset of each line in `text`, so only visible lines are drawn
+    std::string text;
+    std::vector<size_t> line_starts;
 };
 
 struct RecordsWindow {
-    RecordsList list;
+    std::string text;                 // paths of the marked records, one per line
+    std::vector<size_t> line_starts;  // offset of each line in `text`, so only visible lines are drawn
     bool visible = false;
     bool scroll_to_top = false;       // scroll the list to its top in the next frame
     // The list is built on a task so opening a large set never stalls a frame.

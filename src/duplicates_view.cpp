@@ -153,17 +153,16 @@ void render_records_window(RecordsWindow& window) {
         }
         ImGui::PushFont(ui::font(14));
         // Only the visible lines are laid out: a list of a million paths stays cheap per frame.
-        const RecordsList& list = window.list;
         ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(list.line_starts.size()));
+        clipper.Begin(static_cast<int>(window.line_starts.size()));
         while (clipper.Step()) {
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-                size_t start = list.line_starts[static_cast<size_t>(i)];
-                size_t end = static_cast<size_t>(i) + 1 < list.line_starts.size()
-                                 ? list.line_starts[static_cast<size_t>(i) + 1] - 1
-                                 : list.text.size();
-                ImGui::TextUnformatted(list.text.data() + start, list.text.data() + end);
-                ui::log_item(list.text.substr(start, end - start).c_str());
+                size_t start = window.line_starts[static_cast<size_t>(i)];
+                size_t end = static_cast<size_t>(i) + 1 < window.line_starts.size()
+                                 ? window.line_starts[static_cast<size_t>(i) + 1] - 1
+                                 : window.text.size();
+                ImGui::TextUnformatted(window.text.data() + start, window.text.data() + end);
+                ui::log_item(window.text.substr(start, end - start).c_str());
             }
         }
         ImGui::PopFont();

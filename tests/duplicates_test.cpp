@@ -404,7 +404,7 @@ TEST_F(DuplicatesView, ShowRecordsOpensTheSortedListAtTheTop) {
     frame();
     ASSERT_TRUE(click("Show Records"));
     ASSERT_TRUE(eventually([&] { return dups.records_window.receive() || dups.records_window.visible; }));
-    EXPECT_EQ(dups.records_window.list.text, "/lib/A.wav\n/lib/b.wav");
+    EXPECT_EQ(dups.records_window.text, "/lib/A.wav\n/lib/b.wav");
     EXPECT_TRUE(dups.records_window.scroll_to_top);
     h.frame([&] { render_records_window(dups.records_window); });
     EXPECT_TRUE(h.has("/lib/A.wav"));
