@@ -126,6 +126,7 @@ void Duplicates::set_marked(SharedMarked set) {
 }
 
 void Duplicates::reset_to_kestrel_defaults() {
+    clear_status(); // frees a large marked set and results on a task, not in this frame
     *this = Duplicates{};
     basic.kestrel_default();
     deep.enabled = true;
