@@ -23,14 +23,6 @@
 #include "bench_util.h"
 #include "find_replace.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,20 +32,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using bench::Clock;
 using bench::median;
 using bench::ms_since;
+using bench::run;
 using bench::warm;
-
-// Standard output to `out` (or /dev/null).
-int run(const std::vector<std::string>& argv, const std::string& out) {
-    return bench::run(argv, out.empty() ? "/dev/null" : out);
-}
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file);
@@ -167,59 +153,27 @@ template <typename Q, typename S> double compare(const char* what, int runs, Q q
 } // namespace
 
 int main(int argc, char** argv) {
-    uint64_t rows = 1000000;
-    int runs = 5;
-    std::string gen = (fs::path(argv[0]).parent_path() / ".." / "tools" / "gen_library").string();
-    Bench bench;
-    bench.sqlite3 = "sqlite3";
-    std::string library;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--rows" && i + 1 < argc)
-            rows = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--runs" && i + 1 < argc)
-            runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--gen" && i + 1 < argc)
-            gen = argv[++i];
-        else if (a == "--sqlite3" && i + 1 < argc)
-            bench.sqlite3 = argv[++i];
-        else if (!a.empty() && a[0] != '-')
-            library = a;
-        else {
-            std::fprintf(stderr,
-                         "usage: find_replace_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] "
-                         "[LIBRARY.sqlite]\n");
-            return 1;
-        }
-    }
+    const bench::Args args = bench::parse_args(
+        argc, argv,
+        "find_replace_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]");
 
     // The measurements go to standard error: standard output carries the statements and
     // outcomes replace_records prints, as the program does.
-    fs::path temp;
     int status = 0;
     try {
-        std::string pattern = (fs::temp_directory_path() / "quill-find-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        temp = pattern;
-        if (library.empty()) {
-            library = (temp / "bench library.sqlite").string();
-            std::fprintf(stderr, "generating %llu rows with %s\n", static_cast<unsigned long long>(rows),
-                         gen.c_str());
-            if (run({gen, "--rows", std::to_string(rows), "--seed", "1", library}, "") != 0)
-                throw std::runtime_error("gen_library failed");
-        }
-        bench.library = library;
-        bench.work = temp / "copy.sqlite";
-        bench.output = temp / "shell.out";
-        std::fprintf(stderr, "library: %s (%.1f MB)\n", library.c_str(),
-                     static_cast<double>(fs::file_size(library)) / 1e6);
+        const bench::Workspace ws(args, {.log = stderr, .gen_quiet = true});
+        Bench bench;
+        bench.sqlite3 = args.sqlite3;
+        bench.library = ws.library();
+        bench.work = ws.folder() / "copy.sqlite";
+        bench.output = ws.folder() / "shell.out";
         warm(bench.library);
 
         const double count_ratio = compare(
-            "count", runs, [&](uint64_t& n) { return bench.quill_count(n); },
+            "count", args.runs, [&](uint64_t& n) { return bench.quill_count(n); },
             [&](uint64_t& n) { return bench.shell_count(n); });
         const double replace_ratio = compare(
-            "replace", runs, [&](uint64_t& n) { return bench.quill_replace(n); },
+            "replace", args.runs, [&](uint64_t& n) { return bench.quill_replace(n); },
             [&](uint64_t& n) { return bench.shell_replace(n); });
         std::fprintf(stderr, "ratio count quill/sqlite3 = %.2f (target <= 1.15)\n", count_ratio);
         std::fprintf(stderr, "ratio replace quill/sqlite3 = %.2f (target <= 1.30)\n", replace_ratio);
@@ -227,7 +181,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "find_replace_bench: %s\n", e.what());
         status = 1;
     }
-    if (!temp.empty()) fs::remove_all(temp);
     quill::shutdown_tasks();
     return status;
 }

@@ -27,8 +27,9 @@ template <typename F> double longest_frame(F frame) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto args = bench::parse_args(argc, argv, "frame_bench [--rows N]");
-    const uint64_t n = args.rows == 1000000 ? 150000 : args.rows;
+    bench::Args defaults;
+    defaults.rows = 150000;
+    const uint64_t n = bench::parse_args(argc, argv, "frame_bench [--rows N]", {}, defaults).rows;
 
     quill::StageResult result;
     result.grouping = true;

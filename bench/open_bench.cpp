@@ -23,50 +23,21 @@
 #include "bench_util.h"
 #include "lib/database.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using bench::Clock;
+using bench::Cpu;
 using bench::median;
 using bench::ms_since;
-using bench::warm;
-
-// CPU time (user + system) of this thread, and of the waited-for children, in milliseconds.
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-double children_cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
 
 struct Sample {
     double wall_ms = 0;
@@ -75,10 +46,10 @@ struct Sample {
 
 // One timed init; waits (untimed) for the extension list and for every connection to close.
 Sample time_init(const std::string& path, uint64_t& size) {
-    const double cpu_start = thread_cpu_ms();
+    const double cpu_start = bench::cpu_ms(Cpu::thread);
     const auto start = Clock::now();
     std::optional<quill::Database> db = quill::Database::init(path);
-    const Sample elapsed{ms_since(start), thread_cpu_ms() - cpu_start};
+    const Sample elapsed{ms_since(start), bench::cpu_ms(Cpu::thread) - cpu_start};
     size = db->size;
     const auto deadline = Clock::now() + std::chrono::minutes(5);
     while (!db->extensions.recv2()) {
@@ -93,12 +64,12 @@ Sample time_init(const std::string& path, uint64_t& size) {
 }
 
 Sample time_shell(const std::string& sqlite3, const std::string& path) {
-    const double cpu_start = children_cpu_ms();
+    const double cpu_start = bench::cpu_ms(Cpu::children);
     const auto start = Clock::now();
     const int rc =
         bench::run({sqlite3, path, "SELECT COUNT(*) FROM wavlibmetadata; PRAGMA table_info(wavlibmetadata);"},
                    "/dev/null");
-    const Sample elapsed{ms_since(start), children_cpu_ms() - cpu_start};
+    const Sample elapsed{ms_since(start), bench::cpu_ms(Cpu::children) - cpu_start};
     if (rc != 0) throw std::runtime_error("sqlite3 failed with exit code " + std::to_string(rc));
     return elapsed;
 }
@@ -106,54 +77,20 @@ Sample time_shell(const std::string& sqlite3, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    uint64_t rows = 1000000;
-    int runs = 5;
-    std::string gen = (fs::path(argv[0]).parent_path() / ".." / "tools" / "gen_library").string();
-    std::string sqlite3 = "sqlite3";
-    std::string library;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--rows" && i + 1 < argc)
-            rows = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--runs" && i + 1 < argc)
-            runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--gen" && i + 1 < argc)
-            gen = argv[++i];
-        else if (a == "--sqlite3" && i + 1 < argc)
-            sqlite3 = argv[++i];
-        else if (!a.empty() && a[0] != '-')
-            library = a;
-        else {
-            std::fprintf(stderr, "usage: open_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] "
-                                 "[LIBRARY.sqlite]\n");
-            return 1;
-        }
-    }
-
-    fs::path temp;
+    const bench::Args args = bench::parse_args(
+        argc, argv, "open_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]");
     try {
-        if (library.empty()) {
-            std::string pattern = (fs::temp_directory_path() / "quill-open-bench-XXXXXX").string();
-            if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-            temp = pattern;
-            library = (temp / "bench library.sqlite").string();
-            std::printf("generating %llu rows with %s\n", static_cast<unsigned long long>(rows), gen.c_str());
-            std::fflush(stdout);
-            if (bench::run({gen, "--rows", std::to_string(rows), "--seed", "1", library}) != 0)
-                throw std::runtime_error("gen_library failed");
-        }
-        std::printf("library: %s (%.1f MB)\n", library.c_str(),
-                    static_cast<double>(fs::file_size(library)) / 1e6);
-
-        warm(library);
+        const bench::Workspace ws(args, {.log = stdout, .gen_quiet = false});
+        const std::string library = ws.library().string();
+        bench::warm(library);
         uint64_t size = 0;
         (void)time_init(library, size);
-        (void)time_shell(sqlite3, library);
+        (void)time_shell(args.sqlite3, library);
 
         std::vector<double> quill_ms, shell_ms, quill_cpu, shell_cpu;
-        for (int i = 0; i < runs; ++i) {
+        for (int i = 0; i < args.runs; ++i) {
             const Sample q = time_init(library, size);
-            const Sample s = time_shell(sqlite3, library);
+            const Sample s = time_shell(args.sqlite3, library);
             quill_ms.push_back(q.wall_ms);
             quill_cpu.push_back(q.cpu_ms);
             shell_ms.push_back(s.wall_ms);
@@ -170,11 +107,9 @@ int main(int argc, char** argv) {
         std::printf("ratio quill/sqlite3 = %.2f (target <= 1.20)\n", q / s);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "open_bench: %s\n", e.what());
-        if (!temp.empty()) fs::remove_all(temp);
         quill::shutdown_tasks();
         return 1;
     }
-    if (!temp.empty()) fs::remove_all(temp);
     quill::shutdown_tasks();
     return 0;
 }

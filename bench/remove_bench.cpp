@@ -19,59 +19,31 @@
 // the duplicates copy the DELETE statements of the keep step (every id not marked, same batches)
 // and VACUUM. The shell does not read the table to find the ids to keep; quill does.
 // Both sides must leave the same number of rows in each output, or the bench fails.
+#include "bench_util.h"
 #include "duplicates/remove.h"
 #include "lib/records.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs argv without a shell; standard input from `in` (or nothing), standard output discarded.
-int run(const std::vector<std::string>& argv, const std::string& in = "") {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!in.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using bench::Clock;
+using bench::Cpu;
+using bench::median;
+using bench::ms_since;
 
 uint64_t count_rows(const fs::path& file) {
     sqlite3* db = nullptr;
@@ -85,29 +57,6 @@ uint64_t count_rows(const fs::path& file) {
     }
     sqlite3_close(db);
     return n;
-}
-
-// CPU time (user + system) in ms of this process (RUSAGE_SELF) or its finished children.
-double cpu_ms(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void warm(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    }
 }
 
 // DELETE statements of `ids` (ascending) in batches of the removal's size, as literal lists.
@@ -129,49 +78,22 @@ void remove_outputs(const fs::path& file) {
 } // namespace
 
 int main(int argc, char** argv) {
-    uint64_t rows = 1000000, marked_rows = 150000;
-    int runs = 3;
-    std::string gen = (fs::path(argv[0]).parent_path() / ".." / "tools" / "gen_library").string();
-    std::string sqlite3_shell = "sqlite3";
-    std::string library;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--rows" && i + 1 < argc)
-            rows = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--marked" && i + 1 < argc)
-            marked_rows = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--runs" && i + 1 < argc)
-            runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--gen" && i + 1 < argc)
-            gen = argv[++i];
-        else if (a == "--sqlite3" && i + 1 < argc)
-            sqlite3_shell = argv[++i];
-        else if (!a.empty() && a[0] != '-')
-            library = a;
-        else {
-            std::fprintf(stderr, "usage: remove_bench [--rows N] [--marked M] [--runs R] [--gen PATH] "
-                                 "[--sqlite3 PATH] [LIBRARY.sqlite]\n");
-            return 1;
-        }
-    }
+    uint64_t marked_rows = 150000;
+    bench::Args defaults;
+    defaults.runs = 3;
+    const bench::Args args =
+        bench::parse_args(argc, argv,
+                          "remove_bench [--rows N] [--marked M] [--runs R] [--gen PATH] [--sqlite3 PATH] "
+                          "[LIBRARY.sqlite]",
+                          {{"--marked", &marked_rows}}, defaults);
 
     // Measurements go to standard error; standard output carries what the removal prints.
-    fs::path temp;
     int status = 0;
     try {
-        std::string pattern = (fs::temp_directory_path() / "quill-remove-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        temp = pattern;
-        if (library.empty()) {
-            library = (temp / "Bench.sqlite").string();
-            std::fprintf(stderr, "generating %llu rows with %s\n", static_cast<unsigned long long>(rows),
-                         gen.c_str());
-            if (run({gen, "--quiet", "--rows", std::to_string(rows), "--seed", "1", library}) != 0)
-                throw std::runtime_error("gen_library failed");
-        }
-        std::fprintf(stderr, "library: %s (%.1f MB)\n", library.c_str(),
-                     static_cast<double>(fs::file_size(library)) / 1e6);
-        warm(library);
+        const bench::Workspace ws(args, {.log = stderr, .gen_quiet = true});
+        const fs::path temp = ws.folder();
+        const std::string library = ws.library().string();
+        bench::warm(library);
 
         quill::Database db = quill::Database::init(library);
         // The marked rows: a seeded sample spread over the whole table.
@@ -213,7 +135,7 @@ int main(int argc, char** argv) {
         auto quill_side = [&] {
             quill::Remove remove;
             remove.marked = marked;
-            const double cpu_start = cpu_ms(RUSAGE_SELF);
+            const double cpu_start = bench::cpu_ms(Cpu::process);
             const auto start = Clock::now();
             remove.process(db);
             quill::SharedResult result;
@@ -227,17 +149,19 @@ int main(int argc, char** argv) {
                 if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             const double ms = ms_since(start);
-            cpu = cpu_ms(RUSAGE_SELF) - cpu_start;
+            cpu = bench::cpu_ms(Cpu::process) - cpu_start;
             return ms;
         };
         auto shell_side = [&] {
             remove_outputs(s_thinned);
             remove_outputs(s_dupes);
-            const double cpu_start = cpu_ms(RUSAGE_CHILDREN);
+            const double cpu_start = bench::cpu_ms(Cpu::children);
             const auto start = Clock::now();
-            const int rc = run({sqlite3_shell, "-bail", library}, script.string());
+            const int rc =
+                bench::run({args.sqlite3, "-bail", library},
+                           {.in = script.string(), .out = "/dev/null", .err = ""}); // errors stay visible
             const double ms = ms_since(start);
-            cpu = cpu_ms(RUSAGE_CHILDREN) - cpu_start;
+            cpu = bench::cpu_ms(Cpu::children) - cpu_start;
             if (rc != 0) throw std::runtime_error("sqlite3 failed with exit code " + std::to_string(rc));
             return ms;
         };
@@ -249,7 +173,7 @@ int main(int argc, char** argv) {
         };
 
         std::vector<double> q_ms, s_ms, q_cpu, s_cpu;
-        for (int i = -1; i < runs; ++i) {
+        for (int i = -1; i < args.runs; ++i) {
             const double q = quill_side();
             const double qc = cpu;
             check(q_thinned, q_dupes, "quill");
@@ -275,7 +199,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "remove_bench: %s\n", e.what());
         status = 1;
     }
-    if (!temp.empty()) fs::remove_all(temp);
     quill::shutdown_tasks();
     return status;
 }

@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,19 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start);
 double median(std::vector<double> v);
 
-// Runs argv without a shell and waits; standard output goes to `out` (standard error to /dev/null
-// when `out` is given), or both stay the bench's own when `out` is empty. Returns the exit code.
+// User + system time in milliseconds; `children` counts only the children already waited for.
+enum class Cpu { thread, process, children };
+double cpu_ms(Cpu whose);
+
+// Files for a child's standard streams; an empty one stays the bench's own.
+struct Streams {
+    std::string in;
+    std::string out;
+    std::string err;
+};
+// Runs argv without a shell and waits; returns the exit code.
+int run(const std::vector<std::string>& argv, const Streams& streams);
+// Standard error goes to /dev/null along with standard output to `out` when `out` is given.
 int run(const std::vector<std::string>& argv, const std::string& out = "");
 
 // Reads the whole file once so both sides of a comparison start with it in the page cache.
@@ -29,14 +42,28 @@ struct Args {
     std::string sqlite3 = "sqlite3";
     std::string library; // an existing library to use instead of a generated one
 };
-// Parses argv; prints `usage` and exits with status 1 on an unknown option.
-Args parse_args(int argc, char** argv, const char* usage);
+// A numeric option only one bench takes, e.g. {"--marked", &marked}; `value` keeps its default
+// unless the option is given.
+struct Option {
+    const char* name;
+    uint64_t* value;
+};
+// Parses argv over `defaults`; prints `usage` and exits with status 1 on an unknown option.
+Args parse_args(int argc, char** argv, const char* usage, std::initializer_list<Option> extra = {},
+                Args defaults = {});
+
+// How a Workspace reports: benches whose standard output carries the program's own output log to
+// standard error; `gen_quiet = false` keeps the line gen_library prints with its time.
+struct WorkspaceOptions {
+    std::FILE* log = stdout;
+    bool gen_quiet = true;
+};
 
 // A temporary folder holding the library the bench works on (generated unless given); removed
 // with everything in it when the object goes.
 class Workspace {
 public:
-    explicit Workspace(const Args& args);
+    explicit Workspace(const Args& args, const WorkspaceOptions& options = {});
     ~Workspace();
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
