@@ -467,20 +467,6 @@ struct Handshake {
     }
 };
 
-// A handle on a database that is only deleted from. Database::init would also count the rows,
-// read the columns and start a scan of the file types: three passes over a large file that the
-// removal never uses, competing with its deletions. Opening fails as init does (DbError).
-Database open_for_deletion(const std::string& path) {
-    Database db;
-    db.path = path;
-    try {
-        db.pool = ConnectionPool::open(path);
-    } catch (const std::exception& e) {
-        throw DbError(std::string("Pool did not open: ") + e.what());
-    }
-    return db;
-}
-
 struct RemovalPlan {
     std::string library;
     std::optional<std::string> safety;     // the thinned copy, when rows are not deleted in place
@@ -524,12 +510,14 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
     (void)status.send(share_text("Performing Record Removal"));
     if (!plan.safety && !handshake.wait_for_file_check(stop)) return {};
     {
-        Database target = open_for_deletion(plan.safety ? *plan.safety : plan.library);
+        // Only the pool: init's row count, column read and file-type scan are passes over a large
+        // file that the removal never uses, competing with its deletions.
+        Database target = Database::open_pool(plan.safety ? *plan.safety : plan.library);
         delete_file_records(target, ids, progress, status);
     }
     if (stop.stop_requested()) return {};
     if (plan.duplicates) {
-        Database dupes = open_for_deletion(*plan.duplicates);
+        Database dupes = Database::open_pool(*plan.duplicates);
         write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
         (void)status.send(share_text("Creating Duplicates Only Database. This can be slow."));
         keep_file_records(dupes, ids, progress, status);

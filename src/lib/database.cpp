@@ -207,7 +207,7 @@ std::vector<std::string> get_columns(ConnectionPool& pool) {
 
 // [SECTION] Database
 
-Database Database::init(const std::string& path) {
+Database Database::open_pool(const std::string& path) {
     Database db;
     db.path = path;
     try {
@@ -215,6 +215,11 @@ Database Database::init(const std::string& path) {
     } catch (const std::exception& e) {
         throw DbError(std::string("Pool did not open: ") + e.what());
     }
+    return db;
+}
+
+Database Database::init(const std::string& path) {
+    Database db = open_pool(path);
     db.size = get_size(*db.pool);
     db.columns = get_columns(*db.pool);
     const auto slash = path.rfind('/');

@@ -78,6 +78,10 @@ struct Database {
     // Opens the pool, reads size and columns, starts fetch_extensions. Blocks; throws DbError.
     static Database init(const std::string& path);
 
+    // Only the pool: no row count, column list or file-type scan, for handles that just write.
+    // Throws DbError as init does.
+    static Database open_pool(const std::string& path);
+
     // Starts a task that sends the distinct file types through `sender`; returns at once.
     void fetch_extensions(Sender<std::vector<std::string>> sender) const;
 
