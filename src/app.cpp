@@ -38,8 +38,8 @@ void App::restore_defaults() {
 }
 
 void App::kestrel_defaults() {
-    restore_defaults();
-    duplicates.reset_to_kestrel_defaults();
+    find_replace = FindPanel{};
+    duplicates.reset_to_kestrel_defaults(); // starts from the defaults itself
 }
 
 } // namespace quill

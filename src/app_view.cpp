@@ -56,7 +56,7 @@ void App::update_frame(ShellRequests& shell) {
     }
 
     // Whatever the open task delivers replaces the open database, even nothing (a cancelled dialog).
-    if (auto delivered = db.recv()) db.value = std::move(*delivered);
+    db.recv2();
     if (db.value) db.value->extensions.recv2();
     update.receive();
 

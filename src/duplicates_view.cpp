@@ -19,8 +19,6 @@ namespace quill {
 
 namespace {
 
-const ImVec4 light_red(1.0f, 100 / 255.0f, 100 / 255.0f, 1.0f);
-
 float fraction(const Progress& p) {
     return p.total == 0 ? 0.0f : static_cast<float>(static_cast<double>(p.counter) / static_cast<double>(p.total));
 }
@@ -28,7 +26,7 @@ float fraction(const Progress& p) {
 // A push button whose label is size 20, strong, optionally light red.
 bool action_button(const char* label, bool warning) {
     ImGui::PushFont(ui::font(20, true));
-    if (warning) ImGui::PushStyleColor(ImGuiCol_Text, light_red);
+    if (warning) ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
     bool clicked = ui::button(label);
     if (warning) ImGui::PopStyleColor();
     ImGui::PopFont();
@@ -162,7 +160,7 @@ void render_records_window(RecordsWindow& window) {
                                  ? window.line_starts[static_cast<size_t>(i) + 1] - 1
                                  : window.text.size();
                 ImGui::TextUnformatted(window.text.data() + start, window.text.data() + end);
-                ui::log_item(window.text.substr(start, end - start).c_str());
+                ui::log_item(std::string_view(window.text).substr(start, end - start));
             }
         }
         ImGui::PopFont();

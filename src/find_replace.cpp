@@ -7,6 +7,8 @@
 // [SECTION] Panel state
 #include "find_replace.h"
 
+#include "lib/text.h"
+
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -22,11 +24,6 @@ namespace quill {
 namespace {
 
 // One line per call, flushed, so lines of concurrent tasks never interleave.
-void write_line(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 // A quoted "rowid" (or "oid", "_rowid_") names the row id when the table has no column of that
 // name, so a hand-edited setting could make a replacement renumber rows. Library tables have no
 // such column; refuse the names outright.

@@ -19,8 +19,6 @@ namespace {
 
 // [SECTION] Pieces
 
-const ImVec4 k_red(1.0f, 0.0f, 0.0f, 1.0f);
-
 // The columns the drop-down offers: the path columns are rewritten together in "FilePath" mode
 // only, never one by one.
 std::vector<std::string> column_choices(const Database& db) {
@@ -120,7 +118,7 @@ void render_find_panel(FindPanel& p, const Database* database) {
 
     ui::checkbox("##case_sensitive", &p.case_sensitive);
     ImGui::SameLine();
-    if (p.case_sensitive) ImGui::PushStyleColor(ImGuiCol_Text, k_red);
+    if (p.case_sensitive) ImGui::PushStyleColor(ImGuiCol_Text, ui::red);
     ui::rich_text("Case Sensitive", 14, p.case_sensitive);
     if (p.case_sensitive) ImGui::PopStyleColor();
     ui::empty_row();

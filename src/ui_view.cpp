@@ -61,8 +61,8 @@ ImFont* font(float size, bool strong) {
 namespace {
 ItemLog* g_log = nullptr;
 
-void log_rect(const char* label, const ImRect& rect) {
-    if (g_log) g_log->items.push_back({label, rect.Min, rect.Max});
+void log_rect(std::string_view label, const ImRect& rect) {
+    if (g_log) g_log->items.push_back({std::string(label), rect.Min, rect.Max});
 }
 } // namespace
 
@@ -77,7 +77,7 @@ void set_item_log(ItemLog* log) {
     g_log = log;
 }
 
-void log_item(const char* label) {
+void log_item(std::string_view label) {
     if (g_log) log_rect(label, GImGui->LastItemData.Rect);
 }
 
@@ -186,17 +186,19 @@ void separator() {
 
 // [SECTION] Shared widgets
 
-namespace {
-// A selectable showing `text` verbatim: the toolkit would hide everything after a "##" in its
-// label, and list items are the user's texts. Logged under `text`; call inside a unique ID.
-bool text_selectable(const std::string& text, bool selected) {
+bool text_selectable(const std::string& text, bool selected, ImVec2 size) {
     const ImVec2 text_pos = ImGui::GetCursorScreenPos();
-    const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false);
-    const bool pressed = ImGui::Selectable("##item", selected, 0, text_size);
+    const bool pressed = ImGui::Selectable("##item", selected, 0, size);
     ImGui::GetWindowDrawList()->AddText(text_pos, ImGui::GetColorU32(ImGuiCol_Text), text.data(),
                                         text.data() + text.size());
     log_item(text.c_str());
     return pressed;
+}
+
+namespace {
+// A text_selectable exactly as large as its text.
+bool text_selectable(const std::string& text, bool selected) {
+    return ui::text_selectable(text, selected, ImGui::CalcTextSize(text.data(), text.data() + text.size(), false));
 }
 
 // The grid of render_grid; a negative `width` leaves that much room on the right.

@@ -7,9 +7,14 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill::ui {
+
+// Text colours of warnings: light red for risky choices, red for "UNSAFE!" and failures.
+inline const ImVec4 light_red(1.0f, 100 / 255.0f, 100 / 255.0f, 1.0f);
+inline const ImVec4 red(1.0f, 0.0f, 0.0f, 1.0f);
 
 // [SECTION] Fonts
 // The shell registers one TrueType face at every size the views use; without it (headless) the
@@ -29,7 +34,7 @@ struct ItemLog {
     const LoggedItem* find(const std::string& label) const; // last item with that label
 };
 void set_item_log(ItemLog* log);
-void log_item(const char* label); // records the last drawn item under `label`
+void log_item(std::string_view label); // records the last drawn item under `label`
 
 // [SECTION] Logged wrappers around the toolkit's widgets (same meaning as in imgui.h)
 bool button(const char* label, const ImVec2& size = ImVec2(0, 0));
@@ -54,6 +59,10 @@ void large_button(const char* label, const std::function<void()>& action);
 
 // Drop-down over `options` whose caption is `current`; a click writes the option into `current`.
 void combo_box(const char* id, std::string& current, const std::vector<std::string>& options);
+
+// A selectable of `size` showing `text` verbatim: the toolkit would hide everything after a "##"
+// in its label, and items are the user's texts. Logged under `text`; call inside a unique ID.
+bool text_selectable(const std::string& text, bool selected, ImVec2 size);
 
 // Drop-down over every variant of an enumeration E that offers `variants(E{})` (all variants in
 // declaration order) and `display_text(E)`.

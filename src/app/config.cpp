@@ -26,11 +26,14 @@ std::string download_token() {
 }
 
 std::string download_link() {
-    std::string base = website_address();
+    return site_page(website_address(), "download.php", download_token());
+}
+
+std::string site_page(std::string website, std::string_view page, const std::string& token) {
     // "https://host/" is a natural way to write the setting; the page path brings its own "/".
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    return base + "/download.php?token=" + form_encode(download_token());
+    while (!website.empty() && website.back() == '/')
+        website.pop_back();
+    return website + "/" + std::string(page) + "?token=" + form_encode(token);
 }
 
 std::string form_encode(const std::string& text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quill {
 
@@ -19,5 +20,8 @@ std::string download_link();
 
 // `text` encoded as a value of an HTML form (application/x-www-form-urlencoded).
 std::string form_encode(const std::string& text);
+
+// `website` (trailing "/" dropped) + "/" + page + "?token=" + the form-encoded token.
+std::string site_page(std::string website, std::string_view page, const std::string& token);
 
 } // namespace quill

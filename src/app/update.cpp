@@ -8,6 +8,7 @@
 
 #include "app/config.h"
 #include "lib/task.h"
+#include "lib/text.h"
 #include "platform/browser.h"
 
 #include <curl/curl.h>
@@ -308,14 +309,6 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool unicode_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -518,10 +511,7 @@ CURLcode perform(CURL* easy, const std::stop_token& stop) {
 std::string fetch_latest_version(const std::string& website, const std::string& token) {
     std::fputs("Inside Async Task - checking version\n", stdout);
     std::fflush(stdout);
-    std::string base = website;
-    while (!base.empty() && base.back() == '/')
-        base.pop_back();
-    std::string url = base + "/latest.php?token=" + form_encode(token);
+    std::string url = site_page(website, "latest.php", token); // redirects replace it
     if (!platform::is_allowed_url(url)) {
         throw UpdateError("refused the website address: only https, or http to 127.0.0.1, ::1 or "
                           "localhost, is allowed (QUILLMATE_WEBSITE)");
@@ -602,9 +592,7 @@ void Update::check_from_menu() {
 }
 
 bool Update::receive() {
-    auto answer = latest.recv();
-    if (!answer) return false;
-    latest.value = std::move(*answer);
+    if (!latest.recv2()) return false;
     if (window != UpdateWindow::None) window = UpdateWindow::Open;
 
     static const Version own = *parse_version(kVersion);

@@ -8,8 +8,6 @@ namespace quill {
 
 namespace {
 
-const ImVec4 light_red(1.0f, 100 / 255.0f, 100 / 255.0f, 1.0f);
-
 // Starts a row indented by 24 points.
 void indent_row() { ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24); }
 
@@ -27,7 +25,7 @@ void render_basic(Basic& basic, const Database* database) {
     } else {
         basic.enabled = false; // a search without criteria would put every record in one group
         indent_row();
-        ImGui::PushStyleColor(ImGuiCol_Text, light_red);
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
         ui::rich_text("Add Match Criteria to Enable Search", 14, true);
         ImGui::PopStyleColor();
         indent_row();

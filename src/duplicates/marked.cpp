@@ -44,13 +44,6 @@ void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
     std::fflush(stdout);
 }
 
-std::vector<FileRecord> MarkedSet::records() const {
-    std::vector<FileRecord> out;
-    out.reserve(records_.size());
-    for_each([&](const FileRecord& r) { out.push_back(r); });
-    return out;
-}
-
 std::vector<SharedText> MarkedSet::paths() const {
     std::vector<SharedText> out;
     out.reserve(records_.size());

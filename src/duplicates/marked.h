@@ -24,7 +24,6 @@ public:
     // every record kept.
     void unite_all(const std::vector<SharedResult>& results);
 
-    void clear() { *this = MarkedSet{}; }
     size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
     bool contains(uint64_t id) const { return records_.count(id) != 0; }
@@ -33,8 +32,6 @@ public:
     template <typename F> void for_each(F&& f) const {
         for (const auto& entry : records_) f(entry.second.record);
     }
-    // The marked records, in no particular order.
-    std::vector<FileRecord> records() const;
     std::vector<uint64_t> ids() const;
     std::vector<SharedText> paths() const; // file path of every marked record
     // Row ids of every remembered group of the grouping stages, the survivor first.

@@ -1,6 +1,7 @@
 #include "duplicates/order.h"
 
 #include "lib/database.h"
+#include "lib/text.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -121,13 +122,6 @@ std::string literal_body(const std::string& text) {
 
 // SQLite matches identifiers ignoring the case of ASCII letters only: lowering any other letter
 // would name a column that does not exist ("DURÉE" is found as "durÉe", never as "durée").
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 } // namespace
 
 std::string PreservationLogic::get_sql() const {

@@ -13,7 +13,6 @@ namespace quill {
 
 namespace {
 
-const ImVec4 k_light_red(1.0f, 100.0f / 255, 100.0f / 255, 1.0f);
 constexpr float k_column_width = 200;
 constexpr float k_operator_width = 160;
 constexpr float k_entry_width = 200;
@@ -35,17 +34,6 @@ void render_add_row(OrderPanel& panel, const Database& database) {
     if (ui::button("Add Line")) panel.add_line();
 }
 
-// A selectable showing `label` verbatim: the toolkit would hide what follows a "##" in a label,
-// and a rule's variable is the user's text. Call inside a unique ID.
-bool rule_selectable(const std::string& label, bool selected) {
-    const ImVec2 text_pos = ImGui::GetCursorScreenPos();
-    const bool pressed = ImGui::Selectable("##rule", selected, 0, ImVec2(0, ImGui::GetTextLineHeight()));
-    ImGui::GetWindowDrawList()->AddText(text_pos, ImGui::GetColorU32(ImGuiCol_Text), label.data(),
-                                        label.data() + label.size());
-    ui::log_item(label.c_str());
-    return pressed;
-}
-
 void render_rules(OrderPanel& panel) {
     const bool sql = ImGui::GetIO().KeyAlt;
     // Cell padding applies to both sides of a cell, so half the 20 x 8 spacing.
@@ -59,7 +47,8 @@ void render_rules(OrderPanel& panel) {
         ImGui::TableNextRow();
         ImGui::TableNextColumn();
         ImGui::PushID(static_cast<int>(i));
-        if (rule_selectable(panel.rule_label(i, sql), panel.selection == i)) clicked = i;
+        const ImVec2 row(0, ImGui::GetTextLineHeight()); // the whole row's width is clickable
+        if (ui::text_selectable(panel.rule_label(i, sql), panel.selection == i, row)) clicked = i;
         ImGui::PopID();
     }
     ImGui::EndTable();
@@ -78,7 +67,7 @@ void render_order_panel(OrderPanel& panel, const Database* database) {
     if (database) {
         render_add_row(panel, *database);
     } else {
-        ImGui::PushStyleColor(ImGuiCol_Text, k_light_red);
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
         ui::text("Open DB to enable ADD NEW");
         ImGui::PopStyleColor();
     }

@@ -9,6 +9,7 @@
 #include "duplicates/remove.h"
 
 #include "lib/records.h"
+#include "lib/text.h"
 #include "platform/trash.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -35,11 +36,6 @@ namespace quill {
 namespace {
 
 // One line, written and flushed in one call so lines of concurrent tasks never mix.
-void write_line(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 } // namespace
 
 // [SECTION] Delete
@@ -70,16 +66,8 @@ namespace {
 
 std::string strip_sqlite_endings(std::string path) {
     static constexpr std::string_view ending = ".sqlite";
-    while (path.size() >= ending.size() &&
-           path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+    while (path.ends_with(ending))
         path.resize(path.size() - ending.size());
-    return path;
-}
-
-// Debian's and Homebrew's SQLite read a name starting with "file:" as a URI; "./" keeps a relative
-// path of that form a plain file name, as the connection pool does.
-std::string sqlite_address(const std::string& path) {
-    if (path.rfind("file:", 0) == 0) return "./" + path;
     return path;
 }
 
@@ -118,7 +106,7 @@ void copy_database(const std::string& source, const std::string& target, std::st
     auto from = pool->acquire();
 
     sqlite3* to = nullptr;
-    int rc = sqlite3_open_v2(sqlite_address(partial).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    int rc = sqlite3_open_v2(connection_address(partial).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
     std::string error;
     if (rc == SQLITE_OK) {
@@ -199,20 +187,6 @@ std::vector<Probe> probe_all(const std::vector<std::string>& paths) {
 }
 
 // ASCII lowering, as SQLite's lower() does without ICU.
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-std::string placeholders(size_t count) {
-    std::string out;
-    out.reserve(count * 3);
-    for (size_t i = 0; i < count; ++i)
-        out += i == 0 ? "?" : ", ?";
-    return out;
-}
-
 // File path of each of the rows `ids` that still exists and has a text path.
 std::unordered_map<uint64_t, std::string> paths_by_id(SQLite::Database& db,
                                                       const std::vector<uint64_t>& ids) {
@@ -270,13 +244,10 @@ struct FileCheck {
 // in case, or when every surviving file of one of its groups is missing from disk. Only the marked
 // files and those of these survivors are examined. Throws DbError when the library cannot be read.
 std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
-    std::unordered_set<uint64_t> marked;
+    const MarkedSet& marked = *in.marked;
     std::unordered_map<std::string, std::vector<uint64_t>> owners; // marked path -> its records
-    in.marked->for_each([&](const FileRecord& r) {
-        marked.insert(r.id);
-        owners[*r.path].push_back(r.id);
-    });
-    const auto& groups = in.marked->groups();
+    marked.for_each([&](const FileRecord& r) { owners[*r.path].push_back(r.id); });
+    const auto& groups = marked.groups();
     std::vector<std::string> paths;
     paths.reserve(owners.size());
     for (const auto& entry : owners)
@@ -294,7 +265,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
     std::vector<uint64_t> survivor_ids;
     for (size_t g = 0; g < groups.size(); ++g) {
         for (uint64_t id : groups[g])
-            if (!marked.count(id)) survivors[g].push_back(id);
+            if (!marked.contains(id)) survivors[g].push_back(id);
         if (survivors[g].empty()) continue; // every member was removed on purpose: none needs a file
         bool needed = false;
         for (uint64_t id : groups[g]) {
@@ -318,7 +289,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
         auto db = pool->acquire();
         survivor_path = paths_by_id(*db, survivor_ids);
         for (auto& [id, path] : rows_by_lower_path(*db, lowered))
-            if (!marked.count(id)) same_text[ascii_lower(path)].push_back(std::move(path));
+            if (!marked.contains(id)) same_text[ascii_lower(path)].push_back(std::move(path));
     } catch (const SQLite::Exception& e) {
         throw DbError(e.what());
     }
@@ -342,45 +313,38 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
         return survivor_file[p->second];
     };
 
-    std::vector<std::string> removable;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        if (!probes[i].exists) continue; // delete_files skips it silently
-        const std::string& path = paths[i];
-        const std::optional<FileId>& file = probes[i].file;
-        std::string reason;
+    // Why the marked file at `path` must stay, checked in this order; nothing when it may go.
+    auto keep_reason = [&](const std::string& path, const std::optional<FileId>& file) -> std::optional<std::string> {
+        const std::string same_file = "same file as that of the surviving record ";
         if (file) {
             auto same = [&](const std::string& other) {
                 auto f = survivor_file.find(other);
                 return f != survivor_file.end() && f->second == file;
             };
-            for (uint64_t owner : owners[path]) {
+            for (uint64_t owner : owners[path])
                 for (size_t g : groups_of[owner])
                     for (uint64_t s : survivors[g]) {
                         auto p = survivor_path.find(s);
-                        if (reason.empty() && p != survivor_path.end() && same(p->second))
-                            reason = "same file as that of the surviving record " + p->second;
+                        if (p != survivor_path.end() && same(p->second)) return same_file + p->second;
                     }
-            }
-            if (reason.empty()) {
-                for (const auto& other : same_text[ascii_lower(path)])
-                    if (reason.empty() && same(other))
-                        reason = "same file as that of the surviving record " + other;
-            }
+            for (const auto& other : same_text[ascii_lower(path)])
+                if (same(other)) return same_file + other;
         }
-        if (reason.empty()) {
-            for (uint64_t owner : owners[path])
-                for (size_t g : groups_of[owner]) {
-                    const bool all_missing =
-                        std::none_of(survivors[g].begin(), survivors[g].end(),
-                                     [&](uint64_t s) { return file_of_survivor(s).has_value(); });
-                    if (reason.empty() && all_missing)
-                        reason = "every surviving file of its duplicate group is missing from disk";
-                }
-        }
-        if (reason.empty())
-            removable.push_back(path);
+        for (uint64_t owner : owners[path])
+            for (size_t g : groups_of[owner])
+                if (std::none_of(survivors[g].begin(), survivors[g].end(),
+                                 [&](uint64_t s) { return file_of_survivor(s).has_value(); }))
+                    return "every surviving file of its duplicate group is missing from disk";
+        return std::nullopt;
+    };
+
+    std::vector<std::string> removable;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (!probes[i].exists) continue; // delete_files skips it silently
+        if (auto reason = keep_reason(paths[i], probes[i].file))
+            write_line(stdout, "Kept file " + paths[i] + ": " + *reason + "\n");
         else
-            write_line(stdout, "Kept file " + path + ": " + reason + "\n");
+            removable.push_back(paths[i]);
     }
     return removable;
 }

@@ -8,14 +8,11 @@ namespace quill {
 
 namespace {
 
-const ImVec4 light_red(1.0f, 100 / 255.0f, 100 / 255.0f, 1.0f);
-const ImVec4 red(1.0f, 0.0f, 0.0f, 1.0f);
-
 // A checkbox whose label is drawn strong and light red while `warn` holds.
 void warning_checkbox(const char* label, bool* value, bool warn, float size) {
     if (warn) {
         ImGui::PushFont(ui::font(size, true));
-        ImGui::PushStyleColor(ImGuiCol_Text, light_red);
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
     }
     ui::checkbox(label, value);
     if (warn) {
@@ -26,7 +23,7 @@ void warning_checkbox(const char* label, bool* value, bool warn, float size) {
 
 // "UNSAFE!" in strong red, then `what` in strong text on the same row.
 void unsafe_note(const char* what) {
-    ImGui::PushStyleColor(ImGuiCol_Text, red);
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::red);
     ui::rich_text("UNSAFE!", 14, true);
     ImGui::PopStyleColor();
     ImGui::SameLine();

@@ -10,6 +10,7 @@
 
 #include "platform/file_dialog.h"
 #include "platform/folders.h"
+#include "lib/text.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -28,11 +29,6 @@ namespace quill {
 namespace {
 
 // One diagnostic line, written and flushed in one call so lines of different tasks never mix.
-void write_line(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 // [SECTION] Connections
 
 // How often (in virtual machine steps) a running statement asks whether its task was stopped.
@@ -44,15 +40,6 @@ constexpr int progress_steps = 4000;
 // statement (SQLITE_INTERRUPT, "interrupted").
 int stop_requested_handler(void* /*unused*/) {
     return current_stop_token().stop_requested() ? 1 : 0;
-}
-
-// The address handed to sqlite3_open_v2. Debian's (and Homebrew's) SQLite is built with
-// SQLITE_USE_URI=1, which reads a name starting with "file:" as a URI even without
-// SQLITE_OPEN_URI. A relative path of that form is prefixed with "./" so exactly the named file
-// is opened; every other path goes through unchanged.
-std::string connection_address(const std::string& path) {
-    if (path.rfind("file:", 0) == 0) return "./" + path;
-    return path;
 }
 
 std::unique_ptr<SQLite::Database> open_connection(const std::string& address) {
@@ -77,6 +64,13 @@ void check_connection(SQLite::Database& db) {
 }
 
 } // namespace
+
+// Debian's (and Homebrew's) SQLite is built with SQLITE_USE_URI=1, which reads a name starting
+// with "file:" as a URI even without SQLITE_OPEN_URI; "./" keeps such a relative path a file name.
+std::string connection_address(const std::string& path) {
+    if (path.rfind("file:", 0) == 0) return "./" + path;
+    return path;
+}
 
 // [SECTION] ConnectionPool
 
@@ -224,7 +218,6 @@ Database Database::init(const std::string& path) {
     db.columns = get_columns(*db.pool);
     const auto slash = path.rfind('/');
     db.name = slash == std::string::npos ? path : path.substr(slash + 1);
-    db.extensions = AsyncTunnel<std::vector<std::string>>(1);
     db.fetch_extensions(db.extensions.sender());
     return db;
 }
@@ -268,9 +261,7 @@ std::optional<Database> Database::open() {
     auto chosen = platform::pick_file(request, current_stop_token());
     if (!chosen) return std::nullopt;
     const std::string& path = *chosen;
-    static constexpr std::string_view ending = ".sqlite";
-    if (path.size() < ending.size() || path.compare(path.size() - ending.size(), ending.size(), ending) != 0)
-        return std::nullopt;
+    if (!path.ends_with(".sqlite")) return std::nullopt;
     write_line(stdout, "Opening Database " + path + "\n");
     return init(path);
 }

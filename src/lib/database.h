@@ -63,6 +63,9 @@ private:
 // Writes `name` as an SQL identifier: double quotes around it, inner double quotes doubled.
 std::string quote_identifier(const std::string& name);
 
+// The name to hand sqlite3_open_v2 for the file at `path`: exactly that file, never a URI.
+std::string connection_address(const std::string& path);
+
 struct Database {
     std::string path;                 // as the file dialog returned it; also the pool's address
     std::string name;                 // text after the last "/" of path

@@ -1,5 +1,7 @@
 #include "lib/records.h"
 
+#include "lib/text.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -7,26 +9,19 @@ namespace quill {
 
 namespace {
 
-void write_line(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
-SharedText shared(std::string text) {
-    return std::make_shared<const std::string>(std::move(text));
-}
-
-// "DELETE ... WHERE rowid IN (?, ?, ...)" with `count` placeholders.
 std::string delete_statement(size_t count) {
-    std::string sql = "DELETE FROM wavlibmetadata WHERE rowid IN (";
-    sql.reserve(sql.size() + count * 3 + 1);
-    for (size_t i = 0; i < count; ++i)
-        sql += i == 0 ? "?" : ", ?";
-    sql += ")";
-    return sql;
+    return "DELETE FROM wavlibmetadata WHERE rowid IN (" + placeholders(count) + ")";
 }
 
 } // namespace
+
+std::string placeholders(size_t count) {
+    std::string out;
+    out.reserve(count * 3);
+    for (size_t i = 0; i < count; ++i)
+        out += i == 0 ? "?" : ", ?";
+    return out;
+}
 
 std::shared_ptr<ConnectionPool> get_pool(const Database& db) {
     return ConnectionPool::open(db.path);
@@ -90,10 +85,10 @@ void delete_file_records(const Database& db, const std::vector<uint64_t>& unorde
         }
         processed = std::min<uint64_t>(processed + count, total);
         (void)progress.send(Progress{processed, total});
-        (void)status.send(shared("Processed " + std::to_string(processed) + " / " + std::to_string(total)));
+        (void)status.send(share_text("Processed " + std::to_string(processed) + " / " + std::to_string(total)));
     }
     if (stop.stop_requested()) return;
-    (void)status.send(shared("Cleaning Up Database"));
+    (void)status.send(share_text("Cleaning Up Database"));
     try {
         auto conn = db.pool->acquire();
         conn->exec("VACUUM");

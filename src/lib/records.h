@@ -19,6 +19,9 @@ namespace quill {
 // Ids per DELETE statement: far below SQLite's bound-parameter limit, few statements per removal.
 constexpr size_t delete_batch_size = 12321;
 
+// "?, ?, ..." with `count` parameters, for an IN list bound id by id.
+std::string placeholders(size_t count);
+
 // A new pool on the handle's path, independent of its own pool. Throws DbError.
 std::shared_ptr<ConnectionPool> get_pool(const Database& db);
 

@@ -1,5 +1,6 @@
 #include "shell/fonts.h"
 
+#include "lib/text.h"
 #include "ui_view.h"
 
 #include <fontconfig/fontconfig.h>
@@ -21,23 +22,13 @@ constexpr float default_size = 14;
 constexpr ImWchar glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2122, 0x2122, 0};
 
 bool readable_by_toolkit(const std::string& file) {
-    auto ends_with = [&](const char* suffix) {
-        std::string s = suffix;
-        if (file.size() < s.size()) return false;
-        for (size_t i = 0; i < s.size(); ++i) {
-            char c = file[file.size() - s.size() + i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != s[i]) return false;
-        }
-        return true;
-    };
-    return ends_with(".ttf") || ends_with(".otf");
+    const std::string lower = ascii_lower(file);
+    return lower.ends_with(".ttf") || lower.ends_with(".otf");
 }
 
 // The file fontconfig picks for "DejaVu Sans" at `weight`; its nearest match when DejaVu is
 // missing, as long as it is a TrueType or OpenType file the toolkit's rasteriser can read.
-std::optional<std::string> find_face(int weight) {
-    FcConfig* config = FcInitLoadConfigAndFonts();
+std::optional<std::string> find_face(FcConfig* config, int weight) {
     if (!config) return std::nullopt;
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("DejaVu Sans"));
@@ -55,7 +46,6 @@ std::optional<std::string> find_face(int weight) {
     }
     if (match) FcPatternDestroy(match);
     FcPatternDestroy(pattern);
-    FcConfigDestroy(config);
     return file;
 }
 
@@ -63,7 +53,10 @@ std::optional<std::string> find_face(int weight) {
 
 void load_fonts(ImGuiIO& io, float pixel_scale) {
     io.Fonts->Clear();
-    std::optional<std::string> faces[2] = {find_face(FC_WEIGHT_REGULAR), find_face(FC_WEIGHT_BOLD)};
+    // Loading the system's font list is the slow part of a lookup: once for both weights.
+    FcConfig* fonts = FcInitLoadConfigAndFonts();
+    std::optional<std::string> faces[2] = {find_face(fonts, FC_WEIGHT_REGULAR), find_face(fonts, FC_WEIGHT_BOLD)};
+    if (fonts) FcConfigDestroy(fonts);
     ImFont* fallback = nullptr;
     ImFont* default_font = nullptr;
     for (int strong = 0; strong < 2; ++strong) {
