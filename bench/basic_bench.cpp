@@ -48,10 +48,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
         }
         std::fprintf(stderr, "marked records: %zu\n", marked);
-        std::fprintf(stderr, "basic: median quill %.1f ms, median sqlite3 shell %.1f ms\n", bench::median(q),
-                     bench::median(s));
-        std::fprintf(stderr, "basic: ratio quill/sqlite3 = %.2f (target <= 1.15)\n",
-                     bench::median(q) / bench::median(s));
+        bench::report("basic", q, s, 1.15, stderr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "basic_bench: %s\n", e.what());
         quill::shutdown_tasks();

@@ -17,12 +17,7 @@ LIBRARY="$WORK/library/Idle Library.sqlite"
 mkdir -p "$(dirname "$LIBRARY")"
 "$GEN_LIBRARY" --rows 5000 --quiet "$LIBRARY"
 
-GUI_STDERR="$WORK/err"
-(cd "$WORK" && exec "$QUILLMATE" >"$WORK/out" 2>"$WORK/err") &
-APP_PID=$!
-gui_wait 30 gui_window_up || gui_fail "no window; stderr: $(cat "$WORK/err")"
-WINDOW=$(gui_find_window)
-sleep 1
+gui_launch
 
 # cpu_ticks: user + system clock ticks of Quillmate so far (fields 14 and 15 of /proc/PID/stat;
 # the name field is "(quillmate)" without spaces, so plain field splitting holds).
@@ -44,10 +39,9 @@ sleep 2
 sample "idle, no library:"
 
 gui_open_library "$WINDOW" "$LIBRARY"
-gui_wait 20 grep -qxF "Opening Database $LIBRARY" "$WORK/out" || gui_fail "the library did not open"
+gui_wait 20 grep -qxF "Opening Database $LIBRARY" "$WORK/app.out" || gui_fail "the library did not open"
 xdotool mousemove 1200 1000
 sleep 3 # the open task and the file-type query finish
 sample "idle, library open:"
 
-gui_quit "$WINDOW"
-gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
+gui_quit_and_wait

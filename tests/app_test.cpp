@@ -3,11 +3,11 @@
 #include "platform/file_dialog.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -18,11 +18,7 @@ namespace {
 
 class AppFrame : public ::testing::Test {
 protected:
-    void SetUp() override {
-        harness.host_window = false;
-        // The first frame asks for the latest version: a closed loopback port answers at once.
-        setenv("QUILLMATE_WEBSITE", "http://127.0.0.1:9", 1);
-    }
+    void SetUp() override { harness.host_window = false; }
     void TearDown() override { platform::set_file_dialog_for_tests({}); }
 
     void frame() {
@@ -44,12 +40,12 @@ protected:
 
     // Runs frames until `cond` holds or five seconds pass; background tasks deliver meanwhile.
     template <typename F> bool frames_until(F&& cond) {
-        for (int i = 0; i < 500; ++i) {
-            frame();
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return test::eventually(
+            [&] {
+                frame();
+                return cond();
+            },
+            5s);
     }
 
     // The dialog answers with `answer`, as if the user had picked it (or cancelled).
@@ -58,6 +54,8 @@ protected:
             [answer](const platform::FileDialogRequest&) { return answer; });
     }
 
+    // The first frame asks for the latest version: a closed loopback port answers at once.
+    test::ScopedEnv website{"QUILLMATE_WEBSITE", "http://127.0.0.1:9"};
     ImGuiHarness harness;
     App app;
     ShellRequests shell;
@@ -105,7 +103,7 @@ TEST_F(AppFrame, AFailedOpenKeepsTheOpenLibrary) {
     dialog_answers((dir / "empty.sqlite").string());
     testing::internal::CaptureStderr();
     auto task = start_open_task(app.db.sender());
-    while (!task.finished()) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::eventually([&] { return task.finished(); }));
     std::string err = testing::internal::GetCapturedStderr();
     frame();
     EXPECT_NE(err.find("get db size"), std::string::npos) << err;
@@ -133,7 +131,7 @@ TEST_F(AppFrame, CloseDatabaseStopsRunningStagesAndKeepsTheView) {
     EXPECT_EQ(app.view, View::Order);
     EXPECT_FALSE(app.duplicates.basic.node.task.has_value());
     EXPECT_FALSE(app.duplicates.basic.node.working);
-    while (!task.finished()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::eventually([&] { return task.finished(); }));
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(harness.has("Open Database"));
 

@@ -23,8 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -34,17 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::ScopedEnv;
 using test::TempDir;
 
 // [SECTION] Helpers
 
-template <typename F> bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {
-    return test::eventually(done, timeout);
-}
-
 // Waits for the extension list of `db` to arrive; fails the test when it does not.
 std::vector<std::string> wait_for_extensions(Database& db) {
-    EXPECT_TRUE(wait_until([&] { return db.extensions.recv2(); })) << "no extension list arrived";
+    EXPECT_TRUE(eventually([&] { return db.extensions.recv2(); })) << "no extension list arrived";
     return db.extensions.value;
 }
 
@@ -53,7 +49,7 @@ std::vector<std::string> wait_for_extensions(Database& db) {
 void close_and_wait(std::optional<Database>& db) {
     std::weak_ptr<ConnectionPool> pool = db->pool;
     db.reset();
-    EXPECT_TRUE(wait_until([&] { return pool.expired(); })) << "the pool stayed open";
+    EXPECT_TRUE(eventually([&] { return pool.expired(); })) << "the pool stayed open";
 }
 
 // Drops `db` and waits for its extension task to end, so that the task's diagnostics cannot land
@@ -84,22 +80,6 @@ std::string init_error(const std::string& path) {
 struct DialogGuard {
     explicit DialogGuard(platform::FileDialogFn fn) { platform::set_file_dialog_for_tests(std::move(fn)); }
     ~DialogGuard() { platform::set_file_dialog_for_tests({}); }
-};
-
-// Sets an environment variable for the duration of a test.
-struct EnvGuard {
-    EnvGuard(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 // [SECTION] Database::init on generated libraries
@@ -193,7 +173,7 @@ TEST(Database, CloneSharesPoolAndExtensionTunnel) {
     auto copy = db.clone();
     EXPECT_EQ(copy.pool, db.pool);
     // The list is delivered once, to whichever side drains first.
-    EXPECT_TRUE(wait_until([&] { return copy.extensions.recv2(); }));
+    EXPECT_TRUE(eventually([&] { return copy.extensions.recv2(); }));
     EXPECT_FALSE(db.extensions.recv2());
     EXPECT_FALSE(copy.extensions.value.empty());
 }
@@ -211,11 +191,10 @@ TEST(DatabaseFailure, MissingFileIsNotCreated) {
 TEST(DatabaseFailure, FileThatIsNotSqlite) {
     TempDir dir;
     const auto file = dir / "notes.sqlite";
-    {
-        std::ofstream out(file, std::ios::binary);
-        for (int i = 0; i < 200; ++i)
-            out << "This is a text file, not an SQLite database.\n";
-    }
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "This is a text file, not an SQLite database.\n";
+    test::write_file(file, text);
     const auto before = test::file_bytes(file);
     EXPECT_EQ(init_error(file.string()), "Pool did not open: file is not a database");
     EXPECT_EQ(test::file_bytes(file), before);
@@ -225,7 +204,7 @@ TEST(DatabaseFailure, FileThatIsNotSqlite) {
 TEST(DatabaseFailure, EmptyFileHasNoMetadataTable) {
     TempDir dir;
     const auto file = dir / "zero.sqlite";
-    { std::ofstream out(file, std::ios::binary); }
+    test::write_file(file, "");
     EXPECT_EQ(init_error(file.string()), "get db size: no such table: wavlibmetadata");
     EXPECT_EQ(fs::file_size(file), 0u);
 }
@@ -439,12 +418,12 @@ TEST(ConnectionPool, StopInterruptsALongQuery) {
         }
         ended = std::chrono::steady_clock::now();
     });
-    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(task.finished()); // a billion rows take far longer than this
     const auto aborted = std::chrono::steady_clock::now();
     task.abort();
-    ASSERT_TRUE(wait_until([&] { return task.finished(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return task.finished(); }, 5s));
     EXPECT_EQ(error, "interrupted");
     EXPECT_LT(ended - aborted, 500ms);
 
@@ -479,7 +458,7 @@ TEST(ConnectionPool, LendsAtMostTenConnections) {
     EXPECT_FALSE(got.load()) << "an eleventh connection was lent";
     sqlite3* returned = leases.back()->getHandle();
     leases.pop_back();
-    ASSERT_TRUE(wait_until([&] { return got.load(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return got.load(); }, 5s));
     waiter.join();
     EXPECT_EQ(handle_of_eleventh, returned);
 
@@ -497,7 +476,7 @@ TEST(ConnectionPool, LendsAtMostTenConnections) {
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(task.finished());
     task.abort();
-    ASSERT_TRUE(wait_until([&] { return task.finished(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return task.finished(); }, 5s));
     EXPECT_EQ(error, "interrupted");
 }
 
@@ -600,7 +579,7 @@ OpenRun run_open_task(std::optional<std::string> answer) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto task = start_open_task(tunnel.sender());
-    EXPECT_TRUE(wait_until([&] { return task.finished(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return task.finished(); }, 20s));
     run.err = testing::internal::GetCapturedStderr();
     run.out = testing::internal::GetCapturedStdout();
     run.sent = tunnel.recv();
@@ -609,7 +588,7 @@ OpenRun run_open_task(std::optional<std::string> answer) {
 
 TEST(DatabaseOpen, CancelSendsNoDatabase) {
     TempDir home;
-    EnvGuard env("HOME", home.path().string());
+    ScopedEnv env("HOME", home.path().string());
     auto run = run_open_task(std::nullopt);
     ASSERT_TRUE(run.sent.has_value()) << "nothing was sent";
     EXPECT_FALSE(run.sent->has_value());
@@ -657,10 +636,7 @@ TEST(DatabaseOpen, GoodPathSendsTheDatabase) {
 TEST(DatabaseOpen, BadFileSendsNothing) {
     TempDir dir;
     const auto file = dir / "broken.sqlite";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out << std::string(4096, 'x');
-    }
+    test::write_file(file, std::string(4096, 'x'));
     auto run = run_open_task(file.string());
     EXPECT_FALSE(run.sent.has_value()) << "something was sent";
     EXPECT_NE(run.out.find("Opening Database " + file.string() + "\n"), std::string::npos);
@@ -689,10 +665,10 @@ TEST(DatabaseOpen, SendToAGoneWindowIsIgnored) {
     }
     testing::internal::CaptureStderr();
     auto task = start_open_task(orphan);
-    EXPECT_TRUE(wait_until([&] { return task.finished(); }));
+    EXPECT_TRUE(eventually([&] { return task.finished(); }));
     // The dropped Database takes its extension tunnel with it, so its extension task may find
     // nobody to send to, unless it delivered before the drop. Wait for it to end.
-    wait_until([] { return live_task_count() == 0; }, 10s);
+    eventually([] { return live_task_count() == 0; }, 10s);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.empty() || err == "Failed to send db while gathering extensions\n") << err;
 }

@@ -52,7 +52,6 @@ std::set<uint64_t> ids_of(const MarkedSet& m) {
 
 SharedResult shared(StageResult r) { return std::make_shared<const StageResult>(std::move(r)); }
 
-
 } // namespace
 
 // [SECTION] Uniting results

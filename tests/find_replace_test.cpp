@@ -23,7 +23,6 @@ using quill::test::eventually;
 
 namespace {
 
-
 // A hand-made library: every row states what it is for. Pathname ends in "/", FilePath is
 // Pathname + Filename, as in a real library.
 const char* const k_rows = R"sql(

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -29,18 +28,6 @@ namespace fs = std::filesystem;
 using quill::test::ScopedEnv;
 
 namespace {
-
-
-void write_file(const fs::path& file, const std::string& text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> folder_entries(const fs::path& folder) {
     std::vector<std::string> names;
@@ -87,7 +74,7 @@ TEST(Storage, DamagedFileGivesEmptyStorageThatTheNextFlushReplaces) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         fs::path file = dir / "settings.json";
-        write_file(file, c.content);
+        test::write_file(file, c.content);
         auto storage = platform::Storage::load(file);
         EXPECT_FALSE(storage.get("app"));
         EXPECT_FALSE(storage.get("theme"));
@@ -218,15 +205,15 @@ class FileDialogProcess : public ::testing::Test {
     // then runs `body` (shell commands).
     void install(const std::string& name, const std::string& body) {
         fs::path script = bin_ / name;
-        write_file(script,
-                   "#!/bin/sh\nPATH=/usr/bin:/bin\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                       (dir_ / (name + ".args")).string() + "'\necho $$ > '" +
-                       (dir_ / (name + ".pid")).string() + "'\n" + body + "\n");
+        test::write_file(
+            script, "#!/bin/sh\nPATH=/usr/bin:/bin\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                        (dir_ / (name + ".args")).string() + "'\necho $$ > '" +
+                        (dir_ / (name + ".pid")).string() + "'\n" + body + "\n");
         fs::permissions(script, fs::perms::owner_all);
     }
     std::vector<std::string> args(const std::string& name) const {
         std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_ / (name + ".args")));
+        std::istringstream in(test::file_bytes(dir_ / (name + ".args")));
         for (std::string line; std::getline(in, line);)
             lines.push_back(line);
         return lines;
@@ -283,7 +270,7 @@ TEST_F(FileDialogProcess, StopRequestClosesAnOpenDialog) {
     stopper.join();
     EXPECT_EQ(chosen, std::nullopt);
     EXPECT_LT(took, std::chrono::seconds(3));
-    int pid = std::stoi(read_file(dir_ / "zenity.pid"));
+    int pid = std::stoi(test::file_bytes(dir_ / "zenity.pid"));
     EXPECT_NE(::kill(pid, 0), 0) << "the dialog process is still there";
 }
 

@@ -7,19 +7,17 @@
 // [SECTION] Record queries
 #include "lib/records.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <sstream>
-#include <thread>
 
 namespace quill {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test::TempDir;
 
 // [SECTION] Helpers
@@ -185,16 +183,11 @@ TEST_F(RecordsTest, StopEndsTheDeletionBeforeTheNextBatchAndSkipsTheCompaction) 
         delete_file_records(db, ids_from(1, 20000), p, s);
     });
     std::optional<SharedText> first;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         !first && std::chrono::steady_clock::now() < until;)
-        if (!(first = status.recv())) std::this_thread::sleep_for(1ms);
+    test::eventually([&] { return (first = status.recv()).has_value(); });
     ASSERT_TRUE(first);
     EXPECT_EQ(**first, "Processed 12321 / 20000");
     task.abort();
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         !task.finished() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(task.finished());
+    ASSERT_TRUE(test::eventually([&] { return task.finished(); }));
     while (auto t = status.recv())
         EXPECT_NE(**t, "Cleaning Up Database");
     EXPECT_EQ(count_rows(library), before - 12321);

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -37,10 +36,6 @@ using namespace std::chrono_literals;
 using test::TempDir;
 
 // [SECTION] Helpers
-
-template <typename F> bool wait_until(F done, std::chrono::milliseconds timeout = 60s) {
-    return test::eventually(done, timeout);
-}
 
 // What the interface would have seen of one removal.
 struct Outcome {
@@ -59,12 +54,14 @@ Outcome run(Remove& remove, const Database& db) {
         remove.node.progress.recv_latest();
         if (auto got = remove.node.receive_hashset()) out.result = got;
     };
-    const bool ended = wait_until([&] {
-        poll();
-        const bool task_done = !remove.node.task || remove.node.task->finished();
-        const bool files_done = !remove.files_task || remove.files_task->finished();
-        return task_done && files_done;
-    });
+    const bool ended = test::eventually(
+        [&] {
+            poll();
+            const bool task_done = !remove.node.task || remove.node.task->finished();
+            const bool files_done = !remove.files_task || remove.files_task->finished();
+            return task_done && files_done;
+        },
+        60s);
     poll(); // what the task sent just before it ended
     EXPECT_TRUE(ended) << "the removal did not end";
     return out;
@@ -100,11 +97,6 @@ std::vector<uint64_t> sorted_ids(const RecordSet& records) {
         ids.push_back(r.id);
     std::sort(ids.begin(), ids.end());
     return ids;
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-    std::ofstream out(file, std::ios::binary);
-    out << text;
 }
 
 // Replaces the Trash for one test.
@@ -231,8 +223,8 @@ void make_database_with_live_wal(const fs::path& file) {
 
 TEST_F(RemoveTest, ExistingOutputsAndTheirJournalFilesAreReplaced) {
     make_database_with_live_wal(thinned);
-    write_file(dupes, "not a database");
-    write_file(dupes.string() + "-journal", "stale journal");
+    test::write_file(dupes, "not a database");
+    test::write_file(dupes.string() + "-journal", "stale journal");
     Database db = Database::init(library.string());
     Remove remove;
     const auto ids = mark_rows(remove, db);
@@ -314,9 +306,9 @@ TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
         const fs::path blocked =
             folder / (c.blocked_thinned ? "Sounds_thinned.sqlite" : "Sounds_dupes.sqlite");
         fs::create_directory(blocked);
-        write_file(blocked / "inside.txt", "the folder in the way");
+        test::write_file(blocked / "inside.txt", "the folder in the way");
         const fs::path audio = folder / "marked.wav";
-        write_file(audio, "RIFF");
+        test::write_file(audio, "RIFF");
         test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() + "' WHERE rowid = 5");
         const std::string before = test::file_bytes(lib);
 
@@ -382,7 +374,7 @@ class RemoveFilesTest : public RemoveTest {
         fs::create_directory(audio);
         for (const char* name : {"a.wav", "b.wav", "c.wav", "Case.wav", "same.wav", "d.wav", "e.wav",
                                  "e_copy.wav", "F.wav", "f.wav"})
-            write_file(audio / name, std::string("audio of ") + name);
+            test::write_file(audio / name, std::string("audio of ") + name);
         fs::create_hard_link(audio / "a.wav", audio / "a_hard.wav");
         fs::create_symlink(audio / "b.wav", audio / "b_link.wav");
         // What a case-insensitive volume shows: one file under both spellings.
@@ -469,8 +461,8 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
     TempDir dir;
     const fs::path blocker = dir / "a_folder.wav"; // unlink refuses a folder, even for root
     fs::create_directory(blocker);
-    write_file(dir / "b.wav", "b");
-    write_file(dir / "c.wav", "c");
+    test::write_file(dir / "b.wav", "b");
+    test::write_file(dir / "c.wav", "c");
     const std::vector<std::string> paths = {blocker.string(), (dir / "b.wav").string(),
                                             (dir / "c.wav").string(), (dir / "c.wav").string(),
                                             (dir / "missing.wav").string()};

@@ -2,7 +2,9 @@
 // restoring the App from real storage, and the Kestrel preset.
 #include "app.h"
 #include "app/settings.h"
+#include "duplicates/order.h"
 #include "platform/storage.h"
+#include "support/library.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +15,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 
 using namespace quill;
 using nlohmann::json;
@@ -107,6 +108,13 @@ std::string changed_text() {
     return encode_settings(f, d);
 }
 
+// A good record with one change made by `edit`, so that a rejection can only come from that change.
+template <class F> std::string edited(F edit) {
+    json j = json::parse(changed_text());
+    edit(j);
+    return j.dump();
+}
+
 json changed() {
     FindPanel f;
     Duplicates d;
@@ -117,16 +125,6 @@ json changed() {
 // A fresh folder under the system temp folder, removed with the fixture.
 class SettingsStorage : public ::testing::Test {
   protected:
-    void SetUp() override {
-        // Parameterised test names hold a '/', which would nest the folder.
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        dir_ = fs::temp_directory_path() / ("quill_settings_" + std::to_string(::getpid()) + "_" + name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path file() const { return dir_ / "storage.json"; }
 
     // Stores `text` under "app" through a real storage file and loads that file back.
@@ -137,7 +135,7 @@ class SettingsStorage : public ::testing::Test {
         return platform::Storage::load(file());
     }
 
-    fs::path dir_;
+    test::TempDir dir_;
 };
 
 } // namespace
@@ -240,9 +238,7 @@ TEST_P(SettingsRejects, WholeRecordAndLeavesBothRecordsUntouched) {
     const auto& bad = GetParam();
     std::string text;
     if (*bad.pointer) {
-        json j = json::parse(changed_text());
-        j[json::json_pointer(bad.pointer)] = bad.value;
-        text = j.dump();
+        text = edited([&](json& j) { j[json::json_pointer(bad.pointer)] = bad.value; });
     } else {
         text = bad.value.get<std::string>();
     }
@@ -314,41 +310,24 @@ TEST_P(SettingsRestoreFrom, StoredRecord) {
     EXPECT_EQ(app.view, View::Duplicates);
 }
 
-std::string without_find_replace() {
-    json j = json::parse(changed_text());
-    j.erase("find_replace");
-    return j.dump();
-}
-
 std::string with_extra_field() {
-    json j = json::parse(changed_text());
-    j["window"] = {{"width", 900}};
-    return j.dump();
-}
-
-std::string with_wrong_type() {
-    json j = json::parse(changed_text());
-    j["duplicates"]["compare"]["enabled"] = "false";
-    return j.dump();
-}
-
-std::string with_unknown_operator() {
-    json j = json::parse(changed_text());
-    j["duplicates"]["order"]["list"][0]["operator"] = "Biggest";
-    return j.dump();
+    return edited([](json& j) { j["window"] = {{"width", 900}}; });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, SettingsRestoreFrom,
-    ::testing::Values(StoredCase{"NothingStored", std::nullopt, false, false},
-                      StoredCase{"FullRecord", changed_text(), true, true},
-                      StoredCase{"WithoutFindReplace", without_find_replace(), false, true},
-                      StoredCase{"ExtraTopLevelField", with_extra_field(), true, true},
-                      StoredCase{"NotJson", "(find_replace: (column: \"Library\"))", false, false},
-                      StoredCase{"WrongType", with_wrong_type(), false, false},
-                      StoredCase{"UnknownEnumName", with_unknown_operator(), false, false},
-                      StoredCase{"HalfWritten", changed_text().substr(0, changed_text().size() - 40), false,
-                                 false}),
+    ::testing::Values(
+        StoredCase{"NothingStored", std::nullopt, false, false},
+        StoredCase{"FullRecord", changed_text(), true, true},
+        StoredCase{"WithoutFindReplace", edited([](json& j) { j.erase("find_replace"); }), false, true},
+        StoredCase{"ExtraTopLevelField", with_extra_field(), true, true},
+        StoredCase{"NotJson", "(find_replace: (column: \"Library\"))", false, false},
+        StoredCase{"WrongType", edited([](json& j) { j["duplicates"]["compare"]["enabled"] = "false"; }),
+                   false, false},
+        StoredCase{"UnknownEnumName",
+                   edited([](json& j) { j["duplicates"]["order"]["list"][0]["operator"] = "Biggest"; }),
+                   false, false},
+        StoredCase{"HalfWritten", changed_text().substr(0, changed_text().size() - 40), false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsStorage, SaveDropsAnExtraTopLevelFieldAndRestoresTheSame) {

@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 
 using quill::test::eventually;
 
-namespace {
-
-
-} // namespace
-
 TEST(Tunnel, FreshTunnelHasNothingAndDefaultValue) {
     AsyncTunnel<std::string> t;
     EXPECT_FALSE(t.recv().has_value());

@@ -28,8 +28,6 @@ using quill::test::ScopedEnv;
 
 namespace {
 
-
-
 size_t count_lines_with(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))

@@ -140,11 +140,11 @@ Workspace::~Workspace() {
 }
 
 double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,
-              double target) {
+              double target, std::FILE* to) {
     const double q = median(quill_ms), s = median(shell_ms);
-    std::printf("%s: median quill %.1f ms, median sqlite3 shell %.1f ms\n", what, q, s);
-    std::printf("%s: ratio quill/sqlite3 = %.2f (target <= %.2f)\n", what, q / s, target);
-    std::fflush(stdout);
+    std::fprintf(to, "%s: median quill %.1f ms, median sqlite3 shell %.1f ms\n", what, q, s);
+    std::fprintf(to, "%s: ratio quill/sqlite3 = %.2f (target <= %.2f)\n", what, q / s, target);
+    std::fflush(to);
     return q / s;
 }
 

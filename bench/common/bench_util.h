@@ -76,8 +76,8 @@ private:
     std::filesystem::path library_;
 };
 
-// Prints the medians of both sides and "ratio quill/sqlite3 = X.XX (target <= T)".
+// Prints the medians of both sides and "ratio quill/sqlite3 = X.XX (target <= T)" to `to`.
 double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,
-              double target);
+              double target, std::FILE* to = stdout);
 
 } // namespace bench

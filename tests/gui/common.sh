@@ -145,13 +145,14 @@ gui_cleanup() {
     rm -rf "$WORK"
 }
 
-# gui_launch: starts Quillmate in WORK (output in WORK/app.out and app.err) and waits for its
-# window; sets APP_PID and WINDOW.
+# gui_launch [RUN]: starts Quillmate in WORK (output in WORK/RUN.out and RUN.err, RUN being "app"
+# unless given) and waits for its window; sets APP_PID and WINDOW.
 gui_launch() {
-    GUI_STDERR="$WORK/app.err"
-    (cd "$WORK" && exec "$QUILLMATE" >"$WORK/app.out" 2>"$WORK/app.err") &
+    local run=${1:-app}
+    GUI_STDERR="$WORK/$run.err"
+    (cd "$WORK" && exec "$QUILLMATE" >"$WORK/$run.out" 2>"$WORK/$run.err") &
     APP_PID=$!
-    gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate; stderr: $(cat "$WORK/app.err")"
+    gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate; stderr: $(cat "$WORK/$run.err")"
     WINDOW=$(gui_find_window)
     sleep 1 # the first frames: fonts uploaded, the view drawn
 }

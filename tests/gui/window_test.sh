@@ -42,16 +42,6 @@ LIBRARY="$WORK/lib dir/Test Library.sqlite"
 mkdir -p "$(dirname "$LIBRARY")"
 "$GEN_LIBRARY" --rows 500 --quiet "$LIBRARY"
 
-# start_app RUN: starts Quillmate (output in $WORK/RUN.out/.err) and waits for its window.
-start_app() {
-    GUI_STDERR="$WORK/$1.err"
-    (cd "$WORK" && exec "$QUILLMATE" >"$WORK/$1.out" 2>"$WORK/$1.err") &
-    APP_PID=$!
-    gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate; stderr: $(cat "$WORK/$1.err")"
-    WINDOW=$(gui_find_window)
-    sleep 1 # the first frames: fonts uploaded, the view drawn
-}
-
 # wait_exit: waits up to 15 s for Quillmate to end and checks its status is 0.
 wait_exit() {
     gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
@@ -62,7 +52,7 @@ wait_exit() {
 }
 
 # [SECTION] First run: window, size hints, opening a library, Quit
-start_app run1
+gui_launch run1
 eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
 [[ "${WIDTH}x${HEIGHT}" == "750x750" ]] || gui_fail "first-run size ${WIDTH}x${HEIGHT}, expected 750x750"
 xprop -id "$WINDOW" WM_NORMAL_HINTS | grep -q "program specified minimum size: 620 by 620" ||
@@ -101,7 +91,7 @@ PY
 [[ -z "$(ls -A "$QUILLMATE_DATA_DIR" | grep -v '^settings.json$')" ]] || gui_fail "stray files in the data folder"
 
 # [SECTION] Second run: the saved place comes back; Quit with the file dialog still open
-start_app run2
+gui_launch run2
 eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
 [[ "$X,$Y ${WIDTH}x${HEIGHT}" == "90,60 750x750" ]] || gui_fail "restored geometry $X,$Y ${WIDTH}x${HEIGHT}"
 import -window root "$SHOTS/3-second-run.png"

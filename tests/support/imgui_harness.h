@@ -38,8 +38,6 @@ class ImGuiHarness {
     const ui::LoggedItem* find(const std::string& label) const { return log_.find(label); }
     const std::vector<ui::LoggedItem>& items() const { return log_.items; }
 
-    ImGuiContext* context() const { return context_; }
-
   private:
     ImGuiContext* context_ = nullptr;
     ImGuiContext* previous_ = nullptr;

@@ -110,4 +110,11 @@ std::string file_bytes(const std::filesystem::path& file) {
     return out.str();
 }
 
+void write_file(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
 } // namespace quill::test

@@ -55,4 +55,8 @@ void execute(const std::filesystem::path& file, const std::string& sql);
 // The whole content of a file (to check that it was not modified).
 std::string file_bytes(const std::filesystem::path& file);
 
+// Replaces the content of `file` with `text`, creating it; the parent folder must exist. Throws
+// std::runtime_error when the file cannot be written.
+void write_file(const std::filesystem::path& file, const std::string& text);
+
 } // namespace quill::test
