@@ -163,23 +163,18 @@ void centre_next(float width) {
     if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5f);
 }
 
-// The UTF-8 sequence starting at byte `i` (one byte when the lead byte is malformed).
-std::string next_glyph(const std::string& text, size_t i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return text.substr(i, len);
-}
-
 // The database's name as a clickable title: size 24, strong, 5 points between letters.
 bool title_button(const std::string& name) {
     constexpr float spacing = 5;
     ImFont* font = ui::font(24, true);
     ImGui::PushFont(font);
+    const char* const begin = name.data();
+    const char* const end = begin + name.size();
     float width = 0;
-    std::string glyph;
-    for (size_t i = 0; i < name.size(); i += glyph.size()) {
-        glyph = next_glyph(name, i);
-        width += ImGui::CalcTextSize(glyph.c_str()).x + (i == 0 ? 0 : spacing);
+    for (const char* p = begin; p < end;) {
+        const char* next = ui::next_glyph(p, end);
+        width += ImGui::CalcTextSize(p, next).x + (p == begin ? 0 : spacing);
+        p = next;
     }
     float height = ImGui::GetTextLineHeight();
     centre_next(width);
@@ -188,10 +183,11 @@ bool title_button(const std::string& name) {
     ui::log_item(name.c_str());
     ImDrawList* draw = ImGui::GetWindowDrawList();
     ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
-    for (size_t i = 0; i < name.size(); i += glyph.size()) {
-        glyph = next_glyph(name, i);
-        draw->AddText(pos, colour, glyph.c_str());
-        pos.x += ImGui::CalcTextSize(glyph.c_str()).x + spacing;
+    for (const char* p = begin; p < end;) {
+        const char* next = ui::next_glyph(p, end);
+        draw->AddText(pos, colour, p, next);
+        pos.x += ImGui::CalcTextSize(p, next).x + spacing;
+        p = next;
     }
     ImGui::PopFont();
     return clicked;

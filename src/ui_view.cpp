@@ -137,8 +137,7 @@ void rich_text(const char* label, float size, bool strong, float letter_spacing)
         const char* p = label;
         const char* const end = label + std::strlen(label);
         while (p < end) {
-            unsigned int c = 0;
-            const char* next = p + ImTextCharFromUtf8(&c, p, end);
+            const char* next = next_glyph(p, end);
             ImGui::TextUnformatted(p, next);
             if (next < end) ImGui::SameLine(0, letter_spacing);
             p = next;
@@ -149,6 +148,11 @@ void rich_text(const char* label, float size, bool strong, float letter_spacing)
     }
     ImGui::PopFont();
     log_item(label);
+}
+
+const char* next_glyph(const char* p, const char* end) {
+    unsigned int c = 0;
+    return p + ImTextCharFromUtf8(&c, p, end);
 }
 
 // [SECTION] Layout helpers

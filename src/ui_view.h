@@ -47,6 +47,9 @@ bool radio_button(const char* label, bool active);
 void text(const char* label); // a plain label
 void rich_text(const char* label, float size, bool strong = false, float letter_spacing = 0);
 
+// Start of the character after the one at `p` (UTF-8; a bad byte counts as one character).
+const char* next_glyph(const char* p, const char* end);
+
 // [SECTION] Layout helpers
 void empty_row();  // an empty row of the interaction height
 void separator();  // horizontal separator with 6 points of spacing
