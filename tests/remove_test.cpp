@@ -562,8 +562,9 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
         for (const auto& file : outputs) {
             if (!fs::exists(file)) continue;
             SCOPED_TRACE(file.string());
-            // A read-write open rolls back what the kill left in a hot journal.
-            test::execute(file, "SELECT 1");
+            // A read-write reader rolls back what the kill left in a hot journal; it must read the
+            // file to do so, and "SELECT 1" never does.
+            test::execute(file, "SELECT count(*) FROM sqlite_schema");
             EXPECT_EQ(test::query(file, "PRAGMA integrity_check"), (test::Rows{{"ok"}}));
         }
     }
