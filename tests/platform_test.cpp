@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -106,6 +107,24 @@ TEST(Storage, FailedFlushReportsAndLeavesNoTemporaryFiles) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to save settings"), std::string::npos) << err;
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(Storage, BackgroundFlushWritesTheTextsOfItsStartAndReportsFailure) {
+    TempDir dir;
+    fs::path file = dir / "settings.json";
+    auto storage = platform::Storage::load(file);
+    storage.set("app", "first");
+    std::future<bool> saving = platform::flush_in_background(storage);
+    storage.set("app", "second"); // after the start: belongs to the next write
+    ASSERT_TRUE(saving.get());
+    EXPECT_EQ(platform::Storage::load(file).get("app"), "first");
+
+    fs::remove(file);
+    fs::create_directory(file); // a folder where the file should go
+    testing::internal::CaptureStderr();
+    const bool saved = platform::flush_in_background(storage).get();
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved);
 }
 
 TEST(Folders, DataFolderFollowsTheEnvironment) {

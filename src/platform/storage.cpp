@@ -1,5 +1,6 @@
 #include "platform/storage.h"
 
+#include "lib/task.h"
 #include "platform/folders.h"
 
 #include <fcntl.h>
@@ -116,6 +117,13 @@ bool Storage::flush() const {
     }
     sync_folder(folder);
     return true;
+}
+
+std::future<bool> flush_in_background(Storage storage) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = done->get_future();
+    spawn([storage = std::move(storage), done](std::stop_token) { done->set_value(storage.flush()); });
+    return result;
 }
 
 } // namespace quill::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,5 +29,9 @@ private:
     std::filesystem::path file_;
     std::map<std::string, std::string> values_;
 };
+
+// Flushes `storage` (a copy, so later changes do not reach this write) on a background task, so
+// the write and its fsync never take a frame's time; the future holds what flush() returned.
+std::future<bool> flush_in_background(Storage storage);
 
 } // namespace quill::platform

@@ -22,8 +22,10 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <cstdint>
 #include <cstdio>
@@ -345,6 +347,8 @@ int run(platform::Storage& storage) {
         App app = App::restore(&storage);
         double next_save = glfwGetTime() + save_interval;
         std::string last_flushed = shell_snapshot(storage);
+        std::future<bool> saving; // the periodic write under way, if any
+        std::string saving_snapshot;
         uint64_t last_frame = 0;
 
         while (!glfwWindowShouldClose(window)) {
@@ -382,16 +386,25 @@ int run(platform::Storage& storage) {
             if (shell.close) glfwSetWindowShouldClose(window, GLFW_TRUE);
             track_geometry(window, geometry);
 
-            if (glfwGetTime() >= next_save) {
+            if (saving.valid() && saving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                // A failed flush has written its own line and is retried at the next save.
+                if (saving.get()) last_flushed = std::move(saving_snapshot);
+            }
+            if (!saving.valid() && glfwGetTime() >= next_save) {
                 next_save = glfwGetTime() + save_interval;
                 save_all(app, shell.theme, geometry, storage);
                 // An idle window changes nothing; skipping the write spares the disk an fsync
-                // every 30 seconds. A failed flush writes its own line and is retried next time.
+                // every 30 seconds.
                 std::string snapshot = shell_snapshot(storage);
-                if (snapshot != last_flushed && storage.flush()) last_flushed = std::move(snapshot);
+                if (snapshot != last_flushed) {
+                    saving_snapshot = std::move(snapshot);
+                    saving = platform::flush_in_background(storage);
+                }
             }
         }
 
+        // A periodic write finishing after the last one would put older settings back.
+        if (saving.valid()) saving.wait();
         save_all(app, shell.theme, geometry, storage);
         // A failed flush has written its line; the window still closed normally, so status stays 0.
         storage.flush();
