@@ -8,7 +8,6 @@
 #include "duplicates.h"
 
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 int main(int argc, char** argv) {
@@ -20,7 +19,8 @@ int main(int argc, char** argv) {
         quill::Database db = quill::Database::init(ws.library().string());
         quill::Duplicates settings;
         const std::string query =
-            quill::ranked_query(settings.basic.match_criteria.list, settings.order->panel.get_sql(), false);
+            quill::ranked_query(settings.basic.match_criteria.list, settings.order->panel.get_sql(),
+                                 settings.basic.match_null);
         std::freopen("/dev/null", "w", stdout); // the stage prints its query; keep the report readable
         size_t marked = 0;
         auto quill_side = [&] {

@@ -140,11 +140,8 @@ int main(int argc, char** argv) {
             remove.process(db);
             quill::SharedResult result;
             while (!result) {
-                while (remove.node.status.recv()) {
-                }
-                remove.node.progress.recv_latest();
                 const bool ended = remove.node.task && remove.node.task->finished();
-                result = remove.node.receive_hashset();
+                result = remove.node.receive();
                 if (!result && ended) throw std::runtime_error("the removal delivered nothing");
                 if (!result) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

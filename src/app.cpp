@@ -32,8 +32,7 @@ void App::close_database() {
 }
 
 void App::restore_defaults() {
-    duplicates.clear_status(); // frees a large marked set and results on a task, not in this frame
-    duplicates = Duplicates{};
+    duplicates.reset_to_defaults();
     find_replace = FindPanel{};
 }
 

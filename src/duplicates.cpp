@@ -125,9 +125,13 @@ void Duplicates::set_marked(SharedMarked set) {
     release_in_background(std::exchange(remove.marked, std::move(set)));
 }
 
-void Duplicates::reset_to_kestrel_defaults() {
+void Duplicates::reset_to_defaults() {
     clear_status(); // frees a large marked set and results on a task, not in this frame
     *this = Duplicates{};
+}
+
+void Duplicates::reset_to_kestrel_defaults() {
+    reset_to_defaults();
     basic.kestrel_default();
     deep.enabled = true;
     deep.ignore_extension = true;

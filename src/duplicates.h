@@ -83,6 +83,8 @@ struct Duplicates {
     void clear_status();
     // Replaces the marked set; the old one is freed on a task.
     void set_marked(SharedMarked set);
+    // Every stage, option and rule back to its default; a large marked set is freed on a task.
+    void reset_to_defaults();
     // The defaults, then the Kestrel choices of each stage and the Kestrel rule list.
     void reset_to_kestrel_defaults();
 

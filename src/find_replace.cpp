@@ -1,6 +1,6 @@
 // Find and replace: statements, the count, the replacement, and the panel's state changes.
 //
-// [SECTION] Diagnostics
+// [SECTION] Column names
 // [SECTION] Statements
 // [SECTION] Count and replacement
 // [SECTION] Tasks
@@ -13,24 +13,20 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <utility>
 
 namespace quill {
 
-// [SECTION] Diagnostics
+// [SECTION] Column names
 
 namespace {
 
-// One line per call, flushed, so lines of concurrent tasks never interleave.
 // A quoted "rowid" (or "oid", "_rowid_") names the row id when the table has no column of that
 // name, so a hand-edited setting could make a replacement renumber rows. Library tables have no
 // such column; refuse the names outright.
 void refuse_rowid_alias(const std::string& column) {
-    std::string lower = column;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(column);
     if (lower == "rowid" || lower == "oid" || lower == "_rowid_") throw DbError("no such column: " + column);
 }
 
@@ -43,8 +39,16 @@ FindOptions options_of(const FindPanel& panel) {
                        panel.dirty, panel.case_sensitive};
 }
 
-std::string target_column(const FindOptions& o) {
-    return o.search_replace_path ? "FilePath" : o.column;
+namespace {
+const std::string file_path_column = "FilePath";
+} // namespace
+
+const std::string& target_column(const FindOptions& o) {
+    return o.search_replace_path ? file_path_column : o.column;
+}
+
+const std::string& target_column(const FindPanel& p) {
+    return p.search_replace_path ? file_path_column : p.column;
 }
 
 std::string match_pattern(const FindOptions& o) {
@@ -211,7 +215,7 @@ void poll_tasks(FindPanel& p) {
 }
 
 void check_edits(FindPanel& p) {
-    const std::string target = target_column(options_of(p));
+    const std::string& target = target_column(p);
     if (p.find == p.find_buf && p.replace == p.replace_buf && p.search_replace_path == p.path_buf &&
         target == p.target_buf && p.case_sensitive == p.case_buf)
         return;

@@ -58,7 +58,8 @@ struct FindOptions {
 FindOptions options_of(const FindPanel& panel);
 
 // "FilePath" in "FilePath" mode, otherwise the chosen column.
-std::string target_column(const FindOptions& o);
+const std::string& target_column(const FindOptions& o);
+const std::string& target_column(const FindPanel& p);
 
 // "%find%" for LIKE, "*find*" for GLOB; wildcards typed in the find text keep their meaning.
 std::string match_pattern(const FindOptions& o);

@@ -19,16 +19,6 @@ namespace {
 
 // [SECTION] Pieces
 
-// The columns the drop-down offers: the path columns are rewritten together in "FilePath" mode
-// only, never one by one.
-std::vector<std::string> column_choices(const Database& db) {
-    std::vector<std::string> out;
-    for (const auto& c : db.columns) {
-        if (c != "FilePath" && c != "Pathname" && c != "Filename") out.push_back(c);
-    }
-    return out;
-}
-
 void render_column_selector(FindPanel& p, const Database& db) {
     ui::text("in Column: ");
     ImGui::SameLine();
@@ -37,7 +27,10 @@ void render_column_selector(FindPanel& p, const Database& db) {
     if (ui::radio_button("Other", !p.search_replace_path)) p.search_replace_path = false;
     ImGui::SameLine();
     ImGui::SetNextItemWidth(200);
-    ui::combo_box("find_column", p.column, column_choices(db));
+    // The path columns are rewritten together in "FilePath" mode only, never one by one.
+    ui::combo_box("find_column", p.column, db.columns, [](const std::string& c) {
+        return c != "FilePath" && c != "Pathname" && c != "Filename";
+    });
 }
 
 bool sized_button(const char* label, float size) {
@@ -64,7 +57,7 @@ void render_result(FindPanel& p, const Database& db) {
         ui::spinner();
     } else if (p.show_found) {
         const std::string found = "Found " + std::to_string(p.found) + " records matching '" + p.find +
-                                  "' in " + target_column(options_of(p)) + " of Quill database: " + db.name;
+                                  "' in " + target_column(p) + " of Quill database: " + db.name;
         ui::rich_text(found.c_str(), 14, true);
     }
     if (p.found == 0) return;

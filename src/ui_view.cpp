@@ -236,10 +236,12 @@ void large_button(const char* label, const std::function<void()>& action) {
     if (pressed && action) action();
 }
 
-void combo_box(const char* id, std::string& current, const std::vector<std::string>& options) {
+void combo_box(const char* id, std::string& current, const std::vector<std::string>& options,
+               const std::function<bool(const std::string&)>& offered) {
     ImGui::PushID(id);
     if (ImGui::BeginCombo("##combo", current.c_str())) {
         for (size_t i = 0; i < options.size(); ++i) {
+            if (offered && !offered(options[i])) continue;
             ImGui::PushID(static_cast<int>(i));
             if (text_selectable(options[i], options[i] == current)) current = options[i];
             ImGui::PopID();
@@ -289,11 +291,9 @@ void render_grid(SelectableList& list, unsigned columns, const char* id) {
 }
 
 void add_combo_box(SelectableList& list, const std::vector<std::string>& options) {
-    std::vector<std::string> offer;
-    for (const auto& option : options) {
-        if (std::find(list.list.begin(), list.list.end(), option) == list.list.end()) offer.push_back(option);
-    }
-    combo_box("match criteria", list.entry, offer);
+    combo_box("match criteria", list.entry, options, [&](const std::string& option) {
+        return std::find(list.list.begin(), list.list.end(), option) == list.list.end();
+    });
     list.add();
 }
 

@@ -61,7 +61,9 @@ void progress_bar(float fraction, float height); // a bar across the available w
 void large_button(const char* label, const std::function<void()>& action);
 
 // Drop-down over `options` whose caption is `current`; a click writes the option into `current`.
-void combo_box(const char* id, std::string& current, const std::vector<std::string>& options);
+// `offered`, when given, hides the options it refuses; it runs only while the list is open.
+void combo_box(const char* id, std::string& current, const std::vector<std::string>& options,
+               const std::function<bool(const std::string&)>& offered = {});
 
 // A selectable of `size` showing `text` verbatim: the toolkit would hide everything after a "##"
 // in its label, and items are the user's texts. Logged under `text`; call inside a unique ID.

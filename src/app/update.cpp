@@ -427,7 +427,6 @@ struct MultiDeleter {
 struct Transfer {
     std::string body;
     bool too_large = false;
-    std::stop_token stop;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -439,10 +438,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     t->body.append(data, n);
     return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 // curl's messages may quote the address, and the address carries the token.
@@ -509,8 +504,7 @@ CURLcode perform(CURL* easy, const std::stop_token& stop) {
 } // namespace
 
 std::string fetch_latest_version(const std::string& website, const std::string& token) {
-    std::fputs("Inside Async Task - checking version\n", stdout);
-    std::fflush(stdout);
+    write_line(stdout, "Inside Async Task - checking version\n");
     std::string url = site_page(website, "latest.php", token); // redirects replace it
     if (!platform::is_allowed_url(url)) {
         throw UpdateError("refused the website address: only https, or http to 127.0.0.1, ::1 or "
@@ -523,7 +517,7 @@ std::string fetch_latest_version(const std::string& website, const std::string& 
     if (!easy) throw UpdateError("could not start an HTTP client");
 
     Transfer transfer;
-    transfer.stop = current_stop_token();
+    const std::stop_token stop = current_stop_token();
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -535,16 +529,13 @@ std::string fetch_latest_version(const std::string& website, const std::string& 
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
     for (int hop = 0;; ++hop) {
         transfer.body.clear();
         error[0] = '\0';
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        CURLcode code = perform(h, transfer.stop);
-        if (transfer.stop.stop_requested()) throw UpdateError("stopped");
+        CURLcode code = perform(h, stop);
+        if (stop.stop_requested()) throw UpdateError("stopped");
         if (transfer.too_large) throw UpdateError("the reply is larger than 1 MiB");
         if (code != CURLE_OK) throw UpdateError(scrub(error[0] ? error : curl_easy_strerror(code), token));
 
@@ -578,11 +569,11 @@ void Update::check() const {
             text = fetch_latest_version(website, token);
         } catch (const std::exception& e) {
             // A stop is the program ending or the check being dropped, not a failure to report.
-            if (!stop.stop_requested()) std::fprintf(stderr, "Task Results Error HashSet: %s\n", e.what());
+            if (!stop.stop_requested()) write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
             return;
         }
         if (!tx.send(std::move(text), stop) && !stop.stop_requested())
-            std::fputs("Failed to send db\n", stderr);
+            write_line(stderr, "Failed to send db\n");
     });
 }
 
@@ -601,15 +592,15 @@ bool Update::receive() {
         // An error page or a half-configured server; the reply itself may be long or hold
         // anything, so only its size is reported.
         available = false;
-        std::fprintf(stderr, "The latest-version reply is not a version (%zu bytes)\n", latest.value.size());
+        write_line(stderr, "The latest-version reply is not a version (" + std::to_string(latest.value.size()) +
+                               " bytes)\n");
     } else if (*theirs > own) {
-        std::fputs("Update Recommended\n", stdout);
+        write_line(stdout, "Update Recommended\n");
         available = true;
     } else {
-        std::fputs("No Update Needed\n", stdout);
+        write_line(stdout, "No Update Needed\n");
         available = false;
     }
-    std::fflush(stdout);
     return true;
 }
 

@@ -17,7 +17,6 @@ void render_update_window(Update& update) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(200, 100));
-    ImGui::SetNextWindowSizeConstraints(ImVec2(200, 100), ImVec2(200, 100));
 
     bool open = true;
     bool dismissed = false;
@@ -58,7 +57,7 @@ void render_version_bar(Update& update) {
                                        ImGuiWindowFlags_NoBackground;
     if (ImGui::Begin("##version bar", nullptr, flags)) {
         if (update.available) {
-            ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 0, 0, 255));
+            ImGui::PushStyleColor(ImGuiCol_Text, ui::red);
             ui::rich_text("Update Available", 14, true);
             ImGui::PopStyleColor();
             ImGui::SameLine();

@@ -1,9 +1,10 @@
 #include "duplicates/basic.h"
 
+#include "lib/text.h"
+
 #include <SQLiteCpp/Statement.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
@@ -17,7 +18,6 @@ void Basic::kestrel_default() {
     *this = Basic{};
     match_criteria.list = {"Filename"};
 }
-
 
 // [SECTION] The ranked query
 
@@ -63,10 +63,9 @@ StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& c
                          const std::vector<std::string>& order_terms, bool match_null,
                          const Sender<SharedText>& status, const Sender<Progress>& progress) {
     (void)status.send(share_text("Gathering Duplicate Records"));
-    std::fputs("basic search begin\n", stdout);
+    write_line(stdout, "basic search begin\n");
     const std::string query = ranked_query(criteria, order_terms, match_null);
-    std::fputs(("fetching rows: " + query + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    write_line(stdout, "fetching rows: " + query + "\n");
 
     struct Row {
         FileRecord record;
@@ -83,8 +82,7 @@ StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& c
     } catch (const SQLite::Exception& e) {
         throw DbError(e.what());
     }
-    std::fputs("received rows\n", stdout);
-    std::fflush(stdout);
+    write_line(stdout, "received rows\n");
     (void)status.send(share_text("Organizing Records"));
 
     StageResult result;

@@ -1,6 +1,6 @@
 #include "duplicates/marked.h"
 
-#include <cstdio>
+#include "lib/text.h"
 
 namespace quill {
 
@@ -40,8 +40,7 @@ void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
     for (const auto& r : results)
         if (r) unite(*r);
     for (const auto& r : keep_one_per_group())
-        std::printf("Kept %s: every record of its duplicate group was marked\n", r.path->c_str());
-    std::fflush(stdout);
+        write_line(stdout, "Kept " + *r.path + ": every record of its duplicate group was marked\n");
 }
 
 std::vector<SharedText> MarkedSet::paths() const {

@@ -1,6 +1,7 @@
 #include "duplicates/node.h"
 
-#include <cstdio>
+#include "lib/text.h"
+
 #include <exception>
 #include <utility>
 
@@ -16,16 +17,12 @@ void Node::wrap_async(std::function<StageResult(std::stop_token)> work) {
         try {
             result = std::make_shared<const StageResult>(work(stop));
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Task Results Error HashSet: %s\n", e.what());
-            std::fflush(stderr);
+            write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
             return;
         }
         // An aborted stage delivers nothing, even when its work finished just before the abort.
         if (stop.stop_requested()) return;
-        if (!out.send(std::move(result))) {
-            std::fputs("Failed to send db\n", stderr);
-            std::fflush(stderr);
-        }
+        if (!out.send(std::move(result))) write_line(stderr, "Failed to send db\n");
     });
 }
 

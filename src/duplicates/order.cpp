@@ -9,53 +9,41 @@
 
 namespace quill {
 
-const char* display_text(OrderOperator op) {
-    switch (op) {
-    case OrderOperator::Largest:
-        return "Largest";
-    case OrderOperator::Smallest:
-        return "Smallest";
-    case OrderOperator::Contains:
-        return "Contains";
-    case OrderOperator::DoesNotContain:
-        return "Does NOT Contain";
-    case OrderOperator::Is:
-        return "is";
-    case OrderOperator::IsNot:
-        return "is NOT";
-    case OrderOperator::IsEmpty:
-        return "Is Empty";
-    case OrderOperator::IsNotEmpty:
-        return "Is NOT Empty";
-    }
-    return "";
-}
-
-const char* variant_name(OrderOperator op) {
-    switch (op) {
-    case OrderOperator::Largest:
-        return "Largest";
-    case OrderOperator::Smallest:
-        return "Smallest";
-    case OrderOperator::Contains:
-        return "Contains";
-    case OrderOperator::DoesNotContain:
-        return "DoesNotContain";
-    case OrderOperator::Is:
-        return "Is";
-    case OrderOperator::IsNot:
-        return "IsNot";
-    case OrderOperator::IsEmpty:
-        return "IsEmpty";
-    case OrderOperator::IsNotEmpty:
-        return "IsNotEmpty";
-    }
-    return "";
-}
-
 namespace {
+
 using O = OrderOperator;
+
+struct OperatorTexts {
+    const char* display;
+    const char* persisted;
+};
+
+OperatorTexts texts_of(OrderOperator op) {
+    switch (op) {
+    case O::Largest:
+        return {"Largest", "Largest"};
+    case O::Smallest:
+        return {"Smallest", "Smallest"};
+    case O::Contains:
+        return {"Contains", "Contains"};
+    case O::DoesNotContain:
+        return {"Does NOT Contain", "DoesNotContain"};
+    case O::Is:
+        return {"is", "Is"};
+    case O::IsNot:
+        return {"is NOT", "IsNot"};
+    case O::IsEmpty:
+        return {"Is Empty", "IsEmpty"};
+    case O::IsNotEmpty:
+        return {"Is NOT Empty", "IsNotEmpty"};
+    }
+    return {"", ""};
 }
+
+} // namespace
+
+const char* display_text(OrderOperator op) { return texts_of(op).display; }
+const char* variant_name(OrderOperator op) { return texts_of(op).persisted; }
 
 std::vector<PreservationLogic> default_order() {
     return {
@@ -120,14 +108,14 @@ std::string literal_body(const std::string& text) {
     return out;
 }
 
-// SQLite matches identifiers ignoring the case of ASCII letters only: lowering any other letter
-// would name a column that does not exist ("DURÉE" is found as "durÉe", never as "durée").
 } // namespace
 
 std::string PreservationLogic::get_sql() const {
     const std::string col = quote_identifier(column);
     const std::string var = literal_body(variable);
     switch (operator_) {
+    // SQLite matches identifiers ignoring the case of ASCII letters only: lowering any other letter
+    // would name a column that does not exist ("DURÉE" is found as "durÉe", never as "durée").
     case O::Largest:
         return quote_identifier(ascii_lower(column)) + " DESC";
     case O::Smallest:

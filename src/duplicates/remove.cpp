@@ -33,32 +33,29 @@
 
 namespace quill {
 
-namespace {
-
-// One line, written and flushed in one call so lines of concurrent tasks never mix.
-} // namespace
-
 // [SECTION] Delete
 
-const char* display_text(Delete d) {
+namespace {
+
+struct DeleteTexts {
+    const char* display;
+    const char* persisted;
+};
+
+DeleteTexts texts_of(Delete d) {
     switch (d) {
     case Delete::Trash:
-        return "Move to Trash";
+        return {"Move to Trash", "Trash"};
     case Delete::Permanent:
-        return "Permanently Delete";
+        return {"Permanently Delete", "Permanent"};
     }
-    return "";
+    return {"", ""};
 }
 
-const char* variant_name(Delete d) {
-    switch (d) {
-    case Delete::Trash:
-        return "Trash";
-    case Delete::Permanent:
-        return "Permanent";
-    }
-    return "";
-}
+} // namespace
+
+const char* display_text(Delete d) { return texts_of(d).display; }
+const char* variant_name(Delete d) { return texts_of(d).persisted; }
 
 // [SECTION] Output names and copies
 
@@ -186,7 +183,6 @@ std::vector<Probe> probe_all(const std::vector<std::string>& paths) {
     return out;
 }
 
-// ASCII lowering, as SQLite's lower() does without ICU.
 // File path of each of the rows `ids` that still exists and has a text path.
 std::unordered_map<uint64_t, std::string> paths_by_id(SQLite::Database& db,
                                                       const std::vector<uint64_t>& ids) {

@@ -1,6 +1,5 @@
 // Database and ConnectionPool: opening a library and the connections every query runs on.
 //
-// [SECTION] Diagnostics
 // [SECTION] Connections: flags, busy timeout, DQS off, stop-aware progress handler
 // [SECTION] ConnectionPool
 // [SECTION] Queries of init
@@ -19,16 +18,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 namespace quill {
 
-// [SECTION] Diagnostics
-
 namespace {
 
-// One diagnostic line, written and flushed in one call so lines of different tasks never mix.
 // [SECTION] Connections
 
 // How often (in virtual machine steps) a running statement asks whether its task was stopped.

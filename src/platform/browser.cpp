@@ -3,9 +3,9 @@
 // address can run things on the user's machine.
 #include "platform/browser.h"
 
+#include "lib/text.h"
 #include "platform/browser_launch.h"
 
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -17,16 +17,9 @@ namespace {
 std::mutex g_opener_mutex;
 std::function<bool(const std::string&)> g_test_opener;
 
+// `prefix` is lower-case; schemes and host names ignore ASCII case only.
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_nocase(a, b);
+    return ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 bool valid_port(std::string_view port) {
@@ -60,7 +53,7 @@ bool loopback_authority(std::string_view authority) {
         has_port = true;
     }
     if (has_port && !valid_port(port)) return false;
-    return host == "127.0.0.1" || host == "[::1]" || equals_nocase(host, "localhost");
+    return host == "127.0.0.1" || host == "[::1]" || ascii_lower(host) == "localhost";
 }
 
 // Control characters would otherwise reach the terminal as they are.

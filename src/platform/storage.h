@@ -25,6 +25,8 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
+    bool operator==(const Storage&) const = default;
+
 private:
     std::filesystem::path file_;
     std::map<std::string, std::string> values_;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 // The OpenGL loader of the ImGui backend covers only what it draws with; these three are all the
 // shell needs of its own and are in every OpenGL since 1.0, so the system library exports them.
@@ -58,10 +59,6 @@ void write_item_log(const ui::ItemLog& log, const char* file, std::string& last)
     std::ofstream(temp, std::ios::trunc) << text;
     std::rename(temp.c_str(), file);
 }
-
-} // namespace
-
-namespace {
 
 constexpr int initial_size = 750;
 constexpr int minimum_size = 620;
@@ -147,7 +144,8 @@ bool visible_on_a_monitor(const Geometry& g) {
 double g_last_input = 0;
 std::string g_last_glfw_error;
 
-bool g_needs_redraw = true; // the window system lost the picture (exposed, restored)
+bool g_needs_redraw = true;      // the window system lost the picture (exposed, restored)
+bool g_geometry_changed = true;  // moved, resized, iconified or maximised since last read
 
 void note_input() {
     g_last_input = glfwGetTime();
@@ -164,6 +162,11 @@ void install_input_callbacks(GLFWwindow* window) {
     glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { note_input(); });
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow*, int, int) { note_input(); });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { g_needs_redraw = true; });
+    // Reading the geometry costs round trips to the window system; read it only after a change.
+    glfwSetWindowPosCallback(window, [](GLFWwindow*, int, int) { g_geometry_changed = true; });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow*, int, int) { g_geometry_changed = true; });
+    glfwSetWindowIconifyCallback(window, [](GLFWwindow*, int) { g_geometry_changed = true; });
+    glfwSetWindowMaximizeCallback(window, [](GLFWwindow*, int) { g_geometry_changed = true; });
 }
 
 void on_glfw_error(int code, const char* description) {
@@ -262,16 +265,6 @@ void save_all(const App& app, Theme theme, const Geometry& geometry, platform::S
     storage.set("theme", theme_name(theme));
 }
 
-// Every text the shell writes, to tell whether a periodic save has anything new to write.
-std::string shell_snapshot(const platform::Storage& storage) {
-    std::string all;
-    for (const char* key : {"app", "window", "imgui", "theme"}) {
-        all += storage.get(key).value_or("");
-        all += '\0';
-    }
-    return all;
-}
-
 // The window's current restorable geometry; an iconified or maximised window keeps the last
 // normal one, so the next run does not start minimised or screen-filling.
 void track_geometry(GLFWwindow* window, Geometry& geometry) {
@@ -346,9 +339,9 @@ int run(platform::Storage& storage) {
     {
         App app = App::restore(&storage);
         double next_save = glfwGetTime() + save_interval;
-        std::string last_flushed = shell_snapshot(storage);
+        platform::Storage last_flushed = storage;
         std::future<bool> saving; // the periodic write under way, if any
-        std::string saving_snapshot;
+        platform::Storage saving_copy;
         uint64_t last_frame = 0;
 
         while (!glfwWindowShouldClose(window)) {
@@ -384,20 +377,19 @@ int run(platform::Storage& storage) {
             }
 
             if (shell.close) glfwSetWindowShouldClose(window, GLFW_TRUE);
-            track_geometry(window, geometry);
+            if (std::exchange(g_geometry_changed, false)) track_geometry(window, geometry);
 
             if (saving.valid() && saving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
                 // A failed flush has written its own line and is retried at the next save.
-                if (saving.get()) last_flushed = std::move(saving_snapshot);
+                if (saving.get()) last_flushed = std::move(saving_copy);
             }
             if (!saving.valid() && glfwGetTime() >= next_save) {
                 next_save = glfwGetTime() + save_interval;
                 save_all(app, shell.theme, geometry, storage);
                 // An idle window changes nothing; skipping the write spares the disk an fsync
                 // every 30 seconds.
-                std::string snapshot = shell_snapshot(storage);
-                if (snapshot != last_flushed) {
-                    saving_snapshot = std::move(snapshot);
+                if (storage != last_flushed) {
+                    saving_copy = storage;
                     saving = platform::flush_in_background(storage);
                 }
             }

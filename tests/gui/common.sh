@@ -157,9 +157,12 @@ gui_launch() {
     sleep 1 # the first frames: fonts uploaded, the view drawn
 }
 
-# gui_quit_and_wait: File > Quit, then waits for the program to end.
+# gui_quit_and_wait: File > Quit, then waits for the program to end; sets APP_STATUS to its exit
+# status.
 gui_quit_and_wait() {
     gui_quit "$WINDOW"
     gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
+    APP_STATUS=0
+    wait "$APP_PID" || APP_STATUS=$?
     APP_PID=""
 }

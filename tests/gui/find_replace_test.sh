@@ -35,7 +35,7 @@ sleep 0.5
 gui_click_item "$WINDOW" "Find Records"
 gui_wait 20 gui_has_item "Replace Records" || gui_fail "the count did not arrive"
 gui_click_item "$WINDOW" "Replace Records"
-gui_wait 20 bash -c "grep -q ' records replaced$' '$QUILLMATE_ITEM_LOG'" || gui_fail "no 'records replaced' label"
+gui_wait 20 grep -q ' records replaced$' "$QUILLMATE_ITEM_LOG" || gui_fail "no 'records replaced' label"
 shown=$(grep -o '[0-9]* records replaced$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
 
 gui_quit_and_wait

@@ -15,20 +15,10 @@ HERE=$(dirname "$(realpath "$0")")
 source "$HERE/common.sh"
 
 SHOTS="$(dirname "$QUILLMATE")/gui-screenshots"
-WORK=$(mktemp -d)
-APP_PID=""
-XVFB_PID=""
-cleanup() {
-    cp "$WORK"/*.out "$WORK"/*.err "$SHOTS"/ 2>/dev/null || true # the program's output, for a look
-    [[ -n "$APP_PID" ]] && kill "$APP_PID" 2>/dev/null || true
-    [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
 mkdir -p "$SHOTS"
-gui_environment "$WORK"
+gui_session
+# The program's output goes beside the screenshots, for a look.
+trap 'cp "$WORK"/*.out "$WORK"/*.err "$SHOTS"/ 2>/dev/null || true; gui_cleanup' EXIT
 
 # [SECTION] No display: the window cannot be made
 status=0
@@ -36,20 +26,9 @@ env -u DISPLAY -u WAYLAND_DISPLAY "$QUILLMATE" >"$WORK/nodisplay.out" 2>"$WORK/n
 [[ $status -eq 1 ]] || gui_fail "without a display the exit status is $status, expected 1"
 grep -q '^Error: .' "$WORK/nodisplay.err" || gui_fail "no 'Error: ' line: $(cat "$WORK/nodisplay.err")"
 
-gui_start_xvfb "$WORK"
-
 LIBRARY="$WORK/lib dir/Test Library.sqlite"
 mkdir -p "$(dirname "$LIBRARY")"
 "$GEN_LIBRARY" --rows 500 --quiet "$LIBRARY"
-
-# wait_exit: waits up to 15 s for Quillmate to end and checks its status is 0.
-wait_exit() {
-    gui_wait 15 bash -c "! kill -0 $APP_PID 2>/dev/null" || gui_fail "Quillmate did not end after Quit"
-    local status=0
-    wait "$APP_PID" || status=$?
-    APP_PID=""
-    [[ $status -eq 0 ]] || gui_fail "exit status $status"
-}
 
 # [SECTION] First run: window, size hints, opening a library, Quit
 gui_launch run1
@@ -76,8 +55,8 @@ differing=$(compare -metric AE "$SHOTS/1-start.png" "$SHOTS/2-library-open.png" 
 kill -0 "$APP_PID" 2>/dev/null || gui_fail "Quillmate ended early; stderr: $(cat "$WORK/run1.err")"
 xdotool windowmove "$WINDOW" 90 60
 sleep 0.5
-gui_quit "$WINDOW"
-wait_exit
+gui_quit_and_wait
+[[ $APP_STATUS -eq 0 ]] || gui_fail "exit status $APP_STATUS"
 python3 - "$QUILLMATE_DATA_DIR/settings.json" <<'PY' || gui_fail "settings not saved as expected"
 import json, sys
 stored = json.load(open(sys.argv[1]))
@@ -99,8 +78,8 @@ gui_click "$WINDOW" "$OPEN_BUTTON_X" "$OPEN_BUTTON_Y"
 gui_wait 20 gui_dialog_window >/dev/null || gui_fail "the file dialog did not appear"
 xdotool windowmove "$(gui_dialog_window)" 150 870 # off the menu bar
 sleep 0.5
-gui_quit "$WINDOW"
-wait_exit
+gui_quit_and_wait
+[[ $APP_STATUS -eq 0 ]] || gui_fail "exit status $APP_STATUS"
 sleep 0.5
 ! gui_dialog_window >/dev/null || gui_fail "the file dialog outlived the program"
 

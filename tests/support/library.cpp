@@ -55,13 +55,20 @@ std::filesystem::path make_library(const std::filesystem::path& file, const Libr
 #endif
 }
 
+namespace {
+
+// Closes a handle on every way out, opened or not (sqlite3_open_v2 hands back one even on failure).
+struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close_v2(db); }
+};
+
+} // namespace
+
 Rows query(const std::filesystem::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    struct Closer {
-        sqlite3* db;
-        ~Closer() { sqlite3_close_v2(db); }
-    } closer{db};
+    const Closer closer{db};
     if (rc != SQLITE_OK) throw std::runtime_error(std::string("open: ") + sqlite3_errmsg(db));
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = nullptr;
@@ -89,10 +96,7 @@ Rows query(const std::filesystem::path& file, const std::string& sql) {
 void execute(const std::filesystem::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    struct Closer {
-        sqlite3* db;
-        ~Closer() { sqlite3_close_v2(db); }
-    } closer{db};
+    const Closer closer{db};
     if (rc != SQLITE_OK) throw std::runtime_error(std::string("open: ") + sqlite3_errmsg(db));
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
