@@ -3,6 +3,8 @@
 #include "app/settings.h"
 #include "platform/storage.h"
 
+#include <algorithm>
+
 namespace quill {
 
 App App::restore(const platform::Storage* storage) {
@@ -26,9 +28,29 @@ void App::save(platform::Storage& storage) const {
 void App::start_open_task() { quill::start_open_task(db.sender()); }
 
 void App::close_database() {
-    duplicates.abort_all();
-    duplicates.clear_status();
+    duplicates.forget_database();
     db.value.reset();
+}
+
+bool App::request_close() {
+    if (!closing) {
+        closing = true;
+        Remove& remove = duplicates.remove;
+        if (remove.node.task) finishing.push_back(*remove.node.task);
+        if (remove.files_task && !remove.files_task->finished()) finishing.push_back(*remove.files_task);
+        if (!finishing.empty()) duplicates.cancel();
+    }
+    return !finishing_removal();
+}
+
+bool App::finishing_removal() const {
+    return std::any_of(finishing.begin(), finishing.end(), [](const TaskHandle& t) { return !t.finished(); });
+}
+
+bool App::receive_database() {
+    if (!db.recv2()) return false;
+    duplicates.forget_database();
+    return true;
 }
 
 void App::restore_defaults() {

@@ -7,6 +7,7 @@
 #include "lib/database.h"
 
 #include <optional>
+#include <vector>
 
 namespace quill {
 
@@ -32,6 +33,8 @@ struct App {
     AsyncTunnel<std::optional<Database>> db{1}; // value: the open database, or none
     View view = View::Duplicates;
     bool first_frame_done = false;
+    bool closing = false;                // the window was asked to close
+    std::vector<TaskHandle> finishing;   // removal tasks stopped by the close, until they end
 
     // App::new: the stored record under "app" over the defaults; the defaults when there is no
     // storage, no record, or a record that cannot be read.
@@ -46,6 +49,15 @@ struct App {
     // [SECTION] Actions the menus and buttons perform (callable without a frame)
     void start_open_task();
     void close_database();
+    // Takes what the open task delivered, if anything: it replaces the open database (nothing
+    // after a cancelled dialog), and the search forgets everything found in the old one.
+    bool receive_database();
+    // The window was asked to close: true when it may close now. A removal under way is stopped
+    // first and the window stays, showing "Finishing removal…", until its tasks have ended, so no
+    // output is left half-written.
+    bool request_close();
+    // A close waits for a stopped removal to end.
+    bool finishing_removal() const;
     void restore_defaults();
     void kestrel_defaults();
 

@@ -56,7 +56,7 @@ void App::update_frame(ShellRequests& shell) {
     }
 
     // Whatever the open task delivers replaces the open database, even nothing (a cancelled dialog).
-    db.recv2();
+    receive_database();
     if (db.value) db.value->extensions.recv2();
     update.receive();
 
@@ -100,7 +100,10 @@ void App::update_frame(ShellRequests& shell) {
     ui::empty_row();
 
     ImGui::BeginChild("view", ImVec2(0, 0), false);
-    render_view(*this);
+    if (finishing_removal())
+        ui::rich_text("Finishing removal…", 20, true);
+    else
+        render_view(*this);
     ui::empty_row();
     ImGui::EndChild();
 

@@ -40,6 +40,15 @@ void RecordsWindow::open(SharedMarked records) {
     });
 }
 
+void RecordsWindow::close() {
+    built = AsyncTunnel<std::shared_ptr<RecordsList>>(1);
+    release_in_background(std::make_shared<std::string>(std::move(text)));
+    text.clear();
+    line_starts = {};
+    visible = false;
+    scroll_to_top = false;
+}
+
 bool RecordsWindow::receive() {
     auto got = built.recv();
     if (!got || !*got) return false;
@@ -52,6 +61,11 @@ bool RecordsWindow::receive() {
 
 // [SECTION] Pipeline
 
+std::string marked_summary(const MarkedSet& marked) {
+    return marked.empty() ? std::string("No Records Marked for Removal")
+                          : std::to_string(marked.size()) + " total records marked for removal";
+}
+
 void Duplicates::gather(const Database& database) {
     abort_all();
     uniting = MarkedUnion{};
@@ -60,6 +74,7 @@ void Duplicates::gather(const Database& database) {
     const auto columns = get_required_metadata_columns();
     if (basic.enabled) basic.process(database, columns, order);
     // Deep, Tags, Waveforms and Compare join the run here as their searches are built.
+    if (!any_task()) remove.node.status.value = share_text(marked_summary(*remove.marked)); // nothing started
 }
 
 void Duplicates::poll() {
@@ -73,9 +88,7 @@ void Duplicates::poll() {
     if (auto united = uniting.united.recv()) {
         uniting.task.reset();
         set_marked(std::move(*united));
-        const size_t n = remove.marked->size();
-        remove.node.status.value = share_text(n == 0 ? std::string("No Records Marked for Removal")
-                                                     : std::to_string(n) + " total records marked for removal");
+        remove.node.status.value = share_text(marked_summary(*remove.marked));
     }
     if (uniting.task || uniting.waiting.empty()) return;
     uniting.task = spawn([base = remove.marked, results = std::move(uniting.waiting),
@@ -110,6 +123,25 @@ bool Duplicates::any_stage_enabled() const {
 
 void Duplicates::abort_all() {
     for_each_node([](Node& n) { n.abort(); });
+}
+
+void Duplicates::cancel() {
+    remove.pending_removal = false;
+    for_each_node([](Node& n) {
+        if (!n.task && !n.working) return;
+        n.abort();
+        release_in_background(std::move(n.records.value));
+        n = Node{};
+    });
+    remove.node.status.value = remove.marked->empty() ? nullptr : share_text(marked_summary(*remove.marked));
+}
+
+void Duplicates::forget_database() {
+    abort_all();
+    clear_status();
+    remove.pending_removal = false;
+    remove.idle = false;
+    records_window.close();
 }
 
 void Duplicates::clear_status() {

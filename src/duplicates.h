@@ -34,7 +34,12 @@ struct RecordsWindow {
     void open(SharedMarked records);
     // Takes a finished list: shows it and scrolls it to the top.
     bool receive();
+    // Hides the window and drops its list, also one still being built.
+    void close();
 };
+
+// The removal status after a union: "n total records marked for removal", or that none are.
+std::string marked_summary(const MarkedSet& marked);
 
 // The paths of `records`, sorted by byte value (stably) and joined with line breaks.
 std::string sorted_paths(std::vector<SharedText> paths);
@@ -78,6 +83,13 @@ struct Duplicates {
 
     // Stops every stage's task and the removal task. Results already delivered are still united.
     void abort_all();
+    // "Cancel": stops what runs and clears what it left on screen; the stopped nodes start fresh,
+    // so nothing they had queued arrives later. Results already delivered stay marked.
+    void cancel();
+    // The open database changed or closed: every task stops, every node starts fresh, the marked
+    // set empties, a pending removal is dropped and the records window closes, so nothing found
+    // in one library can act on another.
+    void forget_database();
     // Gives every stage and the removal a fresh Node and empties the marked set; running tasks and
     // a union under way can no longer deliver.
     void clear_status();

@@ -33,6 +33,13 @@ bool action_button(const char* label, bool warning) {
     return clicked;
 }
 
+// A node's status line; light red when it says why the node's task failed.
+void status_text(const Node& node) {
+    if (node.failed) ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
+    ui::text(node.status_text().c_str());
+    if (node.failed) ImGui::PopStyleColor();
+}
+
 } // namespace
 
 // [SECTION] Node status row
@@ -48,7 +55,7 @@ void render_node(Node& node) {
         ImGui::Dummy(ImVec2(24, 0));
     }
     ImGui::SameLine();
-    ui::text(node.status_text().c_str());
+    status_text(node);
     if (node.working) ui::progress_bar(fraction(node.progress.value), 4);
     ui::empty_row();
 }
@@ -61,10 +68,7 @@ void action_row(Duplicates& dups, const Database& database) {
     Remove& remove = dups.remove;
     if (dups.any_task()) {
         remove.idle = false;
-        if (ui::button("Cancel")) {
-            remove.pending_removal = false;
-            dups.abort_all();
-        }
+        if (ui::button("Cancel")) dups.cancel();
     } else {
         remove.idle = true;
         if (remove.pending_removal || dups.any_stage_enabled()) {
@@ -128,7 +132,7 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::spinner();
         ImGui::SameLine();
     }
-    ui::text(removal.status_text().c_str());
+    status_text(removal);
     if (!dups.any_task() && !dups.remove.marked->empty() && ui::button("Show Records"))
         dups.records_window.open(dups.remove.marked);
     if (removal.working) ui::progress_bar(fraction(removal.progress.value), 4);

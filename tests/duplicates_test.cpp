@@ -233,17 +233,19 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     dups.gather(db);
-    auto task = *dups.basic.node.task;
-    ASSERT_TRUE(eventually([&] { return task.finished(); }));
-    dups.poll();
+    bool ended = eventually([&] {
+        dups.poll();
+        return !dups.any_task();
+    });
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "a failed stage stops working";
     EXPECT_NE(err.find("Task Results Error HashSet"), std::string::npos) << err;
     EXPECT_NE(err.find("no such column"), std::string::npos) << err;
     EXPECT_TRUE(dups.remove.marked->empty());
-    EXPECT_TRUE(dups.basic.node.task.has_value()) << "a failed stage stays working until Cancel";
-    dups.abort_all();
-    EXPECT_FALSE(dups.any_task());
+    EXPECT_FALSE(dups.basic.node.working);
+    EXPECT_TRUE(dups.basic.node.failed);
+    EXPECT_EQ(dups.basic.node.status_text(), "Search failed: no such column: Gone Column");
 }
 
 TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
@@ -277,19 +279,18 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     dups.tags.node.wrap_async([](std::stop_token) { return deliberate({4, 5}); });
     testing::internal::CaptureStderr();
     dups.deep.node.wrap_async([](std::stop_token) -> StageResult { throw DbError("query rejected"); });
-    ASSERT_TRUE(eventually([&] {
+    bool ended = eventually([&] {
         dups.poll();
-        return !dups.basic.node.task && !dups.tags.node.task && dups.deep.node.task->finished() &&
-               !dups.uniting.busy();
-    }));
+        return !dups.any_task();
+    });
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Task Results Error HashSet: query rejected"),
               std::string::npos);
+    ASSERT_TRUE(ended) << "a failed stage ends; the others go on";
     EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
     EXPECT_EQ(dups.remove.node.status_text(), "3 total records marked for removal");
-    EXPECT_TRUE(dups.any_task()) << "the failed stage keeps its task until Cancel";
-    dups.abort_all();
-    EXPECT_FALSE(dups.any_task());
-    EXPECT_EQ(dups.remove.marked->size(), 3u) << "Cancel keeps what other stages delivered";
+    EXPECT_EQ(dups.deep.node.status_text(), "Search failed: query rejected");
+    EXPECT_TRUE(dups.deep.node.failed);
+    EXPECT_FALSE(dups.basic.node.failed);
 }
 
 TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {

@@ -225,8 +225,8 @@ TEST_F(RecordsTest, KeepDeletesEveryRowOutsideTheKeptIds) {
     Database db = Database::init(library.string());
     Collector sink;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(
-        keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.progress.sender(), sink.status.sender()));
+    EXPECT_EQ(keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.progress.sender(), sink.status.sender()),
+              std::nullopt);
     testing::internal::GetCapturedStdout();
     // The compaction renumbers rows, so the survivors are compared by content, in row order.
     EXPECT_EQ(test::query(library, "SELECT * FROM wavlibmetadata ORDER BY rowid"), kept);

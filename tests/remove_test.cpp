@@ -15,7 +15,11 @@
 #include "support/library.h"
 #include "support/waiting.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -361,6 +365,7 @@ const std::vector<FileCase>& file_cases() {
         {"every survivor's file missing", "gone.wav", "d.wav", true, true},
         {"a plain duplicate", "e.wav", "e_copy.wav", true, false},
         {"same path but for case, different files", "F.wav", "f.wav", false, false},
+        {"a path that names a folder", "g.wav", "folder", true, true},
     };
     return cases;
 }
@@ -375,6 +380,9 @@ class RemoveFilesTest : public RemoveTest {
         for (const char* name : {"a.wav", "b.wav", "c.wav", "Case.wav", "same.wav", "d.wav", "e.wav",
                                  "e_copy.wav", "F.wav", "f.wav"})
             test::write_file(audio / name, std::string("audio of ") + name);
+        fs::create_directory(audio / "folder");
+        test::write_file(audio / "folder" / "inside.wav", "audio of another record");
+        test::write_file(audio / "g.wav", "audio of g.wav");
         fs::create_hard_link(audio / "a.wav", audio / "a_hard.wav");
         fs::create_symlink(audio / "b.wav", audio / "b_link.wav");
         // What a case-insensitive volume shows: one file under both spellings.
@@ -457,21 +465,90 @@ TEST_F(RemoveFilesTest, PermanentDeletesOnlyFilesNoSurvivorNeeds) {
     }
 }
 
+// Makes a file immutable for the life of the object, so that even root cannot delete it: the one
+// way to make an unlink fail for every user. Unsupported file systems leave `ok` false.
+struct Immutable {
+    std::string path;
+    bool ok = false;
+    explicit Immutable(std::string p) : path(std::move(p)) { ok = set(true); }
+    ~Immutable() {
+        if (ok) set(false);
+    }
+    bool set(bool on) const {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+};
+
+TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
+    struct Kind {
+        const char* name;
+        bool removed;
+    };
+    const std::vector<Kind> kinds = {
+        {"folder", false},       {"fifo", false},         {"link_to_folder", false},
+        {"dangling_link", false}, {"link_to_file.wav", true}, {"file.wav", true},
+    };
+    for (const Delete action : {Delete::Trash, Delete::Permanent}) {
+        SCOPED_TRACE(variant_name(action));
+        TempDir dir;
+        // A FilePath that lost its file name: the folder holds the survivor's file and others.
+        fs::create_directory(dir / "folder");
+        test::write_file(dir / "folder" / "survivor.wav", "kept audio");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        fs::create_directory_symlink(dir / "folder", dir / "link_to_folder");
+        fs::create_symlink(dir / "nowhere.wav", dir / "dangling_link");
+        test::write_file(dir / "target.wav", "audio");
+        fs::create_symlink(dir / "target.wav", dir / "link_to_file.wav");
+        test::write_file(dir / "file.wav", "audio");
+        std::vector<std::string> paths;
+        for (const auto& k : kinds)
+            paths.push_back((dir / k.name).string());
+
+        TrashDouble trash;
+        testing::internal::CaptureStdout();
+        const FileRemoval r = delete_files(action, paths);
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::set<std::string> gone;
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(k.name);
+            const std::string path = (dir / k.name).string();
+            const bool kept_line = out.find("Kept file " + path + ": not a regular file\n") != std::string::npos;
+            EXPECT_EQ(kept_line, !k.removed) << out;
+            if (k.removed) gone.insert(path);
+            if (action == Delete::Permanent) {
+                EXPECT_EQ(fs::exists(fs::symlink_status(path)), !k.removed);
+            }
+        }
+        EXPECT_EQ(r.removed, gone.size());
+        EXPECT_TRUE(fs::exists(dir / "folder" / "survivor.wav"));
+        EXPECT_TRUE(fs::exists(dir / "target.wav")) << "a link goes, never what it points to";
+        if (action == Delete::Trash) {
+            EXPECT_EQ(std::set<std::string>(trash.trashed.begin(), trash.trashed.end()), gone);
+        }
+    }
+}
+
 TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
     TempDir dir;
-    const fs::path blocker = dir / "a_folder.wav"; // unlink refuses a folder, even for root
-    fs::create_directory(blocker);
-    test::write_file(dir / "b.wav", "b");
-    test::write_file(dir / "c.wav", "c");
-    const std::vector<std::string> paths = {blocker.string(), (dir / "b.wav").string(),
-                                            (dir / "c.wav").string(), (dir / "c.wav").string(),
-                                            (dir / "missing.wav").string()};
+    for (const char* name : {"a.wav", "b.wav", "c.wav"})
+        test::write_file(dir / name, name);
+    const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string(), c = (dir / "c.wav").string();
+    const std::vector<std::string> paths = {a, b, c, c, (dir / "missing.wav").string()};
     {
+        Immutable stuck(a); // the first path in sorted order
+        if (!stuck.ok) GTEST_SKIP() << "this file system cannot make a file undeletable";
         testing::internal::CaptureStderr();
         const FileRemoval r = delete_files(Delete::Permanent, paths);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Failed to remove file " + blocker.string() + ": "), std::string::npos) << err;
-        EXPECT_EQ(r.failed, std::vector<std::string>{blocker.string()});
+        EXPECT_NE(err.find("Failed to remove file " + a + ": "), std::string::npos) << err;
+        EXPECT_EQ(r.failed, std::vector<std::string>{a});
         EXPECT_EQ(r.removed, 0u);
         EXPECT_TRUE(r.error);
         // The first failure stops the deletion: the rest stays.
@@ -480,15 +557,14 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
     }
     {
         TrashDouble trash;
-        trash.refuse = {(dir / "b.wav").string()};
+        trash.refuse = {b};
         testing::internal::CaptureStderr();
         const FileRemoval r = delete_files(Delete::Trash, paths);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("Move to Trash Failed: refused " + (dir / "b.wav").string()), std::string::npos)
-            << err;
-        EXPECT_EQ(r.failed, std::vector<std::string>{(dir / "b.wav").string()});
-        EXPECT_EQ(r.removed, 2u); // the folder and c.wav, once
-        EXPECT_EQ(trash.trashed, (std::vector<std::string>{blocker.string(), (dir / "c.wav").string()}));
+        EXPECT_NE(err.find("Move to Trash Failed: refused " + b), std::string::npos) << err;
+        EXPECT_EQ(r.failed, std::vector<std::string>{b});
+        EXPECT_EQ(r.removed, 2u); // a.wav and c.wav, once
+        EXPECT_EQ(trash.trashed, (std::vector<std::string>{a, c}));
     }
 }
 

@@ -9,15 +9,19 @@ namespace quill {
 
 SharedText share_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
-void Node::wrap_async(std::function<StageResult(std::stop_token)> work) {
+void Node::wrap_async(std::function<StageResult(std::stop_token)> work, std::string failure_label) {
     Sender<SharedResult> out = records.sender();
+    Sender<SharedText> failed_out = failure.sender();
     working = true;
-    task = spawn([out, work = std::move(work)](std::stop_token stop) {
+    failed = false;
+    task = spawn([out, failed_out, label = std::move(failure_label), work = std::move(work)](std::stop_token stop) {
         SharedResult result;
         try {
             result = std::make_shared<const StageResult>(work(stop));
         } catch (const std::exception& e) {
             write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
+            // A stopped task was cancelled, not failed: Cancel has already cleared its line.
+            if (!stop.stop_requested()) (void)failed_out.try_send(share_text(label + ": " + e.what()));
             return;
         }
         // An aborted stage delivers nothing, even when its work finished just before the abort.
@@ -28,7 +32,15 @@ void Node::wrap_async(std::function<StageResult(std::stop_token)> work) {
 
 SharedResult Node::receive() {
     progress.recv_latest();
-    status.recv_latest();
+    if (status.recv_latest()) failed = false;
+    if (auto why = failure.recv()) {
+        task.reset();
+        working = false;
+        failed = true;
+        progress.value = Progress{};
+        status.value = std::move(*why);
+        return nullptr;
+    }
     return receive_hashset();
 }
 
@@ -38,6 +50,7 @@ SharedResult Node::receive_hashset() {
     release_in_background(std::exchange(records.value, *got)); // a previous run's result may be large
     task.reset();
     working = false;
+    failed = false;
     progress.value = Progress{};
     size_t n = *got ? (*got)->records.size() : 0;
     status.value = share_text("Found " + std::to_string(n) + " duplicate records");

@@ -35,7 +35,9 @@ struct Node {
     AsyncTunnel<SharedResult> records{1};    // the stage's result; value = its last result
     AsyncTunnel<SharedText> status{1};       // status line; value = the text shown
     AsyncTunnel<Progress> progress{32};      // progress reports; value = the last one
+    AsyncTunnel<SharedText> failure{1};      // why the task ended without a result
     bool working = false;
+    bool failed = false;                     // the status line says why the task failed
 
     // Requests the stop of the task, if any, and forgets it.
     void abort() {
@@ -45,10 +47,13 @@ struct Node {
     }
 
     // Starts `work` as the stage's task; its result is sent through `records`. A failed work
-    // writes "Task Results Error HashSet" and the error and delivers nothing.
-    void wrap_async(std::function<StageResult(std::stop_token)> work);
+    // writes "Task Results Error HashSet" and the error, delivers no result and sends the error
+    // through `failure` as `failure_label` + ": " + the error (unless the task was stopped).
+    void wrap_async(std::function<StageResult(std::stop_token)> work,
+                    std::string failure_label = "Search failed");
 
-    // Drains progress and status (keeping the latest), then receive_hashset().
+    // Drains progress and status (keeping the latest) and a failure, then receive_hashset(). A
+    // failure ends the node's work and becomes its status line.
     SharedResult receive();
 
     // The stage's result if it arrived in this frame; the node then stops working and its status

@@ -91,19 +91,19 @@ std::string duplicates_database_path(const std::string& library) {
     return strip_sqlite_endings(library) + "_dupes.sqlite";
 }
 
-void copy_database(const std::string& source, const std::string& target, std::stop_token stop) {
-    // The copy is written beside the target and renamed over it once complete: a crash or a kill
-    // during the copy leaves the previous target (or none), never a half-written database under
-    // the output name. A partial file left by an earlier run is simply replaced.
-    const std::string partial = target + ".partial";
-    ::unlink(partial.c_str());
-    unlink_sidecars(partial);
+namespace {
+
+// Writes a consistent copy of `source` into `file` (replacing it) through the backup API. Throws
+// DbError with SQLite's reason, also when `stop` is requested; `file` is then gone.
+void backup_database(const std::string& source, const std::string& file, std::stop_token stop) {
+    ::unlink(file.c_str());
+    unlink_sidecars(file);
 
     auto pool = ConnectionPool::open(source);
     auto from = pool->acquire();
 
     sqlite3* to = nullptr;
-    int rc = sqlite3_open_v2(connection_address(partial).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+    int rc = sqlite3_open_v2(connection_address(file).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
     std::string error;
     if (rc == SQLITE_OK) {
@@ -141,14 +141,37 @@ void copy_database(const std::string& source, const std::string& target, std::st
         error = to ? sqlite3_errmsg(to) : sqlite3_errstr(rc);
     }
     if (sqlite3_close(to) != SQLITE_OK && error.empty()) error = "cannot close the copy";
-    if (error.empty()) {
-        unlink_sidecars(target); // journals of the replaced file would be applied to the new one
-        if (std::rename(partial.c_str(), target.c_str()) != 0) error = std::strerror(errno);
-    }
     if (!error.empty()) {
+        ::unlink(file.c_str());
+        unlink_sidecars(file);
+        throw DbError(error);
+    }
+}
+
+// Gives the complete database at `partial` its final name `target`, replacing what was there.
+// Every connection to `partial` must be closed. Throws DbError when the rename fails.
+void publish(const std::string& partial, const std::string& target) {
+    unlink_sidecars(target); // journals of the replaced file would be applied to the new one
+    if (std::rename(partial.c_str(), target.c_str()) != 0)
+        throw DbError(target + ": " + std::strerror(errno));
+    unlink_sidecars(partial);
+}
+
+} // namespace
+
+std::string partial_path(const std::string& output) { return output + ".partial"; }
+
+void copy_database(const std::string& source, const std::string& target, std::stop_token stop) {
+    // The copy is written beside the target and renamed over it once complete: a crash or a kill
+    // during the copy leaves the previous target (or none), never a half-written database under
+    // the output name. A partial file left by an earlier run is simply replaced.
+    const std::string partial = partial_path(target);
+    try {
+        backup_database(source, partial, stop);
+        publish(partial, target);
+    } catch (const DbError& e) {
         ::unlink(partial.c_str());
-        unlink_sidecars(partial);
-        throw DbError(target + ": " + error);
+        throw DbError(target + ": " + e.what());
     }
 }
 
@@ -162,10 +185,12 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-// What the file system says about a path: whether an entry exists at all, and which file it
-// leads to (following symbolic links). A dangling link exists but leads nowhere.
+// What the file system says about a path: whether an entry exists at all, which file it leads to
+// (following symbolic links) and whether that is a regular file. A dangling link exists but leads
+// nowhere.
 struct Probe {
     bool exists = false;
+    bool regular = false;
     std::optional<FileId> file;
 };
 
@@ -173,7 +198,10 @@ Probe probe(const std::string& path) {
     Probe p;
     struct stat st {};
     p.exists = ::lstat(path.c_str(), &st) == 0;
-    if (p.exists && ::stat(path.c_str(), &st) == 0) p.file = FileId{st.st_dev, st.st_ino};
+    if (p.exists && ::stat(path.c_str(), &st) == 0) {
+        p.file = FileId{st.st_dev, st.st_ino};
+        p.regular = S_ISREG(st.st_mode);
+    }
     return p;
 }
 
@@ -356,14 +384,20 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
     const std::vector<Probe> probes = probe_all(unique);
     std::vector<std::string> existing;
-    for (size_t i = 0; i < unique.size(); ++i)
-        if (probes[i].exists) existing.push_back(std::move(unique[i]));
+    for (size_t i = 0; i < unique.size(); ++i) {
+        if (!probes[i].exists) continue;
+        // A path that lost its file name names a folder: moving it would take every file in it.
+        if (!probes[i].regular)
+            write_line(stdout, "Kept file " + unique[i] + ": not a regular file\n");
+        else
+            existing.push_back(std::move(unique[i]));
+    }
 
     FileRemoval result;
     if (existing.empty()) return result;
     if (action == Delete::Permanent) {
         for (const auto& path : existing) {
-            // unlink, not remove: a path that names a folder is never an audio file to delete.
+            // unlink, not remove: should the path have become a folder since, it stays.
             if (::unlink(path.c_str()) == 0) {
                 ++result.removed;
                 continue;
@@ -390,29 +424,30 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
 
 namespace {
 
-// Coordinates the removal task with the file removal started beside it. Files go only once every
-// output copy exists; when the rows are deleted from the library itself, that waits until the
-// file check has read the survivors from it (a compaction renumbers row ids).
+// Coordinates the removal task with the file removal started beside it. Files go only once the
+// rows of their records are really gone from the target; when the rows are deleted from the
+// library itself, the deletion waits until the file check has read the survivors from it (a
+// compaction renumbers row ids).
 struct Handshake {
-    enum class Copies { pending, made, failed };
+    enum class Rows { pending, removed, failed };
 
     std::mutex mutex;
     std::condition_variable_any changed;
-    Copies copies = Copies::pending;
+    Rows rows = Rows::pending;
     bool files_checked = true;
 
-    void settle_copies(Copies outcome) {
+    void settle_rows(Rows outcome) {
         {
             std::lock_guard lock(mutex);
-            if (copies == Copies::pending) copies = outcome;
+            if (rows == Rows::pending) rows = outcome;
         }
         changed.notify_all();
     }
-    // True when the copies were made; false when they failed or `stop` came first.
-    bool wait_for_copies(std::stop_token stop) {
+    // True when the rows were removed; false when the removal failed or `stop` came first.
+    bool wait_for_rows(std::stop_token stop) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, stop, [&] { return copies != Copies::pending; });
-        return copies == Copies::made;
+        changed.wait(lock, stop, [&] { return rows != Rows::pending; });
+        return rows == Rows::removed;
     }
     void finish_file_check() {
         {
@@ -434,53 +469,88 @@ struct RemovalPlan {
     SharedMarked marked;                   // the rows to remove; handed back as the result
 };
 
+// Removes an output still under its ".partial" name, with its journals.
+void discard(const std::string& partial) {
+    ::unlink(partial.c_str());
+    unlink_sidecars(partial);
+}
+
+// Copies the library into an output's partial file; a failure writes its line and throws the
+// reason the status line gives.
+void copy_output(const RemovalPlan& plan, const std::string& output, const char* what, std::stop_token stop) {
+    try {
+        // A folder in the output's place would refuse the final rename: fail before any work.
+        struct stat st {};
+        if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw DbError(std::strerror(EISDIR));
+        backup_database(plan.library, partial_path(output), stop);
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) throw; // cancelled, not failed
+        write_line(stderr, std::string("Failed to create ") + what + ": " + output + ": " + e.what() + "\n");
+        throw DbError(std::string("could not create the ") + what + ": " + e.what());
+    }
+}
+
+// Each output is written under its ".partial" name and renamed only once complete (the thinned
+// copy after its deletion and compaction, the duplicates copy after its keep step), so a kill or a
+// failure at any point never leaves an incomplete file under an output's name. Throws DbError
+// with the reason when the removal did not remove.
 StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progress,
                         const Sender<SharedText>& status, Handshake& handshake, std::stop_token stop) {
-    // Whatever ends this task before the copies are settled (a failure, a stop) keeps the files.
-    struct Settle {
+    const std::string thinned_partial = partial_path(safety_database_path(plan.library));
+    const std::string dupes_partial = partial_path(duplicates_database_path(plan.library));
+    // Whatever ends this task early (a failure, a stop) keeps the files and leaves no partial
+    // output behind; the leftovers of an interrupted earlier removal go first.
+    struct Cleanup {
         Handshake& h;
-        ~Settle() { h.settle_copies(Handshake::Copies::failed); }
-    } settle{handshake};
+        const std::string& a;
+        const std::string& b;
+        ~Cleanup() {
+            h.settle_rows(Handshake::Rows::failed);
+            discard(a);
+            discard(b);
+        }
+    } cleanup{handshake, thinned_partial, dupes_partial};
+    discard(thinned_partial);
+    discard(dupes_partial);
     const std::vector<uint64_t> ids = plan.marked->ids();
 
-    if (plan.safety) {
-        (void)status.send(share_text("Creating Safety Database"));
-        try {
-            copy_database(plan.library, *plan.safety, stop);
-        } catch (const std::exception& e) {
-            if (stop.stop_requested()) return {}; // cancelled, not failed
-            write_line(stderr, std::string("Failed to create safety database: ") + e.what() + "\n");
-            throw;
+    try {
+        if (plan.safety) {
+            (void)status.send(share_text("Creating Safety Database"));
+            copy_output(plan, *plan.safety, "safety database", stop);
         }
-    }
-    if (plan.duplicates) {
-        (void)status.send(share_text("Creating Database of Duplicates"));
-        try {
-            copy_database(plan.library, *plan.duplicates, stop);
-        } catch (const std::exception& e) {
-            // The thinned copy is still whole; left behind it would pass for a thinned library.
-            if (plan.safety) ::unlink(plan.safety->c_str());
-            if (stop.stop_requested()) return {};
-            write_line(stderr, std::string("Failed to create duplicates database: ") + e.what() + "\n");
-            throw;
+        if (plan.duplicates) {
+            (void)status.send(share_text("Creating Database of Duplicates"));
+            copy_output(plan, *plan.duplicates, "duplicates database", stop);
         }
+    } catch (const std::exception&) {
+        if (stop.stop_requested()) return {};
+        throw;
     }
-    handshake.settle_copies(Handshake::Copies::made);
 
     (void)status.send(share_text("Performing Record Removal"));
     if (!plan.safety && !handshake.wait_for_file_check(stop)) return {};
     {
         // Only the pool: init's row count, column read and file-type scan are passes over a large
         // file that the removal never uses, competing with its deletions.
-        Database target = Database::open_pool(plan.safety ? *plan.safety : plan.library);
-        delete_file_records(target, ids, progress, status);
-    }
-    if (stop.stop_requested()) return {};
+        Database target = Database::open_pool(plan.safety ? thinned_partial : plan.library);
+        auto failure = delete_file_records(target, ids, progress, status);
+        if (stop.stop_requested()) return {};
+        if (failure) throw DbError(*failure);
+    } // the pool closes here, before the file is renamed
+    if (plan.safety) publish(thinned_partial, *plan.safety);
+    handshake.settle_rows(Handshake::Rows::removed);
+
     if (plan.duplicates) {
-        Database dupes = Database::open_pool(*plan.duplicates);
-        write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
-        (void)status.send(share_text("Creating Duplicates Only Database. This can be slow."));
-        keep_file_records(dupes, ids, progress, status);
+        {
+            Database dupes = Database::open_pool(dupes_partial);
+            write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
+            (void)status.send(share_text("Creating Duplicates Only Database. This can be slow."));
+            auto failure = keep_file_records(dupes, ids, progress, status);
+            if (stop.stop_requested()) return {};
+            if (failure) throw DbError(*failure);
+        }
+        publish(dupes_partial, *plan.duplicates);
     }
     StageResult result;
     plan.marked->for_each([&](const FileRecord& r) { result.records.insert(r); });
@@ -498,7 +568,7 @@ void run_file_removal(const FileCheck& check, Delete action, Handshake& handshak
                                e.what() + "\n");
     }
     handshake.finish_file_check();
-    if (!checked || !handshake.wait_for_copies(stop)) return;
+    if (!checked || !handshake.wait_for_rows(stop)) return;
     (void)delete_files(action, removable);
 }
 
@@ -523,7 +593,7 @@ void Remove::process(const Database& database) {
                      handshake, cancel_files](std::stop_token stop) {
         std::stop_callback link(stop, [cancel_files] { cancel_files->request_stop(); });
         return run_removal(plan, progress, status, *handshake, stop);
-    });
+    }, "Removal failed");
 
     if (remove_files) {
         write_line(stdout, "Removing Files\n");

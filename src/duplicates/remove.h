@@ -44,6 +44,9 @@ std::string duplicates_database_path(const std::string& library);
 // also when `stop` is requested.
 void copy_database(const std::string& source, const std::string& target, std::stop_token stop = {});
 
+// Where an output is written until it is complete: `output` + ".partial".
+std::string partial_path(const std::string& output);
+
 struct Remove {
     Node node;                    // the removal task's state; its result is the set it removed
     // Every record marked for removal in this run; never null. A new set replaces it whole.

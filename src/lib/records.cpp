@@ -61,16 +61,18 @@ std::string hashset_to_query_string(const std::set<std::string>& columns) {
     return out;
 }
 
-void delete_file_records(const Database& db, const std::vector<uint64_t>& unordered_ids,
-                         const Sender<Progress>& progress, const Sender<SharedText>& status) {
-    if (unordered_ids.empty()) return;
+std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& unordered_ids,
+                                               const Sender<Progress>& progress,
+                                               const Sender<SharedText>& status) {
+    if (unordered_ids.empty()) return std::nullopt;
     std::vector<uint64_t> ids = unordered_ids;
     std::sort(ids.begin(), ids.end());
     const uint64_t total = ids.size();
     uint64_t processed = 0;
     const std::stop_token stop = current_stop_token();
+    std::optional<std::string> failure;
     for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return std::nullopt;
         const size_t count = std::min(delete_batch_size, ids.size() - start);
         try {
             auto conn = db.pool->acquire();
@@ -80,14 +82,15 @@ void delete_file_records(const Database& db, const std::vector<uint64_t>& unorde
             int deleted = del.exec();
             write_line(stdout, "Deleted " + std::to_string(deleted) + " records\n");
         } catch (const std::exception& e) {
-            if (stop.stop_requested()) return; // interrupted by the stop, not a failure of the file
+            if (stop.stop_requested()) return std::nullopt; // interrupted by the stop, not a failure
             write_line(stderr, std::string("Failed to delete records: ") + e.what() + "\n");
+            if (!failure) failure = e.what();
         }
         processed = std::min<uint64_t>(processed + count, total);
         (void)progress.send(Progress{processed, total});
         (void)status.send(share_text("Processed " + std::to_string(processed) + " / " + std::to_string(total)));
     }
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested()) return std::nullopt;
     (void)status.send(share_text("Cleaning Up Database"));
     try {
         auto conn = db.pool->acquire();
@@ -96,19 +99,22 @@ void delete_file_records(const Database& db, const std::vector<uint64_t>& unorde
         // A file that cannot be compacted is still correct; the caller learns nothing more from it.
     }
     write_line(stdout, "VACUUM done inside delete function\n");
+    return failure;
 }
 
-void delete_file_records(const Database& db, const RecordSet& records, const Sender<Progress>& progress,
-                         const Sender<SharedText>& status) {
+std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
+                                               const Sender<Progress>& progress,
+                                               const Sender<SharedText>& status) {
     std::vector<uint64_t> ids;
     ids.reserve(records.size());
     for (const auto& r : records)
         ids.push_back(r.id);
-    delete_file_records(db, ids, progress, status);
+    return delete_file_records(db, ids, progress, status);
 }
 
-bool keep_file_records(const Database& db, std::vector<uint64_t> keep, const Sender<Progress>& progress,
-                       const Sender<SharedText>& status) {
+std::optional<std::string> keep_file_records(const Database& db, std::vector<uint64_t> keep,
+                                             const Sender<Progress>& progress,
+                                             const Sender<SharedText>& status) {
     std::sort(keep.begin(), keep.end());
     std::vector<uint64_t> doomed;
     try {
@@ -118,10 +124,9 @@ bool keep_file_records(const Database& db, std::vector<uint64_t> keep, const Sen
         });
     } catch (const std::exception& e) {
         write_line(stderr, std::string("Failed to read the records to keep: ") + e.what() + "\n");
-        return false;
+        return std::string(e.what());
     }
-    delete_file_records(db, doomed, progress, status);
-    return true;
+    return delete_file_records(db, doomed, progress, status);
 }
 
 } // namespace quill

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,19 +43,23 @@ std::string hashset_to_query_string(const std::set<std::string>& columns);
 // Deletes the rows of `ids` from wavlibmetadata in batches of delete_batch_size, each its own
 // statement (ascending ids, so a batch touches neighbouring pages), then compacts the file once.
 // Reports progress and status on the senders (a gone receiver is ignored). A failed batch is
-// reported and skipped. Stops early, before the compaction, when the running task's stop is
-// requested.
-void delete_file_records(const Database& db, const std::vector<uint64_t>& ids,
-                         const Sender<Progress>& progress, const Sender<SharedText>& status);
+// reported and skipped; the first failure is returned.
+// Stops early, before the compaction, when the running task's stop is requested.
+std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& ids,
+                                               const Sender<Progress>& progress,
+                                               const Sender<SharedText>& status);
 
 // The same for the ids of a set of records.
-void delete_file_records(const Database& db, const RecordSet& records, const Sender<Progress>& progress,
-                         const Sender<SharedText>& status);
+std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
+                                               const Sender<Progress>& progress,
+                                               const Sender<SharedText>& status);
 
 // Deletes every row of wavlibmetadata whose id is not in `keep`, as delete_file_records does.
-// Rows are matched by id alone, whatever metadata the marking stage read. False, with one line on
-// standard error and nothing deleted, when the ids of the table cannot be read.
-bool keep_file_records(const Database& db, std::vector<uint64_t> keep, const Sender<Progress>& progress,
-                       const Sender<SharedText>& status);
+// Rows are matched by id alone, whatever metadata the marking stage read. Returns the first
+// failure: when the ids of the table cannot be read, one line goes to standard error and nothing
+// is deleted.
+std::optional<std::string> keep_file_records(const Database& db, std::vector<uint64_t> keep,
+                                             const Sender<Progress>& progress,
+                                             const Sender<SharedText>& status);
 
 } // namespace quill

@@ -376,7 +376,9 @@ int run(platform::Storage& storage) {
                 g_needs_redraw = false;
             }
 
-            if (shell.close) glfwSetWindowShouldClose(window, GLFW_TRUE);
+            // A close asked for by the window's button or by Quit waits for a removal to stop.
+            if (glfwWindowShouldClose(window)) shell.close = true;
+            if (shell.close) glfwSetWindowShouldClose(window, app.request_close() ? GLFW_TRUE : GLFW_FALSE);
             if (std::exchange(g_geometry_changed, false)) track_geometry(window, geometry);
 
             if (saving.valid() && saving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
