@@ -1,5 +1,6 @@
 // The frame loop driven headless: deliveries, the header, the menus and their actions.
 #include "app.h"
+#include "lib/records.h"
 #include "platform/file_dialog.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using namespace quill;
@@ -200,4 +202,91 @@ TEST_F(AppFrame, KestrelDefaultsAppearOnlyWhileAltIsHeld) {
 TEST_F(AppFrame, QuitAsksTheShellToClose) {
     choose("File", "Quit");
     EXPECT_TRUE(shell.close);
+}
+
+// [SECTION] One library's marks never reach another
+
+TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
+    test::TempDir dir;
+    const auto first = test::make_library(dir / "First.sqlite", {.rows = 400, .seed = 1});
+    const auto second = test::make_library(dir / "Second.sqlite", {.rows = 400, .seed = 2});
+    const std::string second_bytes = test::file_bytes(second);
+    dialog_answers(first.string());
+    app.start_open_task();
+    ASSERT_TRUE(frames_until([&] { return harness.has("First.sqlite"); }));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(click("Search for Duplicates"));
+    ASSERT_TRUE(frames_until([&] { return harness.has("Remove Duplicates"); }));
+    ASSERT_FALSE(app.duplicates.remove.marked->empty());
+    // A search of the first library still running when the second arrives.
+    std::atomic<bool> release{false};
+    app.duplicates.tags.node.wrap_async([&](std::stop_token) {
+        while (!release) std::this_thread::sleep_for(1ms);
+        StageResult late;
+        late.records = fetch_filerecords(*app.db.value, "SELECT rowid, filename, duration, filepath "
+                                                        "FROM wavlibmetadata WHERE rowid <= 50");
+        return late;
+    });
+    auto late_task = *app.duplicates.tags.node.task;
+
+    dialog_answers(second.string());
+    ASSERT_TRUE(click("First.sqlite")); // the title opens another library
+    ASSERT_TRUE(frames_until([&] { return harness.has("Second.sqlite"); }));
+    release = true;
+    ASSERT_TRUE(test::eventually([&] { return late_task.finished(); }));
+    for (int i = 0; i < 5; ++i)
+        frame();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(app.duplicates.remove.marked->empty());
+    EXPECT_FALSE(app.duplicates.any_task());
+    EXPECT_FALSE(harness.has("Remove Duplicates"));
+    EXPECT_FALSE(harness.has("Show Records"));
+    EXPECT_EQ(app.duplicates.remove.node.status_text(), "");
+    EXPECT_EQ(app.duplicates.tags.node.status_text(), "");
+    EXPECT_EQ(test::file_bytes(second), second_bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Second_thinned.sqlite"));
+}
+
+// [SECTION] Quitting during a removal
+
+TEST_F(AppFrame, QuitDuringARemovalStopsItAndLeavesNoIncompleteOutput) {
+    test::TempDir dir;
+    const auto library = test::make_library(dir / "Big.sqlite", {.rows = 200000});
+    const std::string before = test::file_bytes(library);
+    dialog_answers(library.string());
+    app.start_open_task();
+    ASSERT_TRUE(frames_until([&] { return harness.has("Big.sqlite"); }));
+    StageResult marked;
+    marked.records = fetch_filerecords(*app.db.value, "SELECT rowid, filename, duration, filepath "
+                                                      "FROM wavlibmetadata WHERE rowid % 3 = 0");
+    auto set = std::make_shared<MarkedSet>();
+    set->unite(marked);
+    app.duplicates.set_marked(std::move(set));
+
+    testing::internal::CaptureStdout();
+    app.duplicates.remove.process(*app.db.value);
+    EXPECT_FALSE(app.request_close()) << "the removal is still under way";
+    frame();
+    EXPECT_TRUE(harness.has("Finishing removal…"));
+    const bool closed = frames_until([&] { return app.request_close(); });
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(closed);
+
+    EXPECT_EQ(test::file_bytes(library), before);
+    const auto rows = [](const std::filesystem::path& f) {
+        return std::stoull(*test::query(f, "SELECT count(*) FROM wavlibmetadata")[0][0]);
+    };
+    // Whatever the stop interrupted, an output under its final name is complete or absent.
+    if (std::filesystem::exists(dir / "Big_thinned.sqlite")) {
+        EXPECT_EQ(rows(dir / "Big_thinned.sqlite"), 200000u - marked.records.size());
+    }
+    if (std::filesystem::exists(dir / "Big_dupes.sqlite")) {
+        EXPECT_EQ(rows(dir / "Big_dupes.sqlite"), marked.records.size());
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
 }

@@ -4,6 +4,7 @@
 // [SECTION] Helpers
 // [SECTION] Output databases
 // [SECTION] Failed copies
+// [SECTION] Failed removals
 // [SECTION] Files on disk
 // [SECTION] A killed removal
 // [SECTION] Options
@@ -20,6 +21,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -45,6 +48,7 @@ using test::TempDir;
 struct Outcome {
     SharedResult result;               // null when the task delivered nothing
     std::vector<std::string> statuses; // every status text, in order
+    std::string failure;               // the status line of a failed removal
 };
 
 // Starts the removal and polls its node as the frame loop does until the task and the file
@@ -57,6 +61,7 @@ Outcome run(Remove& remove, const Database& db) {
             out.statuses.push_back(**text);
         remove.node.progress.recv_latest();
         if (auto got = remove.node.receive_hashset()) out.result = got;
+        if (auto why = remove.node.failure.recv()) out.failure = **why;
     };
     const bool ended = test::eventually(
         [&] {
@@ -343,6 +348,133 @@ TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
     }
 }
 
+// [SECTION] Failed removals
+
+TEST_F(RemoveTest, ARemovalThatDidNotRemoveFailsAndLeavesNoOutputThatLies) {
+    struct Case {
+        const char* name;
+        bool safe;
+        const char* refused_when; // rows the library refuses to delete
+        bool thinned_complete;    // the thinned copy was finished before the failure
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the thinned copy refuses the deletion", true, "1", false},
+             {"the duplicates copy refuses its keep step", true, "old.rowid % 5 != 0", true},
+             {"the library refuses the deletion in place", false, "1", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const fs::path lib = folder / "Sounds.sqlite";
+        const fs::path out_thinned = folder / "Sounds_thinned.sqlite", out_dupes = folder / "Sounds_dupes.sqlite";
+        fs::copy_file(library, lib);
+        const fs::path audio = folder / "marked.wav";
+        test::write_file(audio, "RIFF");
+        test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() +
+                               "' WHERE rowid = 5;"
+                               "CREATE TRIGGER refuse BEFORE DELETE ON wavlibmetadata WHEN " +
+                               c.refused_when + " BEGIN SELECT RAISE(ABORT, 'refused by the library'); END;");
+        const std::string before = test::file_bytes(lib);
+        const auto all = rows_of(lib);
+
+        Outcome out;
+        std::vector<uint64_t> ids;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            Database db = Database::init(lib.string());
+            Remove remove;
+            remove.safe = c.safe;
+            remove.remove_files = true;
+            remove.delete_action = Delete::Permanent;
+            StageResult marked;
+            marked.records = records_where(db, "rowid % 5 = 0");
+            ids = sorted_ids(marked.records);
+            remove.marked = marked_by(marked);
+            out = run(remove, db);
+        }
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(out.result) << "a removal that did not remove is never reported as done";
+        EXPECT_EQ(out.failure, "Removal failed: refused by the library");
+        EXPECT_NE(err.find("Failed to delete records: refused by the library"), std::string::npos) << err;
+        if (c.safe) {
+            EXPECT_EQ(test::file_bytes(lib), before);
+        } else {
+            EXPECT_EQ(rows_of(lib), all);
+        }
+        EXPECT_EQ(fs::exists(out_thinned), c.thinned_complete);
+        if (c.thinned_complete) {
+            EXPECT_EQ(rows_of(out_thinned), rows_of(lib, "WHERE rowid NOT IN " + id_list(ids)));
+        }
+        EXPECT_FALSE(fs::exists(out_dupes)) << "the duplicates copy would hold every row";
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+        // Files go only once the rows of their records are really gone from the target.
+        EXPECT_EQ(fs::exists(audio), !c.thinned_complete);
+    }
+}
+
+// A removal on a disk that really fills up. The file system must be small and private to the test:
+// tests/full_disk_test.sh mounts one and names it in QUILL_SMALL_DISK.
+TEST(RemoveDiskFullTest, AFullDiskFailsTheRemovalAndLeavesNoOutputThatLies) {
+    const char* disk = std::getenv("QUILL_SMALL_DISK");
+    if (!disk || !*disk) GTEST_SKIP() << "needs a small file system of its own (tests/full_disk_test.sh)";
+    const fs::path folder = disk;
+    struct Case {
+        const char* name;
+        double free_in_libraries; // free space once the library is written, in library sizes
+        const char* failure;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"both copies fit, the deletion does not", 2.0,
+              "Removal failed: database or disk is full"},
+             {"not even the safety copy fits", 0.5,
+              "Removal failed: could not create the safety database: database or disk is full"},
+         }) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(folder))
+            fs::remove_all(entry.path());
+        const fs::path lib = test::make_library(folder / "Sounds.sqlite", {.rows = 4000});
+        const fs::path audio = folder / "marked.wav";
+        test::write_file(audio, "RIFF");
+        test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() + "' WHERE rowid = 5");
+        const std::string before = test::file_bytes(lib);
+
+        // Ballast leaves just the free space the case asks for, plus a little for the copies'
+        // own journals.
+        struct statvfs vfs {};
+        ASSERT_EQ(::statvfs(folder.c_str(), &vfs), 0);
+        const auto free_now = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+        const double wanted = c.free_in_libraries * static_cast<double>(fs::file_size(lib)) + 64 * 1024;
+        ASSERT_GT(free_now, wanted) << "the test's file system is too small";
+        test::write_file(folder / "ballast", std::string(static_cast<size_t>(free_now - wanted), '\0'));
+
+        Outcome out;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            Database db = Database::init(lib.string());
+            Remove remove;
+            remove.remove_files = true;
+            remove.delete_action = Delete::Permanent;
+            StageResult marked;
+            marked.records = records_where(db, "rowid % 5 = 0");
+            remove.marked = marked_by(marked);
+            out = run(remove, db);
+        }
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(out.result) << err;
+        EXPECT_EQ(out.failure, c.failure) << err;
+        EXPECT_EQ(test::file_bytes(lib), before);
+        EXPECT_TRUE(fs::exists(audio));
+        EXPECT_FALSE(fs::exists(folder / "Sounds_thinned.sqlite"));
+        EXPECT_FALSE(fs::exists(folder / "Sounds_dupes.sqlite"));
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+    }
+}
+
 // [SECTION] Files on disk
 
 // One survivor and one marked record per case; `grouped` says whether they form a duplicate group
@@ -591,7 +723,7 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
                                            dir / "Big_dupes.sqlite.partial"};
 
     for (const char* phase : {"Creating Safety Database", "Creating Database of Duplicates", "Processed",
-                              "Creating Duplicates Only Database"}) {
+                              "Cleaning Up Database", "Creating Duplicates Only Database"}) {
         SCOPED_TRACE(phase);
         // No thread of ours may hold a lock the child would inherit.
         shutdown_tasks();
@@ -642,6 +774,13 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
             // file to do so, and "SELECT 1" never does.
             test::execute(file, "SELECT count(*) FROM sqlite_schema");
             EXPECT_EQ(test::query(file, "PRAGMA integrity_check"), (test::Rows{{"ok"}}));
+        }
+        // Under its final name an output is complete or absent: never all rows, never some.
+        if (fs::exists(outputs[0])) {
+            EXPECT_EQ(rows_of(outputs[0]), rows_of(library, "WHERE rowid NOT IN " + id_list(ids)));
+        }
+        if (fs::exists(outputs[1])) {
+            EXPECT_EQ(rows_of(outputs[1]), rows_of(library, "WHERE rowid IN " + id_list(ids)));
         }
     }
 
