@@ -72,9 +72,9 @@ void Duplicates::gather(const Database& database) {
     set_marked(std::make_shared<const MarkedSet>());
     remove.node.status.value = share_text("Searching for Duplicates");
     const auto columns = get_required_metadata_columns();
+    searching = true;
     if (basic.enabled) basic.process(database, columns, order);
     // Deep, Tags, Waveforms and Compare join the run here as their searches are built.
-    if (!any_task()) remove.node.status.value = share_text(marked_summary(*remove.marked)); // nothing started
 }
 
 void Duplicates::poll() {
@@ -83,11 +83,20 @@ void Duplicates::poll() {
         remove.node.status.value = share_text("Removed " + std::to_string(removed->records.size()) + " duplicates");
     }
     for (Node* node : {&basic.node, &deep.node, &tags.node, &waves.node, &compare.node}) {
+        const bool failed_before = node->failed;
         if (auto result = node->receive()) uniting.waiting.push_back(std::move(result));
+        // A search that failed in part does not go on to remove what the rest found.
+        if (node->failed && !failed_before) remove.pending_removal = false;
     }
     if (auto united = uniting.united.recv()) {
         uniting.task.reset();
         set_marked(std::move(*united));
+        remove.node.status.value = share_text(marked_summary(*remove.marked));
+    }
+    if (searching && !any_task()) {
+        // The run is over; when no union ended it (every stage failed), the line still says
+        // "Searching for Duplicates".
+        searching = false;
         remove.node.status.value = share_text(marked_summary(*remove.marked));
     }
     if (uniting.task || uniting.waiting.empty()) return;
@@ -127,6 +136,7 @@ void Duplicates::abort_all() {
 
 void Duplicates::cancel() {
     remove.pending_removal = false;
+    searching = false;
     for_each_node([](Node& n) {
         if (!n.task && !n.working) return;
         n.abort();
@@ -150,6 +160,7 @@ void Duplicates::clear_status() {
         n = Node{};
     });
     uniting = MarkedUnion{};
+    searching = false;
     set_marked(std::make_shared<const MarkedSet>());
 }
 

@@ -64,6 +64,7 @@ struct Duplicates {
     std::shared_ptr<SharedOrder> order = std::make_shared<SharedOrder>();
     RecordsWindow records_window;
     MarkedUnion uniting;
+    bool searching = false; // a run started by gather() has not ended yet
 
     // Starts a run: stops what runs, empties the marked set, starts every enabled stage.
     void gather(const Database& database);

@@ -230,6 +230,7 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     Database db = Database::init(file.string());
     Duplicates dups;
     dups.basic.match_criteria.list = {"Gone Column"};
+    dups.remove.pending_removal = true; // "Search and Remove"
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     dups.gather(db);
@@ -246,6 +247,8 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     EXPECT_FALSE(dups.basic.node.working);
     EXPECT_TRUE(dups.basic.node.failed);
     EXPECT_EQ(dups.basic.node.status_text(), "Search failed: no such column: Gone Column");
+    EXPECT_EQ(dups.remove.node.status_text(), "No Records Marked for Removal");
+    EXPECT_FALSE(dups.remove.pending_removal) << "a failed search removes nothing";
 }
 
 TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
@@ -330,6 +333,59 @@ TEST(Pipeline, AUnionUnderWayIsDroppedByAReset) {
     EXPECT_TRUE(dups.remove.marked->empty());
     EXPECT_FALSE(dups.any_task());
     EXPECT_EQ(dups.remove.node.status_text(), "");
+}
+
+TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
+    test::TempDir dir;
+    Database db = Database::init(test::make_library(dir / "lib.sqlite", {.rows = 50}).string());
+    struct Case {
+        const char* name;
+        void (*enable)(Duplicates&);
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Deep alone", [](Duplicates& d) { d.deep.enabled = true; }},
+             {"Tags alone", [](Duplicates& d) { d.tags.enabled = true; }},
+             {"Compare without a second library", [](Duplicates& d) { d.compare.enabled = true; }},
+         }) {
+        SCOPED_TRACE(c.name);
+        Duplicates dups;
+        dups.basic.enabled = false;
+        c.enable(dups);
+        dups.gather(db);
+        EXPECT_FALSE(dups.any_task());
+        dups.poll(); // the next frame
+        EXPECT_EQ(dups.remove.node.status_text(), "No Records Marked for Removal");
+    }
+}
+
+TEST(Pipeline, CancelClearsWhatTheRunLeftOnScreen) {
+    Duplicates dups;
+    dups.tags.node.wrap_async([](std::stop_token) { return deliberate({7}); });
+    ASSERT_TRUE(eventually([&] {
+        dups.poll();
+        return !dups.any_task();
+    }));
+    dups.remove.node.status.value = share_text("Searching for Duplicates");
+    // A stage that has said something and reported progress, both still queued, when Cancel comes.
+    std::atomic<bool> queued{false};
+    dups.basic.node.wrap_async([&, status = dups.basic.node.status.sender(),
+                                progress = dups.basic.node.progress.sender()](std::stop_token stop) {
+        (void)status.try_send(share_text("fetching rows"));
+        (void)progress.try_send(Progress{5, 10});
+        queued = true;
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        return grouping({{1, 2}});
+    });
+    ASSERT_TRUE(eventually([&] { return queued.load(); }));
+    dups.cancel();
+    for (int i = 0; i < 3; ++i) dups.poll();
+    EXPECT_FALSE(dups.any_task());
+    EXPECT_EQ(dups.basic.node.status_text(), "");
+    EXPECT_FALSE(dups.basic.node.working);
+    EXPECT_EQ(dups.basic.node.progress.value.total, 0u);
+    EXPECT_EQ(dups.remove.node.status_text(), "1 total records marked for removal")
+        << "what other stages delivered stays marked";
+    EXPECT_EQ(dups.tags.node.status_text(), "Found 1 duplicate records");
 }
 
 TEST(Pipeline, RecordsWindowListsPathsInByteOrder) {

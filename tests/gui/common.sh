@@ -84,15 +84,20 @@ gui_dialog_window() {
 
 # gui_open_library WINDOW PATH: clicks "Open Database" and answers zenity as a user would.
 gui_open_library() {
-    local dialog
     gui_click "$1" "$OPEN_BUTTON_X" "$OPEN_BUTTON_Y"
+    gui_answer_dialog "$2"
+}
+
+# gui_answer_dialog PATH: waits for zenity's file chooser and picks PATH in it.
+gui_answer_dialog() {
+    local dialog
     gui_wait 20 gui_dialog_window >/dev/null || gui_fail "the file dialog did not appear"
     dialog=$(gui_dialog_window)
     sleep 1 # let GTK finish mapping before it gets keys
     xdotool windowfocus "$dialog"
     xdotool key --window "$dialog" ctrl+l
     sleep 0.5
-    xdotool type --delay 15 "$2"
+    xdotool type --delay 15 "$1"
     sleep 0.5
     xdotool key Return
 }
