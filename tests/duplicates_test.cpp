@@ -345,6 +345,16 @@ class DuplicatesView : public ::testing::Test {
 protected:
     void frame() { h.frame([&] { render_duplicates(dups, &db); }); }
     bool click(const std::string& label) { return h.click(label, [&] { render_duplicates(dups, &db); }); }
+    // Clicks "Search for Duplicates" and draws frames until the run ends; false if either fails.
+    bool search() {
+        testing::internal::CaptureStdout();
+        bool finished = click("Search for Duplicates") && eventually([&] {
+            frame();
+            return !dups.any_task();
+        });
+        testing::internal::GetCapturedStdout();
+        return finished;
+    }
 
     test::TempDir dir;
     Database db = Database::init(test::make_library(dir / "lib.sqlite", {.rows = 400}).string());
@@ -372,15 +382,7 @@ TEST_F(DuplicatesView, ARunThatMarksNothingSaysSo) {
         << "every record has a path of its own, so a search on FilePath finds no duplicates";
     dups.basic.match_criteria.list = {"FilePath"};
     frame();
-    testing::internal::CaptureStdout();
-    bool clicked = click("Search for Duplicates");
-    bool finished = eventually([&] {
-        frame();
-        return !dups.any_task();
-    });
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(clicked);
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(search());
     frame();
     EXPECT_TRUE(h.has("Found 0 duplicate records"));
     EXPECT_TRUE(h.has("No Records Marked for Removal"));
@@ -454,15 +456,7 @@ TEST_F(DuplicatesView, ActionRowFollowsThePipelineState) {
     h.set_alt(false);
     frame();
 
-    testing::internal::CaptureStdout();
-    bool clicked = click("Search for Duplicates");
-    bool finished = eventually([&] {
-        frame();
-        return !dups.any_task();
-    });
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(clicked);
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(search());
     ASSERT_FALSE(dups.remove.marked->empty());
     frame();
     EXPECT_TRUE(h.has("Remove Duplicates"));
