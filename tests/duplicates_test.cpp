@@ -402,6 +402,16 @@ class DuplicatesView : public ::testing::Test {
 protected:
     void frame() { h.frame([&] { render_duplicates(dups, &db); }); }
     bool click(const std::string& label) { return h.click(label, [&] { render_duplicates(dups, &db); }); }
+    // Clicks "Search for Duplicates" and draws frames until the run ends; false if either fails.
+    bool search() {
+        testing::internal::CaptureStdout();
+        bool finished = click("Search for Duplicates") && eventually([&] {
+            frame();
+            return !dups.any_task();
+        });
+        testing::internal::GetCapturedStdout();
+        return finished;
+    }
 
     test::TempDir dir;
     Database db = Database::init(test::make_library(dir / "lib.sqlite", {.rows = 400}).string());
@@ -410,6 +420,87 @@ protected:
 };
 
 } // namespace
+
+TEST_F(DuplicatesView, WithoutRecordsOnlyTheReasonIsShown) {
+    Database empty = Database::init(test::make_library(dir / "empty.sqlite", {.rows = 0}).string());
+    struct Case {
+        const Database* database;
+        const char* heading;
+    };
+    for (const Case& c : {Case{nullptr, "No Open Database"}, Case{&empty, "No Records in Database"}}) {
+        h.frame([&] { render_duplicates(dups, c.database); });
+        ASSERT_EQ(h.items().size(), 1u) << c.heading;
+        EXPECT_EQ(h.items()[0].label, c.heading);
+    }
+}
+
+TEST_F(DuplicatesView, ARunThatMarksNothingSaysSo) {
+    ASSERT_EQ(test::query(dir / "lib.sqlite", "SELECT COUNT(DISTINCT FilePath) = COUNT(*) FROM wavlibmetadata")[0][0], "1")
+        << "every record has a path of its own, so a search on FilePath finds no duplicates";
+    dups.basic.match_criteria.list = {"FilePath"};
+    frame();
+    ASSERT_TRUE(search());
+    frame();
+    EXPECT_TRUE(h.has("Found 0 duplicate records"));
+    EXPECT_TRUE(h.has("No Records Marked for Removal"));
+    EXPECT_FALSE(h.has("Show Records"));
+    EXPECT_FALSE(h.has("Remove Duplicates"));
+    EXPECT_TRUE(h.has("Search for Duplicates"));
+}
+
+TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
+    // 20,000 records equal in every criteria column: 19,999 to mark, reported every 100 rows, far
+    // more reports than the progress tunnel holds, so the stage waits for frames to drain it.
+    const auto file = dir / "same.sqlite";
+    test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, Channels INTEGER, FilePath TEXT, AudioFileType TEXT,"
+                        " Pathname TEXT, Description TEXT, SampleRate INTEGER, BitDepth INTEGER, BWDate TEXT,"
+                        " ScannedDate TEXT);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+                        " INSERT INTO wavlibmetadata (Filename, Duration, Channels, FilePath, Pathname)"
+                        " SELECT 'Door.wav', '00:00:01.000', 2, '/p/' || i || '/Door.wav', '/p/' || i || '/' FROM n;");
+    Database same = Database::init(file.string());
+    const auto draw = [&] { render_duplicates(dups, &same); };
+    const Node& node = dups.basic.node;
+    h.frame(draw);
+    testing::internal::CaptureStdout();
+    bool clicked = h.click("Search for Duplicates", draw);
+    bool counting = eventually([&] {
+        h.frame(draw);
+        return node.working && node.progress.value.counter > 0;
+    });
+    const Progress shown = node.progress.value;
+    const std::string counts = std::to_string(shown.counter) + " / 19999";
+    const bool drawn = h.has("spinner") && h.has(counts) && h.has("Organizing Records") && h.has("progress bar");
+    float filled = 0;
+    if (drawn) {
+        const ui::LoggedItem bar = *h.find("progress bar");
+        EXPECT_GE(bar.min.y, h.find(counts)->max.y) << "the bar lies below the counts";
+        const ImU32 fill = ImGui::GetColorU32(ImGuiCol_PlotHistogram);
+        float right = bar.min.x;
+        for (const ImDrawVert& v : h.vertices("progress bar"))
+            if (v.col == fill) right = std::max(right, v.pos.x);
+        filled = (right - bar.min.x) / (bar.max.x - bar.min.x);
+    }
+    bool finished = eventually([&] {
+        h.frame(draw);
+        return !dups.any_task();
+    }, 60s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(counting);
+    EXPECT_TRUE(drawn) << counts;
+    EXPECT_EQ(shown.counter % 100, 0u);
+    EXPECT_NEAR(filled, static_cast<double>(shown.counter) / 19999, 0.01);
+    ASSERT_TRUE(finished);
+
+    h.frame(draw);
+    EXPECT_TRUE(h.has("Found 19999 duplicate records"));
+    EXPECT_TRUE(h.has("19999 total records marked for removal"));
+    EXPECT_FALSE(h.has("spinner"));
+    EXPECT_FALSE(h.has("progress bar"));
+    EXPECT_TRUE(std::none_of(h.items().begin(), h.items().end(),
+                             [](const ui::LoggedItem& item) { return item.label.ends_with(" / 19999"); }));
+}
 
 TEST_F(DuplicatesView, ActionRowFollowsThePipelineState) {
     frame();
@@ -422,15 +513,7 @@ TEST_F(DuplicatesView, ActionRowFollowsThePipelineState) {
     h.set_alt(false);
     frame();
 
-    testing::internal::CaptureStdout();
-    bool clicked = click("Search for Duplicates");
-    bool finished = eventually([&] {
-        frame();
-        return !dups.any_task();
-    });
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(clicked);
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(search());
     ASSERT_FALSE(dups.remove.marked->empty());
     frame();
     EXPECT_TRUE(h.has("Remove Duplicates"));

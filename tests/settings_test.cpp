@@ -1,5 +1,5 @@
 // The persisted settings record: its written form, round trips, rejection of damaged records,
-// restoring the App from real storage, and the Kestrel preset.
+// restoring the App from real storage, the Kestrel preset and the built-in lists.
 #include "app.h"
 #include "app/settings.h"
 #include "duplicates/order.h"
@@ -19,6 +19,12 @@
 using namespace quill;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+namespace quill {
+void PrintTo(const PreservationLogic& r, std::ostream* os) {
+    *os << "{" << r.column << ", " << variant_name(r.operator_) << ", \"" << r.variable << "\"}";
+}
+} // namespace quill
 
 namespace {
 
@@ -423,4 +429,91 @@ TEST(Kestrel, ListsExtendTheStandardOnes) {
             r.operator_ != OrderOperator::IsEmpty && r.operator_ != OrderOperator::IsNotEmpty;
         EXPECT_EQ(takes_variable, !r.variable.empty()) << r.column << " " << r.variable;
     }
+}
+
+// [SECTION] Built-in lists, entry by entry
+
+namespace {
+
+// Entry by entry, so a failure names the entry (gtest shortens long lists when printing them).
+template <typename T>
+void expect_entries(const std::vector<T>& actual, const std::vector<T>& expected, const char* list) {
+    EXPECT_EQ(actual.size(), expected.size()) << list;
+    for (size_t i = 0; i < std::min(actual.size(), expected.size()); ++i)
+        EXPECT_EQ(actual[i], expected[i]) << list << ", entry " << i + 1;
+}
+
+} // namespace
+
+// The lists are written out here rather than taken from the code's tables, so a mistyped entry
+// fails.
+TEST(BuiltInLists, TagsAreTheStandardAndKestrelOnesExactly) {
+    const std::vector<std::string> standard = {
+        "-1eqa_", "-6030_", "-7eqa_", "-A2sA_", "-A44m_", "-A44s_", "-Alt7S_", "-ASMA_",
+        "-AVrP_", "-AVrT_", "-AVSt_", "-DEC4_", "-Delays_", "-Dn_", "-DUPL_", "-DVerb_",
+        "-GAIN_", "-M2DN_", "-NORM_", "-NYCT_", "-PiSh_", "-PnT2_", "-PnTPro_", "-ProQ2_",
+        "-PSh_", "-RVRS_", "-RX7Cnct_", "-spce_", "-TCEX_", "-TiSh_", "-TmShft_", "-VariFi_",
+        "-VlhllVV_", "-VSPD_", "-VitmnMn_", "-VtmnStr_", "-X2mA_", "-X2sA_", "-XForm_", "-Z2N5_",
+        "-Z2S5_", "-Z4n2_", "-ZXN5_",
+    };
+    const std::vector<std::string> kestrel = {
+        "-1eqa_", "-6030_", "-7eqa_", "-A2sA_", "-A44m_", "-A44s_", "-Alt7S_", "-ASMA_",
+        "-AVrP_", "-AVrT_", "-AVSt_", "-DEC4_", "-Delays_", "-Dn_", "-DUPL_", "-DVerb_",
+        "-GAIN_", "-M2DN_", "-NORM_", "-NYCT_", "-PiSh_", "-PnT2_", "-PnTPro_", "-ProQ2_",
+        "-PSh_", "-Reverse_", "-RVRS_", "-RING_", "-RX7Cnct_", "-spce_", "-TCEX_", "-TiSh_",
+        "-TmShft_", "-VariFi_", "-VlhllVV_", "-VSPD_", "-VitmnMn_", "-VtmnStr_", "-X2mA_", "-X2sA_",
+        "-XForm_", "-Z2N5_", "-Z2S5_", "-Z4n2_", "-ZXN5_", ".new.", ".aif.", ".mp3.",
+        ".wav.",
+    };
+    Duplicates d;
+    expect_entries(d.tags.list.list, standard, "standard tags");
+    d.reset_to_kestrel_defaults();
+    expect_entries(d.tags.list.list, kestrel, "Kestrel tags");
+}
+
+TEST(BuiltInLists, RulesAreTheStandardAndKestrelOnesExactly) {
+    using O = OrderOperator;
+    const std::vector<PreservationLogic> standard = {
+        {"Description", O::IsNotEmpty, ""},
+        {"Pathname", O::DoesNotContain, "Audio Files"},
+        {"Pathname", O::Contains, "LIBRARIES"},
+        {"Pathname", O::Contains, "LIBRARY"},
+        {"Pathname", O::Contains, "/LIBRARY"},
+        {"Pathname", O::Contains, "LIBRARY/"},
+        {"Duration", O::Largest, ""},
+        {"Channels", O::Largest, ""},
+        {"SampleRate", O::Largest, ""},
+        {"BitDepth", O::Largest, ""},
+        {"BWDate", O::Smallest, ""},
+        {"ScannedDate", O::Smallest, ""},
+    };
+    const std::vector<PreservationLogic> kestrel = {
+        {"Pathname", O::Contains, "KESTREL RECORDINGS"},
+        {"Pathname", O::Contains, "LIBRARIES"},
+        {"Pathname", O::DoesNotContain, "SHOWS/Halvard"},
+        {"Description", O::IsNotEmpty, ""},
+        {"Pathname", O::DoesNotContain, "Audio Files"},
+        {"Pathname", O::Contains, "RECORD"},
+        {"Pathname", O::Contains, "CREATED SFX"},
+        {"Pathname", O::Contains, "CREATED FX"},
+        {"Pathname", O::Contains, "LIBRARY"},
+        {"Pathname", O::Contains, "/LIBRARY"},
+        {"Pathname", O::Contains, "LIBRARY/"},
+        {"Pathname", O::Contains, "SIGNATURE"},
+        {"Pathname", O::Contains, "PULLS"},
+        {"Pathname", O::DoesNotContain, "EDIT"},
+        {"Pathname", O::DoesNotContain, "MIX"},
+        {"Pathname", O::DoesNotContain, "SESSION"},
+        {"Duration", O::Largest, ""},
+        {"Channels", O::Largest, ""},
+        {"SampleRate", O::Largest, ""},
+        {"BitDepth", O::Largest, ""},
+        {"BWDate", O::Smallest, ""},
+        {"ScannedDate", O::Smallest, ""},
+    };
+    Duplicates d;
+    expect_entries(d.order->panel.list, standard, "standard rules");
+    d.reset_to_kestrel_defaults();
+    std::shared_lock lock(d.order->lock);
+    expect_entries(d.order->panel.list, kestrel, "Kestrel rules");
 }

@@ -73,4 +73,19 @@ bool ImGuiHarness::click(const std::string& label, const Draw& draw) {
     return true;
 }
 
+std::vector<ImDrawVert> ImGuiHarness::vertices(const std::string& label) const {
+    std::vector<ImDrawVert> out;
+    const ui::LoggedItem* item = log_.find(label);
+    ImGui::SetCurrentContext(context_);
+    const ImDrawData* data = ImGui::GetDrawData();
+    if (!item || !data) return out;
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+            if (v.pos.x >= item->min.x && v.pos.x <= item->max.x && v.pos.y >= item->min.y && v.pos.y <= item->max.y)
+                out.push_back(v);
+        }
+    }
+    return out;
+}
+
 } // namespace quill

@@ -38,6 +38,10 @@ class ImGuiHarness {
     const ui::LoggedItem* find(const std::string& label) const { return log_.find(label); }
     const std::vector<ui::LoggedItem>& items() const { return log_.items; }
 
+    // The vertices the last frame drew inside the rectangle of item `label` (none when no such
+    // item was drawn): their colours and extent show how the item looks.
+    std::vector<ImDrawVert> vertices(const std::string& label) const;
+
   private:
     ImGuiContext* context_ = nullptr;
     ImGuiContext* previous_ = nullptr;
