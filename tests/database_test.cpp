@@ -156,7 +156,7 @@ TEST(Database, ColumnsDropUnderscoreNamesAndSortByByteValue) {
     settle(std::move(db));
 }
 
-TEST(Database, SpecExampleColumns) {
+TEST(Database, EmptyTableOpensWithItsColumns) {
     TempDir dir;
     const auto file = dir / "a.sqlite";
     test::execute(file, "CREATE TABLE wavlibmetadata (_hidden, Filename, Description, Channels)");
@@ -299,7 +299,7 @@ TEST(DatabasePaths, OddCharactersInPath) {
     wait_for_extensions(db);
 }
 
-TEST(DatabasePaths, NameOfSpecExampleAndRelativePaths) {
+TEST(DatabasePaths, RelativePathNamesTheFileEvenWithAFilePrefix) {
     TempDir dir;
     fs::create_directories(dir / "a" / "b");
     test::make_library(dir / "a" / "b" / "Sounds.sqlite", {.rows = 5});
