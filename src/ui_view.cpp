@@ -98,6 +98,9 @@ bool menu_item(const char* label) {
 bool begin_menu(const char* label) {
     ImGuiWindow* const parent = ImGui::GetCurrentWindow();
     const bool open = ImGui::BeginMenu(label);
+    // The toolkit closes a pop-up on Escape only under keyboard navigation, which stays off; a
+    // menu left open by Escape would be closed, not opened, by the next click on its title.
+    if (open && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ImGui::CloseCurrentPopup();
     // An open menu has begun its pop-up window, which replaced the last item; the menu's own
     // entry is the item saved when that window began.
     if (open && ImGui::GetCurrentWindow() != parent)

@@ -39,7 +39,7 @@ void log_item(std::string_view label); // records the last drawn item under `lab
 // [SECTION] Logged wrappers around the toolkit's widgets (same meaning as in imgui.h)
 bool button(const char* label, const ImVec2& size = ImVec2(0, 0));
 bool menu_item(const char* label);
-bool begin_menu(const char* label);
+bool begin_menu(const char* label); // Escape also closes the open menu
 bool selectable(const char* label, bool selected, ImGuiSelectableFlags flags = 0,
                 const ImVec2& size = ImVec2(0, 0));
 bool checkbox(const char* label, bool* value);

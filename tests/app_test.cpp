@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
 
 using namespace quill;
 using namespace std::chrono_literals;
@@ -289,4 +291,36 @@ TEST_F(AppFrame, QuitDuringARemovalStopsItAndLeavesNoIncompleteOutput) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+// Escape used to leave a menu open, so the next click on its title closed it instead.
+TEST_F(AppFrame, OneClickOpensAMenuWhateverClosedTheLastOne) {
+    struct Case {
+        const char* closer;
+        std::function<void()> close;
+    };
+    const Case cases[] = {
+        {"Escape", [&] { harness.press(ImGuiKey_Escape, [&] { app.update_frame(shell); }); }},
+        {"a click on its title", [&] { ASSERT_TRUE(click("File")); }},
+        {"a chosen item", [&] { ASSERT_TRUE(click("Close Database")); }},
+        {"a click outside it", [&] { ASSERT_TRUE(click("No Open Database")); }},
+    };
+    for (const auto& c : cases) {
+        frame();
+        ASSERT_TRUE(click("File")) << c.closer;
+        frame();
+        ASSERT_TRUE(harness.has("Quit")) << c.closer;
+        c.close();
+        frame();
+        frame();
+        ASSERT_FALSE(harness.has("Quit")) << c.closer << " closed the menu";
+        // The same menu or another one, each opened by one click and closed by a second.
+        for (const auto& [title, item] : {std::pair{"Action", "Find and Replace"}, {"File", "Quit"}}) {
+            ASSERT_TRUE(click(title)) << c.closer;
+            frame();
+            EXPECT_TRUE(harness.has(item)) << "one click on " << title << " after " << c.closer;
+            ASSERT_TRUE(click(title)) << c.closer;
+            frame();
+        }
+    }
 }

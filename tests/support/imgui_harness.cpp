@@ -17,6 +17,8 @@ ImGuiHarness::ImGuiHarness(ImVec2 display_size) {
     io.LogFilename = nullptr;
     io.DisplaySize = display_size;
     io.DeltaTime = 1.0f / 60;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key)
+        io.KeyMap[key] = key;
     // Building the atlas is all the toolkit needs to run frames; nothing is uploaded anywhere.
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
@@ -51,6 +53,15 @@ void ImGuiHarness::frame(const Draw& draw) {
         draw();
     }
     ImGui::Render();
+}
+
+void ImGuiHarness::press(ImGuiKey key, const Draw& draw) {
+    ImGui::SetCurrentContext(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[key]] = true;
+    frame(draw);
+    io.KeysDown[io.KeyMap[key]] = false;
+    frame(draw);
 }
 
 bool ImGuiHarness::click(const std::string& label, const Draw& draw) {

@@ -32,6 +32,10 @@ class ImGuiHarness {
     // each, plus one more hover frame if the item moved). False when no such item was drawn.
     bool click(const std::string& label, const Draw& draw);
 
+    // Holds `key` down for one frame and releases it in the next, through io.KeyMap and
+    // io.KeysDown as a platform backend feeds the toolkit.
+    void press(ImGuiKey key, const Draw& draw);
+
     void set_alt(bool down) { alt_ = down; }
 
     bool has(const std::string& label) const { return log_.find(label) != nullptr; }
