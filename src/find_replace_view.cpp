@@ -109,11 +109,13 @@ void render_find_panel(FindPanel& p, const Database* database) {
     ui::rich_text("Find and Replace Metadata", 20, true);
     ui::empty_row();
 
-    ui::checkbox("##case_sensitive", &p.case_sensitive);
-    ImGui::SameLine();
-    if (p.case_sensitive) ImGui::PushStyleColor(ImGuiCol_Text, ui::red);
-    ui::rich_text("Case Sensitive", 14, p.case_sensitive);
-    if (p.case_sensitive) ImGui::PopStyleColor();
+    // The style follows the value from before a click in this frame, so pushes and pops match.
+    const bool strict = p.case_sensitive;
+    ImGui::PushFont(ui::font(14, strict));
+    if (strict) ImGui::PushStyleColor(ImGuiCol_Text, ui::red);
+    ui::checkbox("Case Sensitive", &p.case_sensitive);
+    if (strict) ImGui::PopStyleColor();
+    ImGui::PopFont();
     ui::empty_row();
 
     ui::text("Find Text: ");

@@ -362,6 +362,18 @@ TEST_F(FindReplaceView, FirstDrawPicksFilePathAndTheDropDownNeverOffersPathColum
     EXPECT_TRUE(ui_.has("Mark Records as Dirty?"));
 }
 
+TEST_F(FindReplaceView, ClickOnCaseSensitiveTextTogglesTheOption) {
+    ui_.frame(draw_);
+    const ui::LoggedItem* option = ui_.find("Case Sensitive");
+    ASSERT_NE(option, nullptr);
+    // The harness clicks the middle of the item, which must be on the text, right of the box.
+    EXPECT_GT((option->min.x + option->max.x) / 2, option->min.x + ImGui::GetFrameHeight());
+    ASSERT_TRUE(ui_.click("Case Sensitive", draw_));
+    EXPECT_TRUE(panel_.case_sensitive);
+    ASSERT_TRUE(ui_.click("Case Sensitive", draw_));
+    EXPECT_FALSE(panel_.case_sensitive);
+}
+
 TEST_F(FindReplaceView, CountThenReplaceReportsTheRowsChangedAndAnEditClearsIt) {
     panel_.column = "Description";
     panel_.find = "door";
