@@ -143,10 +143,24 @@ void render_duplicates(Duplicates& dups, const Database* database) {
 void render_records_window(RecordsWindow& window) {
     window.receive();
     if (!window.visible) return;
-    ImVec2 size = ImGui::GetMainViewport()->WorkSize;
-    size.x -= 20;
-    ImGui::SetNextWindowSize(size, ImGuiCond_Appearing);
-    if (ImGui::Begin("Records Marked as Duplicates", &window.visible)) {
+    // Kept inside the main window every frame, also after it shrinks, so the close button and
+    // the ends of long paths stay reachable.
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const ImVec2 area(viewport->WorkSize.x - 20, viewport->WorkSize.y);
+    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + 10, viewport->WorkPos.y), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(area, ImGuiCond_Appearing);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), area);
+    const bool expanded = ImGui::Begin("Records Marked as Duplicates", &window.visible);
+    const ImVec2 pos = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    // The low bound wins when the window cannot fit, so its title bar starts in view.
+    const auto fit = [](float v, float low, float high) {
+        return v < low || high < low ? low : v > high ? high : v;
+    };
+    const ImVec2 inside(fit(pos.x, viewport->WorkPos.x, viewport->WorkPos.x + viewport->WorkSize.x - size.x),
+                        fit(pos.y, viewport->WorkPos.y, viewport->WorkPos.y + viewport->WorkSize.y - size.y));
+    if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(inside);
+    if (expanded) {
         ImGui::BeginChild("records", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
         if (window.scroll_to_top) {
             ImGui::SetScrollX(0);

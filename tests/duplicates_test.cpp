@@ -7,9 +7,11 @@
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -548,6 +550,50 @@ TEST_F(DuplicatesView, ShowRecordsOpensTheSortedListAtTheTop) {
     h.frame([&] { render_records_window(dups.records_window); });
     EXPECT_TRUE(h.has("/lib/A.wav"));
     EXPECT_FALSE(dups.records_window.scroll_to_top);
+}
+
+// The window opened at the toolkit's default place, so its right edge and close button lay past
+// the main window's border.
+TEST_F(DuplicatesView, RecordsWindowStaysInsideTheMainWindow) {
+    StageResult r = deliberate({});
+    r.records.insert(record(1, "/lib/" + std::string(300, 'x') + ".wav"));
+    MarkedSet marked;
+    marked.unite(r);
+    dups.records_window.open(std::make_shared<const MarkedSet>(std::move(marked)));
+    ASSERT_TRUE(eventually([&] { return dups.records_window.receive(); }));
+
+    h.host_window = false;
+    const auto draw = [&] { render_records_window(dups.records_window); };
+    const auto rect = [&] {
+        h.frame(draw);
+        h.frame(draw);
+        const ImGuiWindow* w = ImGui::FindWindowByName("Records Marked as Duplicates");
+        return w ? w->Rect() : ImRect();
+    };
+    struct Case {
+        const char* name;
+        ImVec2 display;
+        std::function<void()> before;
+    };
+    const Case cases[] = {
+        {"opened", {750, 750}, [] {}},
+        {"main window shrunk", {640, 620}, [] {}},
+        {"moved partly out", {640, 620},
+         [] { ImGui::SetWindowPos("Records Marked as Duplicates", ImVec2(300, 250)); }},
+        {"main window shrunk again", {620, 620}, [] {}},
+    };
+    for (const auto& c : cases) {
+        ImGui::GetIO().DisplaySize = c.display;
+        c.before();
+        const ImRect r = rect();
+        ASSERT_GT(r.GetWidth(), 0) << c.name;
+        EXPECT_GE(r.Min.x, 0) << c.name;
+        EXPECT_GE(r.Min.y, 0) << c.name;
+        EXPECT_LE(r.Max.x, c.display.x) << c.name;
+        EXPECT_LE(r.Max.y, c.display.y) << c.name;
+        EXPECT_LE(r.GetWidth(), c.display.x - 20) << c.name;
+    }
+    EXPECT_TRUE(h.has("/lib/" + std::string(300, 'x') + ".wav"));
 }
 
 TEST_F(DuplicatesView, SearchAndRemoveRemovesOnceTheSearchEnds) {
