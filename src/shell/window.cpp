@@ -5,6 +5,7 @@
 #include "shell/window.h"
 
 #include "app.h"
+#include "app/window_geometry.h"
 #include "lib/task.h"
 #include "platform/diagnostics.h"
 #include "platform/storage.h"
@@ -62,6 +63,7 @@ void write_item_log(const ui::ItemLog& log, const char* file, std::string& last)
 
 constexpr int initial_size = 750;
 constexpr int minimum_size = 620;
+constexpr int maximum_size = 16384; // the most a window may have anywhere when no monitor is known
 constexpr double save_interval = 30.0;    // seconds between periodic saves
 constexpr double busy_timeout = 1.0 / 60; // frame pace while tasks run or the user interacts
 constexpr double idle_timeout = 0.25;     // idle pace: tunnels are still polled 4 times a second
@@ -71,28 +73,21 @@ constexpr unsigned int gl_color_buffer_bit = 0x00004000;
 
 // [SECTION] Shell settings: window geometry and theme kept in the storage
 
-struct Geometry {
-    int x = 0, y = 0, w = initial_size, h = initial_size;
-};
-
-std::optional<Geometry> read_geometry(const platform::Storage& storage) {
+std::optional<WindowRect> read_geometry(const platform::Storage& storage) {
     auto text = storage.get("window");
     if (!text) return std::nullopt;
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) return std::nullopt;
-    Geometry g;
+    WindowRect g;
     for (auto [name, field] : {std::pair{"x", &g.x}, {"y", &g.y}, {"w", &g.w}, {"h", &g.h}}) {
         auto it = json.find(name);
         if (it == json.end() || !it->is_number_integer()) return std::nullopt;
         *field = it->get<int>();
     }
-    // A stored size below the minimum (an older build, a hand edit) is raised to it.
-    g.w = std::clamp(g.w, minimum_size, 16384);
-    g.h = std::clamp(g.h, minimum_size, 16384);
     return g;
 }
 
-std::string write_geometry(const Geometry& g) {
+std::string write_geometry(const WindowRect& g) {
     return nlohmann::json{{"x", g.x}, {"y", g.y}, {"w", g.w}, {"h", g.h}}.dump();
 }
 
@@ -124,19 +119,25 @@ void apply_theme(Theme theme) {
         ImGui::StyleColorsDark();
 }
 
-// True when the position puts the window's title area on some monitor; a monitor that has gone
-// since the last run would otherwise leave the window out of reach.
-bool visible_on_a_monitor(const Geometry& g) {
+// Fitted to the work area of the monitor showing the stored position, else the primary one: a hand
+// edit or a monitor gone since the last run must not open the window out of reach.
+WindowRect place_restored(const WindowRect& stored) {
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
+    GLFWmonitor* chosen = glfwGetPrimaryMonitor();
     for (int i = 0; i < count; ++i) {
-        int mx = 0, my = 0, mw = 0, mh = 0;
-        glfwGetMonitorWorkarea(monitors[i], &mx, &my, &mw, &mh);
-        bool x_overlap = g.x + g.w > mx + 40 && g.x < mx + mw - 40;
-        bool y_inside = g.y >= my && g.y < my + mh - 40;
-        if (x_overlap && y_inside) return true;
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (mode && stored.x >= mx && stored.x < mx + mode->width && stored.y >= my &&
+            stored.y < my + mode->height) {
+            chosen = monitors[i];
+            break;
+        }
     }
-    return false;
+    WindowRect area{stored.x, stored.y, maximum_size, maximum_size};
+    if (chosen) glfwGetMonitorWorkarea(chosen, &area.x, &area.y, &area.w, &area.h);
+    return fit_window(stored, area, minimum_size);
 }
 
 // [SECTION] Input tracking: how fast the frame loop needs to run
@@ -231,7 +232,8 @@ struct GlfwSession {
     }
 };
 
-GLFWwindow* create_window(const std::optional<Geometry>& stored, Icon& icon) {
+// `placed`: the restored geometry, already fitted to a monitor; none on a first run.
+GLFWwindow* create_window(const std::optional<WindowRect>& placed, Icon& icon) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -240,12 +242,12 @@ GLFWwindow* create_window(const std::optional<Geometry>& stored, Icon& icon) {
     glfwWindowHint(GLFW_DECORATED, GLFW_TRUE);
     // Hidden until placed, so a restored window does not appear first where the system put it.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    int w = stored ? stored->w : initial_size;
-    int h = stored ? stored->h : initial_size;
+    int w = placed ? placed->w : initial_size;
+    int h = placed ? placed->h : initial_size;
     GLFWwindow* window = glfwCreateWindow(w, h, "Quillmate", nullptr, nullptr);
     if (!window) return nullptr;
     glfwSetWindowSizeLimits(window, minimum_size, minimum_size, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    if (stored && visible_on_a_monitor(*stored)) glfwSetWindowPos(window, stored->x, stored->y);
+    if (placed) glfwSetWindowPos(window, placed->x, placed->y);
     GLFWimage image{icon.width, icon.height, icon.pixels.get()};
     glfwSetWindowIcon(window, 1, &image);
     glfwMakeContextCurrent(window);
@@ -257,7 +259,7 @@ GLFWwindow* create_window(const std::optional<Geometry>& stored, Icon& icon) {
 // [SECTION] Frame loop
 
 // Everything the shell keeps across runs, written into `storage` (not flushed).
-void save_all(const App& app, Theme theme, const Geometry& geometry, platform::Storage& storage) {
+void save_all(const App& app, Theme theme, const WindowRect& geometry, platform::Storage& storage) {
     app.save(storage);
     storage.set("window", write_geometry(geometry));
     storage.set("imgui", ImGui::SaveIniSettingsToMemory());
@@ -267,9 +269,9 @@ void save_all(const App& app, Theme theme, const Geometry& geometry, platform::S
 
 // The window's current restorable geometry; an iconified or maximised window keeps the last
 // normal one, so the next run does not start minimised or screen-filling.
-void track_geometry(GLFWwindow* window, Geometry& geometry) {
+void track_geometry(GLFWwindow* window, WindowRect& geometry) {
     if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) || glfwGetWindowAttrib(window, GLFW_MAXIMIZED)) return;
-    Geometry g;
+    WindowRect g;
     glfwGetWindowPos(window, &g.x, &g.y);
     glfwGetWindowSize(window, &g.w, &g.h);
     if (g.w >= minimum_size && g.h >= minimum_size) geometry = g;
@@ -291,8 +293,9 @@ int run(platform::Storage& storage) {
         std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.c_str());
         return 1;
     }
-    std::optional<Geometry> stored = read_geometry(storage);
-    GLFWwindow* window = create_window(stored, *icon);
+    std::optional<WindowRect> placed = read_geometry(storage);
+    if (placed) placed = place_restored(*placed);
+    GLFWwindow* window = create_window(placed, *icon);
     if (!window) {
         std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.c_str());
         return 1;
@@ -333,7 +336,7 @@ int run(platform::Storage& storage) {
     ShellRequests shell;
     shell.theme = read_theme(storage);
     std::optional<Theme> applied;
-    Geometry geometry = stored.value_or(Geometry{});
+    WindowRect geometry = placed.value_or(WindowRect{0, 0, initial_size, initial_size});
     track_geometry(window, geometry);
 
     {

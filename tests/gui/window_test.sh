@@ -3,7 +3,8 @@
 # one, the window opens at 750 x 750 with a 620 x 620 minimum, a 740 x 740 icon and the title
 # "Quillmate"; a library whose path holds spaces is opened through the real zenity dialog; File >
 # Quit ends the program with status 0 after saving its settings; the next run comes back at the
-# saved place, and quitting while the file dialog is open closes the dialog too. Screenshots go to
+# saved place, and quitting while the file dialog is open closes the dialog too; a stored size far
+# beyond the screen opens, and is saved again, fitted to the screen. Screenshots go to
 # gui-screenshots/ beside the program.
 #
 # Usage: window_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
@@ -82,5 +83,26 @@ gui_quit_and_wait
 [[ $APP_STATUS -eq 0 ]] || gui_fail "exit status $APP_STATUS"
 sleep 0.5
 ! gui_dialog_window >/dev/null || gui_fail "the file dialog outlived the program"
+
+# [SECTION] Third run: a stored geometry far larger than the screen is fitted to it
+python3 - "$QUILLMATE_DATA_DIR/settings.json" <<'PY'
+import json, sys
+stored = json.load(open(sys.argv[1]))
+stored["window"] = json.dumps({"x": 90, "y": 60, "w": 620, "h": 100000000})
+json.dump(stored, open(sys.argv[1], "w"))
+PY
+gui_launch run3
+eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
+(( X >= 0 && Y >= 0 && X + WIDTH <= 1280 && Y + HEIGHT <= 1024 && WIDTH >= 620 && HEIGHT >= 620 )) ||
+    gui_fail "an oversized stored window opened at $X,$Y ${WIDTH}x${HEIGHT} on a 1280x1024 screen"
+import -window root "$SHOTS/4-oversized-stored.png"
+gui_quit_and_wait
+[[ $APP_STATUS -eq 0 ]] || gui_fail "exit status $APP_STATUS"
+python3 - "$QUILLMATE_DATA_DIR/settings.json" <<'PY' || gui_fail "the saved geometry does not fit the screen"
+import json, sys
+w = json.loads(json.load(open(sys.argv[1]))["window"])
+assert w["x"] >= 0 and w["y"] >= 0 and w["x"] + w["w"] <= 1280 and w["y"] + w["h"] <= 1024, w
+assert w["w"] >= 620 and w["h"] >= 620, w
+PY
 
 echo "gui.window: passed (screenshots in $SHOTS)"
