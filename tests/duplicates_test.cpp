@@ -578,7 +578,8 @@ TEST_F(DuplicatesView, RecordsWindowStaysInsideTheMainWindow) {
     const Case cases[] = {
         {"opened", {750, 750}, [] {}},
         {"main window shrunk", {640, 620}, [] {}},
-        {"moved partly out", {640, 620},
+        {"moved partly out",
+         {640, 620},
          [] { ImGui::SetWindowPos("Records Marked as Duplicates", ImVec2(300, 250)); }},
         {"main window shrunk again", {620, 620}, [] {}},
     };

@@ -63,7 +63,8 @@ void write_item_log(const ui::ItemLog& log, const char* file, std::string& last)
 
 constexpr int initial_size = 750;
 constexpr int minimum_size = 620;
-constexpr int maximum_size = 16384; // the most a window may have anywhere when no monitor is known
+// The largest window any platform makes; the bound when no monitor is known.
+constexpr int maximum_size = 16384;
 constexpr double save_interval = 30.0;    // seconds between periodic saves
 constexpr double busy_timeout = 1.0 / 60; // frame pace while tasks run or the user interacts
 constexpr double idle_timeout = 0.25;     // idle pace: tunnels are still polled 4 times a second
