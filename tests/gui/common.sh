@@ -171,3 +171,15 @@ gui_quit_and_wait() {
     wait "$APP_PID" || APP_STATUS=$?
     APP_PID=""
 }
+
+# gui_script PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY: the start of a script that drives the window by
+# widget label: sets QUILLMATE, GEN_LIBRARY and SHOTS (the screenshot folder beside the program),
+# starts the session and the item log.
+gui_script() {
+    QUILLMATE=$(realpath "$1")
+    GEN_LIBRARY=$(realpath "$2")
+    SHOTS="$(dirname "$QUILLMATE")/gui-screenshots"
+    mkdir -p "$SHOTS"
+    gui_session
+    export QUILLMATE_ITEM_LOG="$WORK/items.txt"
+}

@@ -6,13 +6,8 @@
 # Usage: find_replace_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
 set -euo pipefail
 
-QUILLMATE=$(realpath "$1")
-GEN_LIBRARY=$(realpath "$2")
-HERE=$(dirname "$(realpath "$0")")
-source "$HERE/common.sh"
-
-gui_session
-export QUILLMATE_ITEM_LOG="$WORK/items.txt"
+source "$(dirname "$(realpath "$0")")/common.sh"
+gui_script "$@"
 
 LIBRARY="$WORK/Replace Me.sqlite"
 "$GEN_LIBRARY" --rows 300 --quiet "$LIBRARY"

@@ -6,15 +6,8 @@
 # Usage: library_switch_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
 set -euo pipefail
 
-QUILLMATE=$(realpath "$1")
-GEN_LIBRARY=$(realpath "$2")
-HERE=$(dirname "$(realpath "$0")")
-source "$HERE/common.sh"
-
-gui_session
-export QUILLMATE_ITEM_LOG="$WORK/items.txt"
-SHOTS="$(dirname "$QUILLMATE")/gui-screenshots"
-mkdir -p "$SHOTS"
+source "$(dirname "$(realpath "$0")")/common.sh"
+gui_script "$@"
 
 FIRST="$WORK/First.sqlite"
 SECOND="$WORK/Second.sqlite"

@@ -5,13 +5,8 @@
 # Usage: quit_during_removal_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
 set -euo pipefail
 
-QUILLMATE=$(realpath "$1")
-GEN_LIBRARY=$(realpath "$2")
-HERE=$(dirname "$(realpath "$0")")
-source "$HERE/common.sh"
-
-gui_session
-export QUILLMATE_ITEM_LOG="$WORK/items.txt"
+source "$(dirname "$(realpath "$0")")/common.sh"
+gui_script "$@"
 
 LIBRARY="$WORK/Big.sqlite"
 "$GEN_LIBRARY" --rows 300000 --quiet "$LIBRARY"

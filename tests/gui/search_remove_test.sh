@@ -6,13 +6,8 @@
 # Usage: search_remove_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
 set -euo pipefail
 
-QUILLMATE=$(realpath "$1")
-GEN_LIBRARY=$(realpath "$2")
-HERE=$(dirname "$(realpath "$0")")
-source "$HERE/common.sh"
-
-gui_session
-export QUILLMATE_ITEM_LOG="$WORK/items.txt"
+source "$(dirname "$(realpath "$0")")/common.sh"
+gui_script "$@"
 
 LIBRARY="$WORK/Sound Effects.sqlite"
 "$GEN_LIBRARY" --rows 600 --quiet "$LIBRARY"
@@ -27,8 +22,7 @@ gui_click_item "$WINDOW" "Search for Duplicates"
 gui_wait 30 grep -q ' total records marked for removal$' "$QUILLMATE_ITEM_LOG" ||
     gui_fail "no records were marked"
 marked=$(grep -o '[0-9]* total records marked for removal$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
-mkdir -p "$(dirname "$QUILLMATE")/gui-screenshots"
-import -window root "$(dirname "$QUILLMATE")/gui-screenshots/4-marked.png" 2>/dev/null || true
+import -window root "$SHOTS/4-marked.png" 2>/dev/null || true
 gui_click_item "$WINDOW" "Remove Duplicates"
 gui_wait 60 gui_has_item "Removed $marked duplicates" || gui_fail "the removal did not finish"
 
