@@ -26,7 +26,7 @@ std::string sorted_paths(std::vector<SharedText> paths) {
 
 void RecordsWindow::open(SharedMarked records) {
     built = AsyncTunnel<std::shared_ptr<RecordsList>>(1); // a list still being built is dropped
-    spawn([records = std::move(records), out = built.sender()](std::stop_token) mutable {
+    spawn([records = std::move(records), out = built.sender()](std::stop_token stop) mutable {
         auto list = std::make_shared<RecordsList>();
         list->text = sorted_paths(records->paths());
         records.reset();
@@ -36,7 +36,7 @@ void RecordsWindow::open(SharedMarked records) {
             for (size_t i = 0; i < text.size(); ++i)
                 if (text[i] == '\n') list->line_starts.push_back(i + 1);
         }
-        (void)out.send(std::move(list));
+        (void)out.send(std::move(list), stop);
     });
 }
 
@@ -101,12 +101,12 @@ void Duplicates::poll() {
     }
     if (uniting.task || uniting.waiting.empty()) return;
     uniting.task = spawn([base = remove.marked, results = std::move(uniting.waiting),
-                          out = uniting.united.sender()](std::stop_token) mutable {
+                          out = uniting.united.sender()](std::stop_token stop) mutable {
         auto next = std::make_shared<MarkedSet>(*base);
         base.reset();
         next->unite_all(results);
         results.clear();
-        (void)out.send(std::move(next));
+        (void)out.send(std::move(next), stop);
     });
     uniting.waiting.clear();
 }

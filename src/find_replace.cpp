@@ -92,10 +92,10 @@ std::vector<std::string> replace_statements(const FindOptions& o) {
 
 // [SECTION] Count and replacement
 
-uint64_t count_records(ConnectionPool& pool, const FindOptions& o) {
+uint64_t count_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
     try {
         refuse_rowid_alias(target_column(o));
-        auto db = pool.acquire();
+        auto db = pool.acquire(stop);
         SQLite::Statement q(*db, count_statement(o));
         q.bind(1, match_pattern(o));
         if (!q.executeStep()) throw DbError("no row");
@@ -105,7 +105,7 @@ uint64_t count_records(ConnectionPool& pool, const FindOptions& o) {
     }
 }
 
-uint64_t replace_records(ConnectionPool& pool, const FindOptions& o) {
+uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
     write_line(stdout, "inside replace async\n");
     const std::vector<std::string> statements = replace_statements(o);
     const std::string pattern = match_pattern(o);
@@ -113,7 +113,7 @@ uint64_t replace_records(ConnectionPool& pool, const FindOptions& o) {
     const size_t metadata_statements = o.search_replace_path ? 3 : 1;
     try {
         refuse_rowid_alias(target_column(o));
-        auto db = pool.acquire();
+        auto db = pool.acquire(stop);
         // IMMEDIATE takes the write lock up front (waiting out the busy timeout), so the
         // statements never fail half-way for a lock another connection holds.
         SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
@@ -144,7 +144,7 @@ TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions 
         write_line(stdout, "Inside Find Async\n");
         uint64_t n = 0;
         try {
-            n = count_records(*pool, o);
+            n = count_records(*pool, o, stop);
         } catch (const std::exception& e) {
             // A count stopped on purpose is not a failure worth a line.
             if (!stop.stop_requested()) write_line(stderr, std::string(e.what()) + "\n");
@@ -158,8 +158,8 @@ TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions 
 
 TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
                                  Sender<uint64_t> replaced) {
-    return spawn([pool = std::move(pool), o = std::move(o), replaced = std::move(replaced)](std::stop_token) {
-        replaced.try_send(replace_records(*pool, o));
+    return spawn([pool = std::move(pool), o = std::move(o), replaced = std::move(replaced)](std::stop_token stop) {
+        replaced.try_send(replace_records(*pool, o, stop));
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,14 +73,14 @@ std::string count_statement(const FindOptions& o);
 std::vector<std::string> replace_statements(const FindOptions& o);
 
 // Number of matching rows. Throws DbError ("Failed to count records: ...").
-uint64_t count_records(ConnectionPool& pool, const FindOptions& o);
+uint64_t count_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop = {});
 
 // Runs the replacement and returns the number of wavlibmetadata rows it changed. In "FilePath"
 // mode that is the largest count of the three wavlibmetadata statements (on a library whose
 // FilePath is Pathname + Filename, the FilePath count, since every change to either part changes
 // the whole path). All statements run in one transaction: on any failure nothing is applied, the
 // error goes to standard error and the result is 0. Prints each statement and its outcome.
-uint64_t replace_records(ConnectionPool& pool, const FindOptions& o);
+uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop = {});
 
 // [SECTION] Tasks
 

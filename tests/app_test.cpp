@@ -224,7 +224,7 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     ASSERT_FALSE(app.duplicates.remove.marked->empty());
     // A search of the first library still running when the second arrives.
     std::atomic<bool> release{false};
-    app.duplicates.tags.node.wrap_async([&](std::stop_token) {
+    app.duplicates.tags.node.wrap_async([&](const TaskContext&) {
         while (!release) std::this_thread::sleep_for(1ms);
         StageResult late;
         late.records = fetch_filerecords(*app.db.value, "SELECT rowid, filename, duration, filepath "

@@ -341,7 +341,7 @@ TEST(DatabasePaths, OpenAndCloseLeaveBytesUnchanged) {
             std::optional<Database> db = Database::init(file.string());
             wait_for_extensions(*db);
             {
-                auto lease = db->pool->acquire();
+                auto lease = db->pool->acquire({});
                 SQLite::Statement q(*lease,
                                     "SELECT COUNT(*) FROM wavlibmetadata WHERE Filename LIKE '%Door%'");
                 EXPECT_TRUE(q.executeStep());
@@ -366,7 +366,7 @@ TEST(ConnectionPool, DoubleQuotedUnknownColumnIsAnError) {
     TempDir dir;
     const auto file = test::make_library(dir / "lib.sqlite", {.rows = 10});
     auto pool = ConnectionPool::open(file.string());
-    auto lease = pool->acquire();
+    auto lease = pool->acquire({});
     try {
         SQLite::Statement q(*lease, "SELECT \"NoSuchColumn\" FROM wavlibmetadata");
         q.executeStep();
@@ -392,7 +392,7 @@ TEST(ConnectionPool, QuotedIdentifierSelectsTheColumn) {
     test::execute(file, "CREATE TABLE wavlibmetadata (\"we\"\"ird col\", Filename);"
                         "INSERT INTO wavlibmetadata VALUES ('v', 'f');");
     auto pool = ConnectionPool::open(file.string());
-    auto lease = pool->acquire();
+    auto lease = pool->acquire({});
     SQLite::Statement q(*lease, "SELECT " + quote_identifier("we\"ird col") + " FROM wavlibmetadata");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getString(), "v");
@@ -405,9 +405,9 @@ TEST(ConnectionPool, StopInterruptsALongQuery) {
     std::atomic<bool> started{false};
     std::string error;
     std::chrono::steady_clock::time_point ended;
-    auto task = spawn([&](std::stop_token) {
+    auto task = spawn([&](std::stop_token stop) {
         try {
-            auto lease = pool->acquire();
+            auto lease = pool->acquire(stop);
             SQLite::Statement q(*lease, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                                         "WHERE x < 1000000000) SELECT COUNT(*) FROM c");
             started = true;
@@ -428,7 +428,7 @@ TEST(ConnectionPool, StopInterruptsALongQuery) {
     EXPECT_LT(ended - aborted, 500ms);
 
     // The connection went back to the pool and works for a task that is not stopped.
-    auto lease = pool->acquire();
+    auto lease = pool->acquire({});
     SQLite::Statement q(*lease, "SELECT COUNT(*) FROM wavlibmetadata");
     ASSERT_TRUE(q.executeStep());
     EXPECT_EQ(q.getColumn(0).getInt64(), 10);
@@ -440,7 +440,7 @@ TEST(ConnectionPool, LendsAtMostTenConnections) {
     auto pool = ConnectionPool::open(file.string());
     std::vector<ConnectionPool::Lease> leases;
     for (int i = 0; i < ConnectionPool::max_connections; ++i)
-        leases.push_back(pool->acquire());
+        leases.push_back(pool->acquire({}));
     // Ten distinct connections, all usable at once.
     std::set<sqlite3*> handles;
     for (auto& l : leases)
@@ -450,7 +450,7 @@ TEST(ConnectionPool, LendsAtMostTenConnections) {
     std::atomic<bool> got{false};
     sqlite3* handle_of_eleventh = nullptr;
     std::thread waiter([&] {
-        auto lease = pool->acquire();
+        auto lease = pool->acquire({});
         handle_of_eleventh = lease->getHandle();
         got = true;
     });
@@ -463,11 +463,11 @@ TEST(ConnectionPool, LendsAtMostTenConnections) {
     EXPECT_EQ(handle_of_eleventh, returned);
 
     // A stopped task gives up waiting for a connection.
-    leases.push_back(pool->acquire());
+    leases.push_back(pool->acquire({}));
     std::string error;
-    auto task = spawn([&](std::stop_token) {
+    auto task = spawn([&](std::stop_token stop) {
         try {
-            pool->acquire();
+            pool->acquire(stop);
             error = "(got a connection)";
         } catch (const DbError& e) {
             error = e.what();
@@ -485,11 +485,24 @@ TEST(ConnectionPool, LeaseRollsBackAnOpenTransaction) {
     const auto file = test::make_library(dir / "lib.sqlite", {.rows = 10});
     auto pool = ConnectionPool::open(file.string());
     {
-        auto lease = pool->acquire();
+        auto lease = pool->acquire({});
         lease->exec("BEGIN");
         lease->exec("DELETE FROM wavlibmetadata");
     }
     EXPECT_EQ(test::query(file, "SELECT COUNT(*) FROM wavlibmetadata")[0][0], "10");
+}
+
+TEST(ConnectionPool, ALeaseKeepsItsPoolAlive) {
+    TempDir dir;
+    const auto file = test::make_library(dir / "lib.sqlite", {.rows = 10});
+    auto pool = ConnectionPool::open(file.string());
+    std::weak_ptr<ConnectionPool> watch = pool;
+    std::optional<ConnectionPool::Lease> lease = pool->acquire({});
+    pool.reset();
+    ASSERT_FALSE(watch.expired()) << "the pool went while a connection was lent";
+    EXPECT_EQ((*lease)->execAndGet("SELECT COUNT(*) FROM wavlibmetadata").getInt(), 10);
+    lease.reset(); // returns the connection, then the pool goes with it
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(ConnectionPool, ConnectionsAreReadWrite) {
@@ -497,7 +510,7 @@ TEST(ConnectionPool, ConnectionsAreReadWrite) {
     const auto file = test::make_library(dir / "lib.sqlite", {.rows = 10});
     auto pool = ConnectionPool::open(file.string());
     {
-        auto lease = pool->acquire();
+        auto lease = pool->acquire({});
         EXPECT_EQ(lease->exec("DELETE FROM wavlibmetadata WHERE rowid = 1"), 1);
     }
     EXPECT_EQ(test::query(file, "SELECT COUNT(*) FROM wavlibmetadata")[0][0], "9");
@@ -808,7 +821,7 @@ TEST(FileRecord, RecordsFromAGeneratedLibrary) {
     TempDir dir;
     const auto file = test::make_library(dir / "lib.sqlite", {.rows = 300, .seed = 9});
     auto db = Database::init(file.string());
-    auto lease = db.pool->acquire();
+    auto lease = db.pool->acquire({});
     SQLite::Statement q(*lease, "SELECT rowid, filename, duration, filepath, CAST(Description AS TEXT) AS "
                                 "Description FROM wavlibmetadata");
     RecordSet set;

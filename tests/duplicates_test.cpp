@@ -6,7 +6,10 @@
 #include "support/library.h"
 #include "support/waiting.h"
 
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <tbb/parallel_for.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -262,7 +265,7 @@ TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
     AsyncTunnel<Progress> progress(32);
     AsyncTunnel<SharedText> status(8);
     testing::internal::CaptureStdout();
-    StageResult result = basic_search(*pool, {"Filename"}, {}, false, status.sender(), progress.sender());
+    StageResult result = basic_search(*pool, {"Filename"}, {}, false, TaskContext{{}, progress.sender(), status.sender()});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.records.size(), 250u);
     std::vector<uint64_t> counters;
@@ -280,10 +283,10 @@ TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
 
 TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     Duplicates dups;
-    dups.basic.node.wrap_async([](std::stop_token) { return grouping({{1, 2}, {3, 4}}); });
-    dups.tags.node.wrap_async([](std::stop_token) { return deliberate({4, 5}); });
+    dups.basic.node.wrap_async([](const TaskContext&) { return grouping({{1, 2}, {3, 4}}); });
+    dups.tags.node.wrap_async([](const TaskContext&) { return deliberate({4, 5}); });
     testing::internal::CaptureStderr();
-    dups.deep.node.wrap_async([](std::stop_token) -> StageResult { throw DbError("query rejected"); });
+    dups.deep.node.wrap_async([](const TaskContext&) -> StageResult { throw DbError("query rejected"); });
     bool ended = eventually([&] {
         dups.poll();
         return !dups.any_task();
@@ -301,7 +304,7 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
 TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
     Duplicates dups;
     std::atomic<bool> release{false};
-    auto slow = [&](std::stop_token) {
+    auto slow = [&](const TaskContext&) {
         while (!release) std::this_thread::sleep_for(1ms);
         return grouping({{1, 2}});
     };
@@ -322,7 +325,7 @@ TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
 
 TEST(Pipeline, AUnionUnderWayIsDroppedByAReset) {
     Duplicates dups;
-    dups.basic.node.wrap_async([](std::stop_token) { return grouping({{1, 2}, {3, 4}}); });
+    dups.basic.node.wrap_async([](const TaskContext&) { return grouping({{1, 2}, {3, 4}}); });
     ASSERT_TRUE(eventually([&] {
         dups.poll();
         return dups.uniting.task.has_value();
@@ -362,7 +365,7 @@ TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
 
 TEST(Pipeline, CancelClearsWhatTheRunLeftOnScreen) {
     Duplicates dups;
-    dups.tags.node.wrap_async([](std::stop_token) { return deliberate({7}); });
+    dups.tags.node.wrap_async([](const TaskContext&) { return deliberate({7}); });
     ASSERT_TRUE(eventually([&] {
         dups.poll();
         return !dups.any_task();
@@ -370,12 +373,11 @@ TEST(Pipeline, CancelClearsWhatTheRunLeftOnScreen) {
     dups.remove.node.status.value = share_text("Searching for Duplicates");
     // A stage that has said something and reported progress, both still queued, when Cancel comes.
     std::atomic<bool> queued{false};
-    dups.basic.node.wrap_async([&, status = dups.basic.node.status.sender(),
-                                progress = dups.basic.node.progress.sender()](std::stop_token stop) {
-        (void)status.try_send(share_text("fetching rows"));
-        (void)progress.try_send(Progress{5, 10});
+    dups.basic.node.wrap_async([&](const TaskContext& ctx) {
+        ctx.say("fetching rows");
+        ctx.report(Progress{5, 10});
         queued = true;
-        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        while (!ctx.stop.stop_requested()) std::this_thread::sleep_for(1ms);
         return grouping({{1, 2}});
     });
     ASSERT_TRUE(eventually([&] { return queued.load(); }));
@@ -388,6 +390,38 @@ TEST(Pipeline, CancelClearsWhatTheRunLeftOnScreen) {
     EXPECT_EQ(dups.remove.node.status_text(), "1 total records marked for removal")
         << "what other stages delivered stays marked";
     EXPECT_EQ(dups.tags.node.status_text(), "Found 1 duplicate records");
+}
+
+TEST(Pipeline, AStopReachesAQueryRunningOnAWorkerThreadOfTheTask) {
+    test::TempDir dir;
+    auto pool = ConnectionPool::open(test::make_library(dir / "lib.sqlite", {.rows = 10}).string());
+    constexpr int queries = 4;
+    std::atomic<int> running{0};
+    std::vector<int> codes(queries, 0);
+    Node node;
+    node.wrap_async([&](const TaskContext& ctx) {
+        // Each query would count for minutes; only the stop can end it in time.
+        tbb::parallel_for(0, queries, [&](int i) {
+            try {
+                auto lease = pool->acquire(ctx.stop);
+                SQLite::Statement q(*lease, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                            "WHERE i < 4000000000) SELECT count(*) FROM n");
+                ++running;
+                q.executeStep();
+            } catch (const SQLite::Exception& e) {
+                codes[static_cast<size_t>(i)] = e.getErrorCode();
+            }
+        });
+        return deliberate({1});
+    });
+    TaskHandle task = *node.task;
+    ASSERT_TRUE(eventually([&] { return running.load() >= 2; })) << "two threads run a query each";
+    node.abort();
+    ASSERT_TRUE(eventually([&] { return task.finished(); }, 20s)) << "a query ran on after the stop";
+    EXPECT_EQ(codes, std::vector<int>(queries, SQLITE_INTERRUPT));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(node.receive()) << "a stopped task delivers no result";
+    EXPECT_FALSE(node.failed) << "a stop is not a failure";
 }
 
 TEST(Pipeline, RecordsWindowListsPathsInByteOrder) {
@@ -523,8 +557,8 @@ TEST_F(DuplicatesView, ActionRowFollowsThePipelineState) {
     EXPECT_TRUE(h.has(std::to_string(dups.remove.marked->size()) + " total records marked for removal"));
 
     dups.basic.enabled = false;
-    dups.basic.node.wrap_async([](std::stop_token stop) {
-        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    dups.basic.node.wrap_async([](const TaskContext& ctx) {
+        while (!ctx.stop.stop_requested()) std::this_thread::sleep_for(1ms);
         return StageResult{};
     });
     frame();

@@ -56,6 +56,8 @@ struct Collector {
     AsyncTunnel<Progress> progress{64};
     AsyncTunnel<SharedText> status{64};
 
+    TaskContext context() const { return TaskContext{{}, progress.sender(), status.sender()}; }
+
     Sent drain() {
         Sent s;
         while (auto p = progress.recv())
@@ -118,7 +120,7 @@ TEST_F(RecordsTest, DeletesInBatchesOf12321WithProgressStatusAndOneCompaction) {
         std::vector<uint64_t> ids = ids_from(1, c.count);
         std::reverse(ids.begin(), ids.end());
         testing::internal::CaptureStdout();
-        delete_file_records(db, ids, sink.progress.sender(), sink.status.sender());
+        delete_file_records(db, ids, sink.context());
         const std::string out = testing::internal::GetCapturedStdout();
         const Sent sent = sink.drain();
 
@@ -141,8 +143,8 @@ TEST_F(RecordsTest, EmptySetSendsNothingAndLeavesTheFileAlone) {
         Database db = Database::init(library.string());
         Collector sink;
         testing::internal::CaptureStdout();
-        delete_file_records(db, std::vector<uint64_t>{}, sink.progress.sender(), sink.status.sender());
-        delete_file_records(db, RecordSet{}, sink.progress.sender(), sink.status.sender());
+        delete_file_records(db, std::vector<uint64_t>{}, sink.context());
+        delete_file_records(db, RecordSet{}, sink.context());
         const std::string out = testing::internal::GetCapturedStdout();
         const Sent sent = sink.drain();
         EXPECT_TRUE(sent.progress.empty());
@@ -159,7 +161,7 @@ TEST_F(RecordsTest, RowsAlreadyGoneRunEveryBatchAndStillCompact) {
     Database db = Database::init(library.string());
     Collector sink;
     testing::internal::CaptureStdout();
-    delete_file_records(db, ids_from(1'000'000, 12322), sink.progress.sender(), sink.status.sender());
+    delete_file_records(db, ids_from(1'000'000, 12322), sink.context());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(lines_starting(out, "Deleted "),
               (std::vector<std::string>{"Deleted 0 records", "Deleted 0 records"}));
@@ -179,8 +181,8 @@ TEST_F(RecordsTest, StopEndsTheDeletionBeforeTheNextBatchAndSkipsTheCompaction) 
     Database db = Database::init(library.string());
     AsyncTunnel<Progress> progress(64);
     AsyncTunnel<SharedText> status(1);
-    TaskHandle task = spawn([&db, p = progress.sender(), s = status.sender()](std::stop_token) {
-        delete_file_records(db, ids_from(1, 20000), p, s);
+    TaskHandle task = spawn([&db, p = progress.sender(), s = status.sender()](std::stop_token stop) {
+        delete_file_records(db, ids_from(1, 20000), TaskContext{stop, p, s});
     });
     std::optional<SharedText> first;
     test::eventually([&] { return (first = status.recv()).has_value(); });
@@ -225,7 +227,7 @@ TEST_F(RecordsTest, KeepDeletesEveryRowOutsideTheKeptIds) {
     Database db = Database::init(library.string());
     Collector sink;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.progress.sender(), sink.status.sender()),
+    EXPECT_EQ(keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.context()),
               std::nullopt);
     testing::internal::GetCapturedStdout();
     // The compaction renumbers rows, so the survivors are compared by content, in row order.

@@ -107,9 +107,9 @@ TEST(Tunnel, AbortWakesASendWaitingInsideATask) {
     AsyncTunnel<int> t(1);
     auto tx = t.sender();
     std::atomic<int> outcome{-1};
-    TaskHandle task = spawn([tx, &outcome](std::stop_token) {
-        tx.send(1); // fills the queue
-        outcome = tx.send(2) ? 1 : 0;
+    TaskHandle task = spawn([tx, &outcome](std::stop_token stop) {
+        tx.send(1, stop); // fills the queue
+        outcome = tx.send(2, stop) ? 1 : 0;
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcome, -1) << "the second send waits for room";
@@ -136,16 +136,4 @@ TEST(TaskRuntime, DroppedHandleLeavesTaskRunningAndShutdownStopsAndJoins) {
     shutdown_tasks();
     EXPECT_TRUE(stopped) << "shutdown returns only after the task ended";
     EXPECT_EQ(live_task_count(), 0u);
-}
-
-TEST(TaskRuntime, CurrentStopTokenBelongsToTheRunningTask) {
-    EXPECT_FALSE(current_stop_token().stop_possible()) << "outside a task nothing can stop";
-    std::atomic<bool> saw_stop{false};
-    TaskHandle h = spawn([&](std::stop_token) {
-        while (!current_stop_token().stop_requested()) std::this_thread::sleep_for(1ms);
-        saw_stop = true;
-    });
-    h.abort();
-    ASSERT_TRUE(eventually([&] { return h.finished(); }));
-    EXPECT_TRUE(saw_stop);
 }

@@ -503,7 +503,7 @@ CURLcode perform(CURL* easy, const std::stop_token& stop) {
 
 } // namespace
 
-std::string fetch_latest_version(const std::string& website, const std::string& token) {
+std::string fetch_latest_version(const std::string& website, const std::string& token, std::stop_token stop) {
     write_line(stdout, "Inside Async Task - checking version\n");
     std::string url = site_page(website, "latest.php", token); // redirects replace it
     if (!platform::is_allowed_url(url)) {
@@ -517,7 +517,6 @@ std::string fetch_latest_version(const std::string& website, const std::string& 
     if (!easy) throw UpdateError("could not start an HTTP client");
 
     Transfer transfer;
-    const std::stop_token stop = current_stop_token();
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -566,7 +565,7 @@ void Update::check() const {
     spawn([tx, website, token](std::stop_token stop) {
         std::string text;
         try {
-            text = fetch_latest_version(website, token);
+            text = fetch_latest_version(website, token, stop);
         } catch (const std::exception& e) {
             // A stop is the program ending or the check being dropped, not a failure to report.
             if (!stop.stop_requested()) write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,8 @@ class UpdateError : public std::runtime_error {
 // Blocks; stops early when the stop of the task on this thread is requested. Throws UpdateError
 // on a refused address (only https, or http to a loopback host), a network or TLS failure, a
 // timeout, a stop, or a reply over 1 MiB. The HTTP status plays no part.
-std::string fetch_latest_version(const std::string& website, const std::string& token);
+std::string fetch_latest_version(const std::string& website, const std::string& token,
+                                 std::stop_token stop = {});
 
 // [SECTION] Update state
 

@@ -60,9 +60,8 @@ std::string ranked_query(const std::vector<std::string>& criteria, const std::ve
 }
 
 StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& criteria,
-                         const std::vector<std::string>& order_terms, bool match_null,
-                         const Sender<SharedText>& status, const Sender<Progress>& progress) {
-    (void)status.send(share_text("Gathering Duplicate Records"));
+                         const std::vector<std::string>& order_terms, bool match_null, const TaskContext& ctx) {
+    ctx.say("Gathering Duplicate Records");
     write_line(stdout, "basic search begin\n");
     const std::string query = ranked_query(criteria, order_terms, match_null);
     write_line(stdout, "fetching rows: " + query + "\n");
@@ -74,16 +73,16 @@ StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& c
     };
     std::vector<Row> rows;
     try {
-        auto conn = pool.acquire();
+        auto conn = pool.acquire(ctx.stop);
         SQLite::Statement q(*conn, query);
         while (q.executeStep())
             rows.push_back({FileRecord::from_row(q), static_cast<uint64_t>(q.getColumn(4).getInt64()),
                             static_cast<uint64_t>(q.getColumn(5).getInt64())});
     } catch (const SQLite::Exception& e) {
-        throw DbError(e.what());
+        throw DbError(e);
     }
     write_line(stdout, "received rows\n");
-    (void)status.send(share_text("Organizing Records"));
+    ctx.say("Organizing Records");
 
     StageResult result;
     result.grouping = true;
@@ -92,7 +91,7 @@ StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& c
     uint64_t count = 0;
     for (const auto& row : rows) {
         result.records.insert(row.record);
-        if (++count % 100 == 0) (void)progress.send(Progress{count, total});
+        if (++count % 100 == 0) ctx.report(Progress{count, total});
     }
 
     // Groups: the survivor, then the marked members in rank order.
@@ -108,8 +107,6 @@ StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& c
 
 void Basic::process(const Database& database, const std::set<std::string>&,
                     const std::shared_ptr<SharedOrder>& order) {
-    Sender<Progress> progress = node.progress.sender();
-    Sender<SharedText> status = node.status.sender();
     std::shared_ptr<ConnectionPool> pool = database.pool;
     std::vector<std::string> terms;
     {
@@ -118,9 +115,7 @@ void Basic::process(const Database& database, const std::set<std::string>&,
     }
     std::vector<std::string> criteria = match_criteria.list;
     bool null_together = match_null;
-    node.wrap_async([=](std::stop_token) {
-        return basic_search(*pool, criteria, terms, null_together, status, progress);
-    });
+    node.wrap_async([=](const TaskContext& ctx) { return basic_search(*pool, criteria, terms, null_together, ctx); });
 }
 
 } // namespace quill

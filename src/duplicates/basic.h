@@ -32,9 +32,9 @@ struct Basic {
 std::string ranked_query(const std::vector<std::string>& criteria, const std::vector<std::string>& order_terms,
                          bool match_null);
 
-// Runs the ranked query on `pool`, reporting progress every 100 rows. Throws DbError.
+// Runs the ranked query on `pool`, reporting progress every 100 rows. Throws DbError (with
+// SQLITE_INTERRUPT once `ctx` is stopped).
 StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& criteria,
-                         const std::vector<std::string>& order_terms, bool match_null,
-                         const Sender<SharedText>& status, const Sender<Progress>& progress);
+                         const std::vector<std::string>& order_terms, bool match_null, const TaskContext& ctx);
 
 } // namespace quill

@@ -7,17 +7,16 @@
 
 namespace quill {
 
-SharedText share_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
-
-void Node::wrap_async(std::function<StageResult(std::stop_token)> work, std::string failure_label) {
+void Node::wrap_async(std::function<StageResult(const TaskContext&)> work, std::string failure_label) {
     Sender<SharedResult> out = records.sender();
     Sender<SharedText> failed_out = failure.sender();
     working = true;
     failed = false;
-    task = spawn([out, failed_out, label = std::move(failure_label), work = std::move(work)](std::stop_token stop) {
+    task = spawn([out, failed_out, label = std::move(failure_label), work = std::move(work),
+                  progress = progress.sender(), status = status.sender()](std::stop_token stop) {
         SharedResult result;
         try {
-            result = std::make_shared<const StageResult>(work(stop));
+            result = std::make_shared<const StageResult>(work(TaskContext{stop, progress, status}));
         } catch (const std::exception& e) {
             write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
             // A stopped task was cancelled, not failed: Cancel has already cleared its line.
@@ -26,7 +25,7 @@ void Node::wrap_async(std::function<StageResult(std::stop_token)> work, std::str
         }
         // An aborted stage delivers nothing, even when its work finished just before the abort.
         if (stop.stop_requested()) return;
-        if (!out.send(std::move(result))) write_line(stderr, "Failed to send db\n");
+        if (!out.send(std::move(result), stop)) write_line(stderr, "Failed to send db\n");
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "lib/file_record.h"
 #include "lib/task.h"
+#include "lib/task_context.h"
 #include "lib/tunnel.h"
 
 #include <cstdint>
@@ -12,11 +13,6 @@
 #include <vector>
 
 namespace quill {
-
-struct Progress {
-    uint64_t counter = 0;
-    uint64_t total = 0;
-};
 
 // What a stage delivers: the records it marks and, for stages that group records, the groups.
 struct StageResult {
@@ -49,7 +45,8 @@ struct Node {
     // Starts `work` as the stage's task; its result is sent through `records`. A failed work
     // writes "Task Results Error HashSet" and the error, delivers no result and sends the error
     // through `failure` as `failure_label` + ": " + the error (unless the task was stopped).
-    void wrap_async(std::function<StageResult(std::stop_token)> work,
+    // The work gets the task's context: its stop, and senders into `progress` and `status`.
+    void wrap_async(std::function<StageResult(const TaskContext&)> work,
                     std::string failure_label = "Search failed");
 
     // Drains progress and status (keeping the latest) and a failure, then receive_hashset(). A
@@ -63,8 +60,5 @@ struct Node {
     // The status text shown, empty when none.
     const std::string& status_text() const;
 };
-
-// A shared copy of `text`, as status tunnels carry it.
-SharedText share_text(std::string text);
 
 } // namespace quill

@@ -100,7 +100,7 @@ void backup_database(const std::string& source, const std::string& file, std::st
     unlink_sidecars(file);
 
     auto pool = ConnectionPool::open(source);
-    auto from = pool->acquire();
+    auto from = pool->acquire(stop);
 
     sqlite3* to = nullptr;
     int rc = sqlite3_open_v2(connection_address(file).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -267,7 +267,7 @@ struct FileCheck {
 // that of a surviving record of one of its groups or of a surviving record whose path differs only
 // in case, or when every surviving file of one of its groups is missing from disk. Only the marked
 // files and those of these survivors are examined. Throws DbError when the library cannot be read.
-std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
+std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_token stop) {
     const MarkedSet& marked = *in.marked;
     std::unordered_map<std::string, std::vector<uint64_t>> owners; // marked path -> its records
     marked.for_each([&](const FileRecord& r) { owners[*r.path].push_back(r.id); });
@@ -310,12 +310,12 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in) {
     std::unordered_map<std::string, std::vector<std::string>> same_text; // lowered -> surviving paths
     try {
         auto pool = ConnectionPool::open(in.library);
-        auto db = pool->acquire();
+        auto db = pool->acquire(std::move(stop));
         survivor_path = paths_by_id(*db, survivor_ids);
         for (auto& [id, path] : rows_by_lower_path(*db, lowered))
             if (!marked.contains(id)) same_text[ascii_lower(path)].push_back(std::move(path));
     } catch (const SQLite::Exception& e) {
-        throw DbError(e.what());
+        throw DbError(e);
     }
 
     std::unordered_map<std::string, std::optional<FileId>> survivor_file;
@@ -494,8 +494,8 @@ void copy_output(const RemovalPlan& plan, const std::string& output, const char*
 // copy after its deletion and compaction, the duplicates copy after its keep step), so a kill or a
 // failure at any point never leaves an incomplete file under an output's name. Throws DbError
 // with the reason when the removal did not remove.
-StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progress,
-                        const Sender<SharedText>& status, Handshake& handshake, std::stop_token stop) {
+StageResult run_removal(const RemovalPlan& plan, Handshake& handshake, const TaskContext& ctx) {
+    const std::stop_token& stop = ctx.stop;
     const std::string thinned_partial = partial_path(safety_database_path(plan.library));
     const std::string dupes_partial = partial_path(duplicates_database_path(plan.library));
     // Whatever ends this task early (a failure, a stop) keeps the files and leaves no partial
@@ -516,11 +516,11 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
 
     try {
         if (plan.safety) {
-            (void)status.send(share_text("Creating Safety Database"));
+            ctx.say("Creating Safety Database");
             copy_output(plan, *plan.safety, "safety database", stop);
         }
         if (plan.duplicates) {
-            (void)status.send(share_text("Creating Database of Duplicates"));
+            ctx.say("Creating Database of Duplicates");
             copy_output(plan, *plan.duplicates, "duplicates database", stop);
         }
     } catch (const std::exception&) {
@@ -528,13 +528,13 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
         throw;
     }
 
-    (void)status.send(share_text("Performing Record Removal"));
+    ctx.say("Performing Record Removal");
     if (!plan.safety && !handshake.wait_for_file_check(stop)) return {};
     {
         // Only the pool: init's row count, column read and file-type scan are passes over a large
         // file that the removal never uses, competing with its deletions.
         Database target = Database::open_pool(plan.safety ? thinned_partial : plan.library);
-        auto failure = delete_file_records(target, ids, progress, status);
+        auto failure = delete_file_records(target, ids, ctx);
         if (stop.stop_requested()) return {};
         if (failure) throw DbError(*failure);
     } // the pool closes here, before the file is renamed
@@ -545,8 +545,8 @@ StageResult run_removal(const RemovalPlan& plan, const Sender<Progress>& progres
         {
             Database dupes = Database::open_pool(dupes_partial);
             write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
-            (void)status.send(share_text("Creating Duplicates Only Database. This can be slow."));
-            auto failure = keep_file_records(dupes, ids, progress, status);
+            ctx.say("Creating Duplicates Only Database. This can be slow.");
+            auto failure = keep_file_records(dupes, ids, ctx);
             if (stop.stop_requested()) return {};
             if (failure) throw DbError(*failure);
         }
@@ -561,11 +561,12 @@ void run_file_removal(const FileCheck& check, Delete action, Handshake& handshak
     std::vector<std::string> removable;
     bool checked = false;
     try {
-        removable = files_safe_to_remove(check);
+        removable = files_safe_to_remove(check, stop);
         checked = true;
     } catch (const std::exception& e) {
-        write_line(stderr, std::string("Files were not removed: the surviving records could not be read: ") +
-                               e.what() + "\n");
+        if (!stop.stop_requested())
+            write_line(stderr, std::string("Files were not removed: the surviving records could not be read: ") +
+                                   e.what() + "\n");
     }
     handshake.finish_file_check();
     if (!checked || !handshake.wait_for_rows(stop)) return;
@@ -589,11 +590,12 @@ void Remove::process(const Database& database) {
     // token belongs to the node, so the link is made inside it.
     auto cancel_files = std::make_shared<std::stop_source>();
 
-    node.wrap_async([plan = std::move(plan), progress = node.progress.sender(), status = node.status.sender(),
-                     handshake, cancel_files](std::stop_token stop) {
-        std::stop_callback link(stop, [cancel_files] { cancel_files->request_stop(); });
-        return run_removal(plan, progress, status, *handshake, stop);
-    }, "Removal failed");
+    node.wrap_async(
+        [plan = std::move(plan), handshake, cancel_files](const TaskContext& ctx) {
+            std::stop_callback link(ctx.stop, [cancel_files] { cancel_files->request_stop(); });
+            return run_removal(plan, *handshake, ctx);
+        },
+        "Removal failed");
 
     if (remove_files) {
         write_line(stdout, "Removing Files\n");

@@ -30,14 +30,24 @@ namespace {
 // Small enough that a stopped scan ends within milliseconds, large enough to cost nothing.
 constexpr int progress_steps = 4000;
 
-// Runs on the thread that steps the statement, which is the thread of the task that leased the
-// connection, so the thread's current stop token is the right one. Non-zero interrupts the
+// Reads the token of the lease that holds the connection, set by acquire before any statement of
+// that lease runs, so it is right on whatever thread steps the statement. Non-zero interrupts the
 // statement (SQLITE_INTERRUPT, "interrupted").
-int stop_requested_handler(void* /*unused*/) {
-    return current_stop_token().stop_requested() ? 1 : 0;
+int stop_requested_handler(void* token) {
+    return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
 }
 
-std::unique_ptr<SQLite::Database> open_connection(const std::string& address) {
+} // namespace
+
+struct ConnectionPool::Connection {
+    std::unique_ptr<SQLite::Database> db;
+    // Lives at a fixed address for the handler; replaced (not moved) by each acquire.
+    std::unique_ptr<std::stop_token> stop = std::make_unique<std::stop_token>();
+};
+
+namespace {
+
+std::unique_ptr<ConnectionPool::Connection> open_connection(const std::string& address) {
     // READWRITE only: never create a missing file, never interpret URIs. SQLiteCpp adds no flags.
     auto db =
         std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE, ConnectionPool::busy_timeout_ms);
@@ -46,8 +56,10 @@ std::unique_ptr<SQLite::Database> open_connection(const std::string& address) {
     // column"), never a silent text constant. These are connection settings, not file settings.
     sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DML, 0, static_cast<int*>(nullptr));
     sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DDL, 0, static_cast<int*>(nullptr));
-    sqlite3_progress_handler(h, progress_steps, &stop_requested_handler, nullptr);
-    return db;
+    auto conn = std::make_unique<ConnectionPool::Connection>();
+    sqlite3_progress_handler(h, progress_steps, &stop_requested_handler, conn->stop.get());
+    conn->db = std::move(db);
+    return conn;
 }
 
 // Reads the schema once, so that a file that is not an SQLite database (or is locked past the
@@ -75,7 +87,7 @@ struct ConnectionPool::Impl {
     std::mutex mutex;
     // Signalled when a connection is returned or an opening attempt gives up its slot.
     std::condition_variable_any available;
-    std::vector<std::unique_ptr<SQLite::Database>> idle;
+    std::vector<std::unique_ptr<Connection>> idle;
     int opened = 0; // connections that exist or are being opened (idle + lent + opening)
 };
 
@@ -87,12 +99,12 @@ std::shared_ptr<ConnectionPool> ConnectionPool::open(const std::string& path) {
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->address = connection_address(path);
-    std::unique_ptr<SQLite::Database> first;
+    std::unique_ptr<Connection> first;
     try {
         first = open_connection(impl->address);
-        check_connection(*first);
+        check_connection(*first->db);
     } catch (const SQLite::Exception& e) {
-        throw DbError(e.what());
+        throw DbError(e);
     }
     impl->idle.push_back(std::move(first));
     impl->opened = 1;
@@ -103,46 +115,58 @@ const std::string& ConnectionPool::path() const {
     return impl_->path;
 }
 
-ConnectionPool::Lease ConnectionPool::acquire() {
+ConnectionPool::Lease ConnectionPool::acquire(std::stop_token stop) {
     Impl& p = *impl_;
+    std::unique_ptr<Connection> conn;
     {
         std::unique_lock lock(p.mutex);
         // A stopped task gives up waiting, as it would give up a query.
-        bool ready = p.available.wait(lock, current_stop_token(),
-                                      [&] { return !p.idle.empty() || p.opened < max_connections; });
-        if (!ready) throw DbError("interrupted");
+        bool ready = p.available.wait(lock, stop, [&] { return !p.idle.empty() || p.opened < max_connections; });
+        if (!ready) throw DbError("interrupted", SQLITE_INTERRUPT);
         if (!p.idle.empty()) {
-            auto db = std::move(p.idle.back());
+            conn = std::move(p.idle.back());
             p.idle.pop_back();
-            return Lease(this, std::move(db));
+        } else {
+            ++p.opened; // reserve the slot, then open outside the lock
         }
-        ++p.opened; // reserve the slot, then open outside the lock
     }
-    try {
-        return Lease(this, open_connection(p.address));
-    } catch (const SQLite::Exception& e) {
-        {
-            std::lock_guard lock(p.mutex);
-            --p.opened;
+    if (!conn) {
+        try {
+            conn = open_connection(p.address);
+        } catch (const SQLite::Exception& e) {
+            {
+                std::lock_guard lock(p.mutex);
+                --p.opened;
+            }
+            p.available.notify_one();
+            throw DbError(e);
         }
-        p.available.notify_one();
-        throw DbError(e.what());
     }
+    *conn->stop = std::move(stop);
+    return Lease(shared_from_this(), std::move(conn));
 }
 
-ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<SQLite::Database> db)
-    : pool_(pool), db_(std::move(db)) {}
+ConnectionPool::Lease::Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+ConnectionPool::Lease::Lease(Lease&&) noexcept = default;
+ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&&) noexcept = default;
+
+SQLite::Database& ConnectionPool::Lease::operator*() const { return *conn_->db; }
+SQLite::Database* ConnectionPool::Lease::operator->() const { return conn_->db.get(); }
 
 ConnectionPool::Lease::~Lease() {
-    if (!db_ || pool_ == nullptr) return; // moved from
+    if (!conn_ || !pool_) return; // moved from
+    sqlite3* h = conn_->db->getHandle();
     // A connection goes back clean: a transaction its user left open is rolled back, so the
-    // next user does not inherit it and no lock stays held on the file.
-    if (sqlite3_get_autocommit(db_->getHandle()) == 0)
-        sqlite3_exec(db_->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    // next user does not inherit it and no lock stays held on the file. The stop token goes too,
+    // so the rollback itself is never interrupted.
+    *conn_->stop = std::stop_token{};
+    if (sqlite3_get_autocommit(h) == 0) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
     Impl& p = *pool_->impl_;
     {
         std::lock_guard lock(p.mutex);
-        p.idle.push_back(std::move(db_));
+        p.idle.push_back(std::move(conn_));
     }
     p.available.notify_one();
 }
@@ -161,21 +185,23 @@ std::string quote_identifier(const std::string& name) {
 
 // [SECTION] Queries of init
 
-uint64_t get_size(ConnectionPool& pool) {
+uint64_t get_size(ConnectionPool& pool, std::stop_token stop) {
     try {
-        auto db = pool.acquire();
+        auto db = pool.acquire(stop);
         SQLite::Statement q(*db, "SELECT COUNT(*) FROM wavlibmetadata");
         if (!q.executeStep()) throw DbError("no row");
         return static_cast<uint64_t>(q.getColumn(0).getInt64());
-    } catch (const std::exception& e) {
-        throw DbError(std::string("get db size: ") + e.what());
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e, "get db size: ");
+    } catch (const DbError& e) {
+        throw DbError("get db size: ", e);
     }
 }
 
-std::vector<std::string> get_columns(ConnectionPool& pool) {
+std::vector<std::string> get_columns(ConnectionPool& pool, std::stop_token stop) {
     std::vector<std::string> names;
     try {
-        auto db = pool.acquire();
+        auto db = pool.acquire(stop);
         SQLite::Statement q(*db, "PRAGMA table_info(wavlibmetadata);");
         const int name_index = q.getColumnIndex("name");
         while (q.executeStep()) {
@@ -186,8 +212,10 @@ std::vector<std::string> get_columns(ConnectionPool& pool) {
             if (!name.empty() && name.front() == '_') continue;
             names.push_back(std::move(name));
         }
-    } catch (const std::exception& e) {
-        throw DbError(std::string("get columns: ") + e.what());
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e, "get columns: ");
+    } catch (const DbError& e) {
+        throw DbError("get columns: ", e);
     }
     // std::string compares through char_traits<char>, which orders as unsigned bytes (memcmp).
     std::sort(names.begin(), names.end());
@@ -201,16 +229,16 @@ Database Database::open_pool(const std::string& path) {
     db.path = path;
     try {
         db.pool = ConnectionPool::open(path);
-    } catch (const std::exception& e) {
-        throw DbError(std::string("Pool did not open: ") + e.what());
+    } catch (const DbError& e) {
+        throw DbError("Pool did not open: ", e);
     }
     return db;
 }
 
-Database Database::init(const std::string& path) {
+Database Database::init(const std::string& path, std::stop_token stop) {
     Database db = open_pool(path);
-    db.size = get_size(*db.pool);
-    db.columns = get_columns(*db.pool);
+    db.size = get_size(*db.pool, stop);
+    db.columns = get_columns(*db.pool, stop);
     const auto slash = path.rfind('/');
     db.name = slash == std::string::npos ? path : path.substr(slash + 1);
     db.fetch_extensions(db.extensions.sender());
@@ -220,10 +248,10 @@ Database Database::init(const std::string& path) {
 void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
     write_line(stdout, "Fetching extensions\n");
     if (!pool) return;
-    spawn([pool = pool, sender = std::move(sender)](std::stop_token) {
+    spawn([pool = pool, sender = std::move(sender)](std::stop_token stop) {
         std::vector<std::string> types;
         try {
-            auto db = pool->acquire();
+            auto db = pool->acquire(stop);
             SQLite::Statement q(*db, "SELECT DISTINCT AudioFileType FROM wavlibmetadata");
             const int index = q.getColumnIndex("AudioFileType");
             while (q.executeStep()) {
@@ -238,12 +266,12 @@ void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
             write_line(stderr, std::string("Failed to gather extensions: ") + e.what() + "\n");
             return;
         }
-        if (!sender.send(std::move(types)))
+        if (!sender.send(std::move(types), stop))
             write_line(stderr, "Failed to send db while gathering extensions\n");
     });
 }
 
-std::optional<Database> Database::open() {
+std::optional<Database> Database::open(std::stop_token stop) {
     platform::FileDialogRequest request;
     if (auto home = platform::home_folder()) {
         write_line(stdout, "Found Quill dir\n");
@@ -253,26 +281,26 @@ std::optional<Database> Database::open() {
     }
     request.filter_name = "SQLite Database";
     request.extensions = {"sqlite"};
-    auto chosen = platform::pick_file(request, current_stop_token());
+    auto chosen = platform::pick_file(request, stop);
     if (!chosen) return std::nullopt;
     const std::string& path = *chosen;
     if (!path.ends_with(".sqlite")) return std::nullopt;
     write_line(stdout, "Opening Database " + path + "\n");
-    return init(path);
+    return init(path, stop);
 }
 
 // [SECTION] The open task
 
 TaskHandle start_open_task(Sender<std::optional<Database>> db) {
-    return spawn([db = std::move(db)](std::stop_token) {
+    return spawn([db = std::move(db)](std::stop_token stop) {
         std::optional<Database> outcome;
         try {
-            outcome = Database::open();
+            outcome = Database::open(stop);
         } catch (const DbError& e) {
             write_line(stderr, std::string(e.what()) + "\n");
             return; // nothing is sent: the main window keeps the database it had
         }
-        (void)db.send(std::move(outcome)); // a failed send drops the outcome
+        (void)db.send(std::move(outcome), stop); // a failed send drops the outcome
     });
 }
 

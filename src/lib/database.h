@@ -1,30 +1,44 @@
 // Database: the handle of one open library database, and its connection pool.
 #pragma once
 
+#include "lib/task.h"
 #include "lib/tunnel.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace quill {
 
 // A failure of a database operation; what() is the whole diagnostic line without its line break,
-// for example "get db size: no such table: wavlibmetadata".
+// for example "get db size: no such table: wavlibmetadata". code() is SQLite's extended result
+// code when SQLite gave one (SQLITE_INTERRUPT for a stopped statement), else -1.
 class DbError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit DbError(const std::string& message, int code = -1) : std::runtime_error(message), code_(code) {}
+    // SQLite's message and extended code, behind `context` when given ("get columns: ...").
+    explicit DbError(const SQLite::Exception& e, const std::string& context = "")
+        : std::runtime_error(context + e.what()), code_(e.getExtendedErrorCode()) {}
+    // `e` with `context` before its message, keeping its code.
+    DbError(const std::string& context, const DbError& e) : std::runtime_error(context + e.what()), code_(e.code_) {}
+    int code() const { return code_; }
+
+private:
+    int code_ = -1;
 };
 
 // Up to 10 lazily opened read-write connections to one existing file. Every connection has a 5 s
 // busy timeout, double-quoted string literals switched off, and a progress handler that interrupts
-// the running statement once the stop of the task using it is requested.
-class ConnectionPool {
+// the running statement once the stop token its lease was acquired with is requested, whatever
+// thread runs the statement.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 public:
     static constexpr int max_connections = 10;
     static constexpr int busy_timeout_ms = 5000;
@@ -32,23 +46,29 @@ public:
     // Opens the first connection at once so a missing or unreadable file fails here. Throws DbError.
     static std::shared_ptr<ConnectionPool> open(const std::string& path);
 
-    // A connection borrowed from the pool; returned when the lease is destroyed.
+    // One connection and the stop token its progress handler reads.
+    struct Connection;
+
+    // A connection borrowed from the pool; returned when the lease is destroyed. It keeps the pool
+    // alive, so a lease never outlives its pool.
     class Lease {
     public:
-        Lease(ConnectionPool* pool, std::unique_ptr<SQLite::Database> db);
-        Lease(Lease&&) noexcept = default;
-        Lease& operator=(Lease&&) noexcept = default;
+        Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn);
+        Lease(Lease&&) noexcept;
+        Lease& operator=(Lease&&) noexcept;
         ~Lease();
-        SQLite::Database& operator*() const { return *db_; }
-        SQLite::Database* operator->() const { return db_.get(); }
+        SQLite::Database& operator*() const;
+        SQLite::Database* operator->() const;
 
     private:
-        ConnectionPool* pool_ = nullptr;
-        std::unique_ptr<SQLite::Database> db_;
+        std::shared_ptr<ConnectionPool> pool_;
+        std::unique_ptr<Connection> conn_;
     };
 
-    // Waits while all connections are lent out. Throws DbError when a new connection fails to open.
-    Lease acquire();
+    // Waits while all connections are lent out, giving up when `stop` is requested. Statements on
+    // the lease are interrupted (SQLITE_INTERRUPT) once `stop` is requested. Throws DbError when a
+    // new connection fails to open.
+    Lease acquire(std::stop_token stop);
 
     const std::string& path() const;
 
@@ -76,10 +96,11 @@ struct Database {
 
     // Shows the file dialog and opens the chosen ".sqlite" file; nothing when cancelled or when
     // the path has another ending. Blocks: call it from a task. Throws DbError from init.
-    static std::optional<Database> open();
+    static std::optional<Database> open(std::stop_token stop);
 
-    // Opens the pool, reads size and columns, starts fetch_extensions. Blocks; throws DbError.
-    static Database init(const std::string& path);
+    // Opens the pool, reads size and columns, starts fetch_extensions. Blocks until done or
+    // `stop`; throws DbError.
+    static Database init(const std::string& path, std::stop_token stop = {});
 
     // Only the pool: no row count, column list or file-type scan, for handles that just write.
     // Throws DbError as init does.
@@ -91,8 +112,8 @@ struct Database {
     Database clone() const { return *this; }
 };
 
-uint64_t get_size(ConnectionPool& pool);                    // throws DbError ("get db size: ...")
-std::vector<std::string> get_columns(ConnectionPool& pool); // throws DbError ("get columns: ...")
+uint64_t get_size(ConnectionPool& pool, std::stop_token stop = {});                    // DbError "get db size: ..."
+std::vector<std::string> get_columns(ConnectionPool& pool, std::stop_token stop = {}); // DbError "get columns: ..."
 
 // The open task: awaits Database::open() and sends its outcome, a database or nothing, through
 // `db`. A failed open writes its line to standard error and sends nothing.

@@ -28,27 +28,29 @@ std::shared_ptr<ConnectionPool> get_pool(const Database& db) {
 }
 
 void fetch(const Database& db, const std::string& query,
-           const std::function<void(const SQLite::Statement&)>& each_row) {
+           const std::function<void(const SQLite::Statement&)>& each_row, std::stop_token stop) {
     auto pool = get_pool(db);
     try {
-        auto conn = pool->acquire();
+        auto conn = pool->acquire(std::move(stop));
         SQLite::Statement q(*conn, query);
         while (q.executeStep())
             each_row(q);
     } catch (const SQLite::Exception& e) {
-        throw DbError(e.what());
+        throw DbError(e);
     }
 }
 
-RecordSet fetch_filerecords(const Database& db, const std::string& query) {
+RecordSet fetch_filerecords(const Database& db, const std::string& query, std::stop_token stop) {
     RecordSet records;
-    fetch(db, query, [&](const SQLite::Statement& row) { records.insert(FileRecord::from_row(row)); });
+    fetch(
+        db, query, [&](const SQLite::Statement& row) { records.insert(FileRecord::from_row(row)); },
+        std::move(stop));
     return records;
 }
 
-RecordSet fetch_all_filerecords(const Database& db) {
+RecordSet fetch_all_filerecords(const Database& db, std::stop_token stop) {
     write_line(stdout, "Gathering all records from database\n");
-    return fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata");
+    return fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata", std::move(stop));
 }
 
 std::string hashset_to_query_string(const std::set<std::string>& columns) {
@@ -62,20 +64,19 @@ std::string hashset_to_query_string(const std::set<std::string>& columns) {
 }
 
 std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& unordered_ids,
-                                               const Sender<Progress>& progress,
-                                               const Sender<SharedText>& status) {
+                                               const TaskContext& ctx) {
     if (unordered_ids.empty()) return std::nullopt;
     std::vector<uint64_t> ids = unordered_ids;
     std::sort(ids.begin(), ids.end());
     const uint64_t total = ids.size();
     uint64_t processed = 0;
-    const std::stop_token stop = current_stop_token();
+    const std::stop_token& stop = ctx.stop;
     std::optional<std::string> failure;
     for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
         if (stop.stop_requested()) return std::nullopt;
         const size_t count = std::min(delete_batch_size, ids.size() - start);
         try {
-            auto conn = db.pool->acquire();
+            auto conn = db.pool->acquire(stop);
             SQLite::Statement del(*conn, delete_statement(count));
             for (size_t i = 0; i < count; ++i)
                 del.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
@@ -87,13 +88,13 @@ std::optional<std::string> delete_file_records(const Database& db, const std::ve
             if (!failure) failure = e.what();
         }
         processed = std::min<uint64_t>(processed + count, total);
-        (void)progress.send(Progress{processed, total});
-        (void)status.send(share_text("Processed " + std::to_string(processed) + " / " + std::to_string(total)));
+        ctx.report(Progress{processed, total});
+        ctx.say("Processed " + std::to_string(processed) + " / " + std::to_string(total));
     }
     if (stop.stop_requested()) return std::nullopt;
-    (void)status.send(share_text("Cleaning Up Database"));
+    ctx.say("Cleaning Up Database");
     try {
-        auto conn = db.pool->acquire();
+        auto conn = db.pool->acquire(stop);
         conn->exec("VACUUM");
     } catch (const std::exception&) {
         // A file that cannot be compacted is still correct; the caller learns nothing more from it.
@@ -103,30 +104,33 @@ std::optional<std::string> delete_file_records(const Database& db, const std::ve
 }
 
 std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
-                                               const Sender<Progress>& progress,
-                                               const Sender<SharedText>& status) {
+                                               const TaskContext& ctx) {
     std::vector<uint64_t> ids;
     ids.reserve(records.size());
     for (const auto& r : records)
         ids.push_back(r.id);
-    return delete_file_records(db, ids, progress, status);
+    return delete_file_records(db, ids, ctx);
 }
 
 std::optional<std::string> keep_file_records(const Database& db, std::vector<uint64_t> keep,
-                                             const Sender<Progress>& progress,
-                                             const Sender<SharedText>& status) {
+                                             const TaskContext& ctx) {
     std::sort(keep.begin(), keep.end());
     std::vector<uint64_t> doomed;
     try {
-        fetch(db, "SELECT rowid FROM wavlibmetadata", [&](const SQLite::Statement& row) {
-            const auto id = static_cast<uint64_t>(row.getColumn(0).getInt64());
-            if (!std::binary_search(keep.begin(), keep.end(), id)) doomed.push_back(id);
-        });
+        fetch(
+            db, "SELECT rowid FROM wavlibmetadata",
+            [&](const SQLite::Statement& row) {
+                const auto id = static_cast<uint64_t>(row.getColumn(0).getInt64());
+                if (!std::binary_search(keep.begin(), keep.end(), id)) doomed.push_back(id);
+            },
+            ctx.stop);
     } catch (const std::exception& e) {
+        if (ctx.stop.stop_requested()) return std::nullopt; // stopped, not failed
         write_line(stderr, std::string("Failed to read the records to keep: ") + e.what() + "\n");
         return std::string(e.what());
     }
-    return delete_file_records(db, doomed, progress, status);
+    if (ctx.stop.stop_requested()) return std::nullopt;
+    return delete_file_records(db, doomed, ctx);
 }
 
 } // namespace quill

@@ -22,8 +22,6 @@ bool TaskHandle::finished() const { return state_ && state_->done.load(std::memo
 
 namespace {
 
-thread_local std::stop_token t_current_token;
-
 struct Runtime {
     struct Entry {
         std::shared_ptr<TaskState> state;
@@ -65,7 +63,6 @@ TaskHandle spawn(std::function<void(std::stop_token)> work) {
     std::lock_guard lock(rt.mutex);
     rt.reap_finished();
     std::thread thread([state, work = std::move(work)]() mutable {
-        t_current_token = state->stop.get_token();
         try {
             work(state->stop.get_token());
         } catch (const std::exception& e) {
@@ -82,8 +79,6 @@ void release_in_background(std::shared_ptr<const void> owner) {
     if (!owner) return;
     spawn([owner = std::move(owner)](std::stop_token) mutable { owner.reset(); });
 }
-
-std::stop_token current_stop_token() { return t_current_token; }
 
 void shutdown_tasks() {
     auto& rt = runtime();

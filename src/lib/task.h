@@ -36,9 +36,6 @@ TaskHandle spawn(std::function<void(std::stop_token)> work);
 // Hands `owner` to a task of its own to drop, so freeing a large value never takes a frame's time.
 void release_in_background(std::shared_ptr<const void> owner);
 
-// Stop token of the task running on this thread; a token that never stops outside a task.
-std::stop_token current_stop_token();
-
 // Request the stop of every task and join them all. Called once when the program ends; tasks
 // spawned afterwards still run and are joined by the next call.
 void shutdown_tasks();

@@ -7,8 +7,6 @@
 // fails, so a late result never reaches a newer owner.
 #pragma once
 
-#include "lib/task.h"
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -82,9 +80,6 @@ public:
         channel_->queue.push_back(std::move(value));
         return true;
     }
-
-    // As above, stopping with the task that runs on this thread.
-    bool send(T value) const { return send(std::move(value), current_stop_token()); }
 
     // Never waits: false, and the value is dropped, when the queue is full or the receiver gone.
     bool try_send(T value) const {
