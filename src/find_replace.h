@@ -103,8 +103,8 @@ TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptio
 
 // [SECTION] Panel state changes the view makes (callable without a frame)
 
-// Forgets the count (or its failure) and the replacement outcome; counts and outcomes still on their way are
-// dropped. Running tasks go on.
+// Forgets the count (or its failure) and the replacement outcome; counts and outcomes still on
+// their way are dropped. Running tasks go on.
 void clear_result(FindPanel& panel);
 
 // Takes what the tasks delivered: a count or its failure, a replacement outcome, or the end of a
