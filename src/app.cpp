@@ -16,6 +16,9 @@ App App::restore(const platform::Storage* storage) {
         if (decode_settings(*text, find_replace, duplicates)) {
             app.find_replace = std::move(find_replace);
             app.duplicates = std::move(duplicates);
+        } else {
+            // The next save writes the defaults over the record.
+            storage->keep_unreadable();
         }
     }
     return app;

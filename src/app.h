@@ -37,7 +37,7 @@ struct App {
     std::vector<TaskHandle> finishing;   // removal tasks stopped by the close, until they end
 
     // App::new: the stored record under "app" over the defaults; the defaults when there is no
-    // storage, no record, or a record that cannot be read.
+    // storage, no record, or a record that cannot be read (the storage file is then kept aside).
     static App restore(const platform::Storage* storage);
 
     // Writes the persisted record under "app".

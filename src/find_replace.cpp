@@ -52,13 +52,16 @@ const std::string& target_column(const FindPanel& p) {
 }
 
 std::string match_pattern(const FindOptions& o) {
-    return o.case_sensitive ? "*" + o.find + "*" : "%" + o.find + "%";
+    return o.case_sensitive ? o.find : "%" + like_literal(o.find) + "%";
 }
 
 namespace {
 
-const char* match_operator(const FindOptions& o) {
-    return o.case_sensitive ? " GLOB " : " LIKE ";
+// The condition that `column` holds ?`param` (the pattern) as literal text.
+std::string match_condition(const std::string& column, const FindOptions& o, int param) {
+    const std::string p = "?" + std::to_string(param);
+    if (o.case_sensitive) return "instr(" + column + ", " + p + ") > 0";
+    return column + " LIKE " + p + " ESCAPE '" + like_escape + "'";
 }
 
 // Rewrites `column` of `table` where it matches ?3 and REPLACE really changes it. A NULL never
@@ -69,15 +72,15 @@ std::string update_statement(const std::string& table, const std::string& column
     const std::string replaced = "REPLACE(" + col + ", ?1, ?2)";
     std::string sql = "UPDATE " + table + " SET " + col + " = " + replaced;
     if (mark_dirty) sql += ", \"_Dirty\" = 1";
-    sql += " WHERE " + col + match_operator(o) + "?3 AND " + replaced + " IS NOT " + col;
+    sql += " WHERE " + match_condition(col, o, 3) + " AND " + replaced + " IS NOT " + col;
     return sql;
 }
 
 } // namespace
 
 std::string count_statement(const FindOptions& o) {
-    return "SELECT COUNT(rowid) FROM wavlibmetadata WHERE " + quote_identifier(target_column(o)) +
-           match_operator(o) + "?1";
+    return "SELECT COUNT(rowid) FROM wavlibmetadata WHERE " +
+           match_condition(quote_identifier(target_column(o)), o, 1);
 }
 
 std::vector<std::string> replace_statements(const FindOptions& o) {
@@ -139,20 +142,22 @@ uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_t
 
 // [SECTION] Tasks
 
-TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o, Sender<uint64_t> count) {
+TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
+                              Sender<CountOutcome> count) {
     return spawn([pool = std::move(pool), o = std::move(o), count = std::move(count)](std::stop_token stop) {
         write_line(stdout, "Inside Find Async\n");
-        uint64_t n = 0;
+        CountOutcome outcome;
         try {
-            n = count_records(*pool, o, stop);
+            outcome.found = count_records(*pool, o, stop);
         } catch (const std::exception& e) {
             // A count stopped on purpose is not a failure worth a line.
-            if (!stop.stop_requested()) write_line(stderr, std::string(e.what()) + "\n");
-            return;
+            if (stop.stop_requested()) return;
+            outcome.error = e.what();
+            write_line(stderr, outcome.error + "\n");
         }
         // Each tunnel carries one count (the panel makes a fresh one per count), so this never
         // waits; it fails only when the panel has moved on, and the count is then stale.
-        count.try_send(n);
+        count.try_send(std::move(outcome));
     });
 }
 
@@ -171,7 +176,7 @@ namespace {
 void drop_count(FindPanel& p) {
     if (p.find_task) p.find_task->abort();
     p.find_task.reset();
-    p.count_tunnel = AsyncTunnel<uint64_t>(1);
+    p.count_tunnel = AsyncTunnel<CountOutcome>(1);
 }
 
 // Forgets a replacement's outcome. The replacement itself goes on: it was confirmed, and it
@@ -187,6 +192,7 @@ void drop_replacement(FindPanel& p) {
 void clear_result(FindPanel& p) {
     p.show_found = false;
     p.found = 0;
+    p.count_error.clear();
     drop_count(p);
     drop_replacement(p);
 }
@@ -195,12 +201,13 @@ void poll_tasks(FindPanel& p) {
     // finished() is read before the tunnel: a task sends before it finishes, so a task seen
     // finished with an empty tunnel really ended without a value.
     const bool count_ended = p.find_task && p.find_task->finished();
-    if (auto n = p.count_tunnel.recv()) {
-        p.found = *n;
+    if (auto outcome = p.count_tunnel.recv()) {
+        p.found = outcome->found;
+        p.count_error = std::move(outcome->error);
         p.find_task.reset();
     } else if (count_ended) {
-        // The count failed (its line is on standard error): back to idle rather than showing a
-        // count of 0 that was never made.
+        // The count ended without a word: back to idle rather than showing a count of 0 that
+        // was never made.
         p.find_task.reset();
         p.show_found = false;
         p.found = 0;
@@ -229,6 +236,7 @@ void check_edits(FindPanel& p) {
 
 void start_count(FindPanel& p, const Database& db) {
     p.show_found = true;
+    p.count_error.clear();
     drop_count(p);
     drop_replacement(p);
     p.find_task = start_find_records(db.pool, options_of(p), p.count_tunnel.sender());

@@ -17,6 +17,12 @@
 
 namespace quill {
 
+// What a count delivers: the number of matching rows, or why counting failed.
+struct CountOutcome {
+    uint64_t found = 0;
+    std::string error; // "Failed to count records: ..."; empty when the count succeeded
+};
+
 struct FindPanel {
     std::string seen_db; // database the panel last drew against
     std::string column;  // "Other" mode column; "Library" once drawn empty
@@ -26,13 +32,14 @@ struct FindPanel {
     std::string replace_buf; // `replace` as of the last frame
     // Replaced by a fresh tunnel whenever the result is cleared: the old receiver closes, so a
     // count started for earlier inputs can never arrive here.
-    AsyncTunnel<uint64_t> count_tunnel{1};
+    AsyncTunnel<CountOutcome> count_tunnel{1};
     std::optional<TaskHandle> find_task; // running count
     uint64_t found = 0;
+    std::string count_error;          // why the last count failed, shown in place of its result
     bool search_replace_path = false; // true: the path columns; false: `column`
     bool path_buf = false;
     bool dirty = false;          // mark replaced records dirty ("Other" mode)
-    bool case_sensitive = false; // GLOB instead of LIKE
+    bool case_sensitive = false; // match with case (instr) instead of without (LIKE)
     bool show_found = false;
     // Rows the last replacement changed; fresh tunnel on every clear, as for count_tunnel.
     AsyncTunnel<uint64_t> replaced_tunnel{1};
@@ -62,10 +69,12 @@ FindOptions options_of(const FindPanel& panel);
 const std::string& target_column(const FindOptions& o);
 const std::string& target_column(const FindPanel& p);
 
-// "%find%" for LIKE, "*find*" for GLOB; wildcards typed in the find text keep their meaning.
+// What the statements bind as the pattern: without case, a LIKE pattern matching the find text
+// literally anywhere ("%" + escaped find + "%"); with case, the find text itself (for instr).
+// Either way no typed character is a wildcard, so the count and REPLACE see the same text.
 std::string match_pattern(const FindOptions& o);
 
-// Counts wavlibmetadata rows whose target column matches ?1 (the pattern).
+// Counts wavlibmetadata rows whose target column holds ?1 (the pattern).
 std::string count_statement(const FindOptions& o);
 
 // One statement per column to rewrite, in the order they run. Parameters: ?1 find text,
@@ -85,8 +94,9 @@ uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_t
 // [SECTION] Tasks
 
 // The count task: sends the count, or on failure writes one line to standard error and sends
-// nothing (the handle's finished() then tells the view the task ended without a count).
-TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o, Sender<uint64_t> count);
+// that line's text as the outcome's error. A count stopped on purpose sends nothing.
+TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
+                              Sender<CountOutcome> count);
 
 // The replace task: always sends the number of rows changed (0 when it failed).
 TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
@@ -94,12 +104,12 @@ TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptio
 
 // [SECTION] Panel state changes the view makes (callable without a frame)
 
-// Forgets the count and the replacement outcome; counts and outcomes still on their way are
-// dropped. Running tasks go on.
+// Forgets the count (or its failure) and the replacement outcome; counts and outcomes still on
+// their way are dropped. Running tasks go on.
 void clear_result(FindPanel& panel);
 
-// Takes what the tasks delivered: a count, a replacement outcome, or the end of a task that
-// delivered nothing.
+// Takes what the tasks delivered: a count or its failure, a replacement outcome, or the end of a
+// task that delivered nothing.
 void poll_tasks(FindPanel& panel);
 
 // Clears the result when an input changed since the last frame (find text, replacement, mode,

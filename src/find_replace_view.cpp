@@ -55,6 +55,10 @@ void render_result(FindPanel& p, const Database& db) {
     }
     if (p.find_task) {
         ui::spinner();
+    } else if (p.show_found && !p.count_error.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
+        ui::rich_text(p.count_error.c_str(), 14, true);
+        ImGui::PopStyleColor();
     } else if (p.show_found) {
         const std::string found = "Found " + std::to_string(p.found) + " records matching '" + p.find +
                                   "' in " + target_column(p) + " of Quill database: " + db.name;

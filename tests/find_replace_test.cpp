@@ -83,21 +83,21 @@ FindOptions other(std::string find, std::string column = "Description", bool cas
 
 // [SECTION] Counting
 
-TEST_F(FindReplace, CountMatchesLikeWithoutCaseAndGlobWithCaseWildcardsIncluded) {
+TEST_F(FindReplace, CountMatchesTheLiteralTextWithoutCaseOrWithIt) {
     struct Case {
         const char* find;
         bool case_sensitive;
         uint64_t expected;
     };
     const Case cases[] = {
-        {"door", false, 3},          // LIKE ignores ASCII case
-        {"door", true, 1},           // GLOB does not
-        {"100%", false, 2},          // a typed % is a LIKE wildcard: "100% wet", "1000 dry"
-        {"a_b", false, 2},           // a typed _ matches any one character
-        {"a?b", true, 2},            // and ? under GLOB
-        {"star*", true, 1},          // a typed * under GLOB
-        {"*", true, 9},              // every non-NULL value
-        {"[dD]oor", true, 2},        // GLOB character classes
+        {"door", false, 3},          // ASCII case is ignored
+        {"door", true, 1},           // unless asked for
+        {"100%", false, 1},          // not "1000 dry"
+        {"a_b", false, 1},           // not "axb"
+        {"a?b", true, 0},            // no pattern characters with case either
+        {"star*", true, 1},          //
+        {"*", true, 1},              //
+        {"[dD]oor", true, 0},        //
         {"it's \"loud\"", false, 1}, // quotes are text like any other
         {"'; DROP TABLE x; --", false, 0},
     };
@@ -129,6 +129,43 @@ TEST_F(FindReplace, MissingColumnIsAnErrorAndChangesNothing) {
     EXPECT_EQ(test::file_bytes(file_), before);
 }
 
+// Values holding LIKE's and GLOB's pattern characters beside look-alikes that a pattern would
+// also match. Filename and FilePath carry the Description, so both modes see the same texts.
+TEST_F(FindReplace, CountAndReplacementAgreeOnPatternCharactersInEveryMode) {
+    const char* const values[] = {"50% off", "500 off", "a_b",   "axb", "C:\\temp", "C:temp",
+                                  "what?",   "what",    "star*", "[x]", "x"};
+    std::string rows;
+    for (const std::string v : values)
+        rows += (rows.empty() ? "('" : ", ('") + v + ".wav', '/Lib/', '/Lib/" + v + ".wav', '" + v + "')";
+    const fs::path original = dir_ / "agree.sqlite";
+    test::execute(original, "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, "
+                            "Description TEXT, AudioFileType TEXT DEFAULT 'WAV', _Dirty INTEGER DEFAULT 0);"
+                            "CREATE TABLE wavlibrdb_Pathname (Pathname TEXT);"
+                            "INSERT INTO wavlibrdb_Pathname VALUES ('/Lib/');"
+                            "INSERT INTO wavlibmetadata (Filename, Pathname, FilePath, Description) VALUES " +
+                                rows);
+    // Each occurs literally in exactly one value.
+    const char* const finds[] = {"%", "0% off", "_", "a_b", "\\", "C:\\t", "?", "*", "[x]"};
+    int n = 0;
+    for (const char* find : finds) {
+        for (bool path_mode : {false, true}) {
+            for (bool case_sensitive : {false, true}) {
+                SCOPED_TRACE(std::string(find) + (path_mode ? " FilePath" : " Description") +
+                             (case_sensitive ? " with case" : " without case"));
+                const fs::path file = dir_ / ("agree" + std::to_string(n++) + ".sqlite");
+                fs::copy_file(original, file);
+                auto pool = ConnectionPool::open(file.string());
+                FindOptions o = other(find, "Description", case_sensitive);
+                o.search_replace_path = path_mode;
+                o.replace = "#";
+                EXPECT_EQ(count_records(*pool, o), 1u);
+                EXPECT_EQ(replace_records(*pool, o), 1u);
+                EXPECT_EQ(count_records(*pool, o), 0u); // the counted row is the one changed
+            }
+        }
+    }
+}
+
 // [SECTION] Replacing
 
 TEST_F(FindReplace, ReplacementChangesAndReportsOnlyRowsWhoseTextChanges) {
@@ -152,8 +189,7 @@ TEST_F(FindReplace, ReplacementChangesAndReportsOnlyRowsWhoseTextChanges) {
     const Case cases[] = {
         // LIKE finds three rows, but REPLACE only changes the one spelt alike.
         {"like counts case variants", "door", "gate", false, 1, with(1, "gate creak")},
-        {"glob", "Door", "Gate", true, 1, with(0, "Gate slam")},
-        // Wildcards are literal to REPLACE: "axb" matches "a_b" but stays.
+        {"with case", "Door", "Gate", true, 1, with(0, "Gate slam")},
         {"typed wildcard", "a_b", "Q", false, 1, with(5, "Q")},
         {"quotes", "it's \"loud\"", "o'clock \"x\"; DROP TABLE wavlibmetadata; --", false, 1,
          with(7, "o'clock \"x\"; DROP TABLE wavlibmetadata; --")},
@@ -262,7 +298,7 @@ TEST_F(FindReplace, FailedCountEndsTheBusyStateWithoutAResult) {
         return !p.find_task;
     }));
     EXPECT_EQ(p.found, 0u);
-    EXPECT_FALSE(p.show_found);
+    EXPECT_EQ(p.count_error, "Failed to count records: no such column: NoSuchColumn");
 }
 
 TEST_F(FindReplace, CountForEarlierInputsIsNeverShown) {
@@ -411,6 +447,31 @@ TEST_F(FindReplaceView, FailedFilePathReplacementSaysNothingWasReplaced) {
     EXPECT_TRUE(frames_until("0 records replaced"));
     EXPECT_EQ(column("SELECT count(*) FROM wavlibmetadata WHERE FilePath LIKE '/Volumes/SFX/%'"),
               std::vector<Cell>{"3"});
+}
+
+TEST_F(FindReplaceView, CountThatFailsSaysWhyInPlaceOfTheCount) {
+    // SQLite refuses LIKE patterns over 50,000 bytes.
+    panel_.column = "Description";
+    panel_.find = std::string(50'001, 'x');
+    ui_.frame(draw_);
+    ASSERT_TRUE(ui_.click("Other", draw_));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ui_.click("Find Records", draw_));
+    const bool shown = frames_until("Failed to count records: LIKE or GLOB pattern too complex");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(err, "Failed to count records: LIKE or GLOB pattern too complex\n");
+    EXPECT_FALSE(ui_.has("spinner"));
+    EXPECT_FALSE(ui_.has("Replace Records"));
+
+    // A count that then works replaces the failure.
+    panel_.find = "door";
+    ui_.frame(draw_);
+    EXPECT_FALSE(ui_.has("Failed to count records: LIKE or GLOB pattern too complex"));
+    ASSERT_TRUE(ui_.click("Find Records", draw_));
+    EXPECT_TRUE(frames_until(
+        "Found 3 records matching 'door' in Description of Quill database: Sound Library.sqlite"));
+    EXPECT_FALSE(ui_.has("Failed to count records: LIKE or GLOB pattern too complex"));
 }
 
 TEST_F(FindReplaceView, CancelEditsAndAnotherLibraryClearTheCount) {

@@ -59,29 +59,39 @@ TEST(Storage, RoundTripsEveryTextThroughANewFolder) {
     EXPECT_FALSE(reloaded.get("missing"));
 }
 
-TEST(Storage, DamagedFileGivesEmptyStorageThatTheNextFlushReplaces) {
+TEST(Storage, DamagedFileGivesEmptyStorageThatTheNextFlushReplacesWithTheFileKept) {
     struct Case {
         const char* name;
         std::string content;
+        bool kept; // as settings.json.unreadable
     };
     const Case cases[] = {
-        {"empty file", ""},
-        {"half-written", R"({"app": "{\"find_replace\": {\"col)"},
-        {"not an object", R"(["app", "text"])"},
-        {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11)},
-        {"not text values", R"({"app": {"nested": 1}, "theme": 3})"},
+        {"empty file", "", true},
+        {"half-written", R"({"app": "{\"find_replace\": {\"col)", true},
+        {"not an object", R"(["app", "text"])", true},
+        {"binary", std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11), true},
+        {"not text values", R"({"app": {"nested": 1}, "theme": 3})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         fs::path file = dir / "settings.json";
         test::write_file(file, c.content);
+        testing::internal::CaptureStderr();
         auto storage = platform::Storage::load(file);
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(storage.get("app"));
         EXPECT_FALSE(storage.get("theme"));
         storage.set("theme", "Light");
         ASSERT_TRUE(storage.flush());
         EXPECT_EQ(platform::Storage::load(file).get("theme"), "Light");
+        if (c.kept) {
+            EXPECT_EQ(test::file_bytes(dir / "settings.json.unreadable"), c.content);
+            EXPECT_NE(err.find("settings.json.unreadable"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(folder_entries(dir.path()).size(), c.kept ? 2u : 1u); // no temporary files
     }
 }
 

@@ -5,6 +5,7 @@
 #include "duplicates/order.h"
 #include "platform/storage.h"
 #include "support/library.h"
+#include "support/waiting.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 using namespace quill;
 using nlohmann::json;
@@ -305,7 +307,13 @@ class SettingsRestoreFrom : public SettingsStorage, public ::testing::WithParamI
 TEST_P(SettingsRestoreFrom, StoredRecord) {
     const auto& c = GetParam();
     auto storage = stored(c.text);
+    testing::internal::CaptureStderr();
     App app = App::restore(&storage);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // A stored record that is not restored at all could not be read: the file is kept aside.
+    const bool kept = c.text && !c.find_replace_restored && !c.duplicates_restored;
+    EXPECT_EQ(fs::exists(file().string() + ".unreadable"), kept);
+    EXPECT_EQ(err.empty(), !kept) << err;
 
     json expected = defaults(), full = changed();
     for (auto& [key, value] : full.items()) {
@@ -335,6 +343,63 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false},
         StoredCase{"HalfWritten", changed_text().substr(0, changed_text().size() - 40), false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The data folder as the program finds it: a settings file that cannot be read is kept beside
+// it, once and only the last one, and the save that follows writes the defaults.
+TEST(SettingsUnreadable, FileIsKeptBesideTheNewOneAndOnlyTheLastOne) {
+    test::TempDir dir;
+    test::ScopedEnv data("QUILLMATE_DATA_DIR", dir.path().string());
+    const fs::path file = dir / "settings.json", kept = dir / "settings.json.unreadable";
+    auto with_app = [](const std::string& app) { return json{{"app", app}, {"theme", "Light"}}.dump(); };
+    struct Case {
+        const char* name;
+        std::string content;
+        bool others_kept; // the entries beside "app" are still in use
+    };
+    const Case cases[] = {
+        {"not JSON", "app=(find_replace: ())", false},
+        {"cut short", with_app(changed_text()).substr(0, 100), false},
+        {"JSON but not an object", R"(["app", "theme"])", false},
+        {"record of the wrong type",
+         with_app(edited([](json& j) { j["duplicates"]["compare"]["enabled"] = "false"; })), true},
+        {"unknown enumeration name",
+         with_app(edited([](json& j) { j["duplicates"]["remove"]["delete_action"] = "Shred"; })), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(file, c.content);
+        testing::internal::CaptureStderr();
+        auto storage = platform::Storage::load_default();
+        App app = App::restore(&storage);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "Cannot read the settings in " + file.string() + ": kept the file as " +
+                           kept.string() + " and using the defaults\n");
+        EXPECT_EQ(test::file_bytes(kept), c.content); // replaces the one of the case before
+        EXPECT_EQ(persisted(app), defaults());
+        EXPECT_EQ(storage.get("theme").has_value(), c.others_kept);
+
+        app.save(storage);
+        ASSERT_TRUE(storage.flush());
+        auto reloaded = platform::Storage::load(file);
+        EXPECT_EQ(persisted(App::restore(&reloaded)), defaults());
+        EXPECT_EQ(test::file_bytes(kept), c.content);
+    }
+
+    // A readable file leaves the kept one alone and says nothing.
+    const std::string last = test::file_bytes(kept);
+    test::write_file(file, with_app(changed_text()));
+    testing::internal::CaptureStderr();
+    auto storage = platform::Storage::load_default();
+    App app = App::restore(&storage);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(persisted(app), changed());
+    EXPECT_EQ(test::file_bytes(kept), last);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.unreadable"}));
+}
 
 TEST_F(SettingsStorage, SaveDropsAnExtraTopLevelFieldAndRestoresTheSame) {
     auto storage = stored(with_extra_field());

@@ -233,12 +233,6 @@ TEST_F(UpdateCheck, HandlesEachKindOfReply) {
         {"newer", {200, "text/plain", "0.3.3\n"}, "0.3.3", true, "Update Recommended\n", ""},
         {"pre-release", {200, "text/plain", "0.3.2-beta"}, "0.3.2-beta", false, "No Update Needed\n", ""},
         {"numeric parts", {200, "", "0.10.0"}, "0.10.0", true, "Update Recommended\n", ""},
-        {"error page",
-         {404, "text/html", "<html><body>Not Found</body></html>"},
-         "<html><body>Not Found</body></html>",
-         false,
-         "",
-         not_version.c_str()},
         {"empty", {200, "text/plain", ""}, "", false, "", not_version.c_str()},
         {"two parts", {200, "text/plain", "1.2"}, "1.2", false, "", not_version.c_str()},
         {"latin-1 text",
@@ -278,7 +272,8 @@ TEST_F(UpdateCheck, HandlesEachKindOfReply) {
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(got);
-        EXPECT_EQ(update.latest.value, c.latest);
+        EXPECT_EQ(update.latest.value.reply, c.latest);
+        EXPECT_FALSE(update.latest.value.failed());
         EXPECT_EQ(update.available, c.available);
         EXPECT_EQ(update.window, UpdateWindow::Open);
         EXPECT_EQ(out, std::string("Inside Async Task - checking version\n") + c.out);
@@ -292,6 +287,46 @@ TEST_F(UpdateCheck, HandlesEachKindOfReply) {
     for (const std::string& target : server_.targets())
         EXPECT_EQ(target, "/latest.php?token=ask-me-kindly");
     EXPECT_EQ(server_.targets().size(), std::size(cases));
+}
+
+TEST_F(UpdateCheck, OnlyASuccessStatusIsAnAnswer) {
+    struct Case {
+        CannedReply reply;
+        const char* failure; // empty: an answer
+    };
+    const Case cases[] = {
+        {{200, "text/plain", "0.4.0"}, ""},
+        {{201, "text/plain", "0.4.0"}, ""},
+        {{404, "text/html", "<html><body>Not Found</body></html>"}, "The server answered with status 404"},
+        {{404, "text/plain", "0.4.0"}, "The server answered with status 404"},
+        {{500, "text/plain", "0.4.0"}, "The server answered with status 500"},
+        {{503, "text/plain", "0.4.0\n"}, "The server answered with status 503"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.status);
+        server_.set_reply(c.reply);
+        Update update;
+        update.window = UpdateWindow::Closed; // as a menu check leaves it
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool got = check_and_receive(update);
+        ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(update.window, UpdateWindow::Open);
+        EXPECT_EQ(update.latest.value.failure, c.failure);
+        if (*c.failure) {
+            EXPECT_FALSE(update.available);
+            EXPECT_EQ(out, "Inside Async Task - checking version\n");
+            EXPECT_EQ(err, "Task Results Error HashSet: the server answered with status " +
+                               std::to_string(c.reply.status) + "\n");
+        } else {
+            EXPECT_TRUE(update.available);
+            EXPECT_EQ(update.latest.value.reply, "0.4.0");
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 TEST_F(UpdateCheck, TokenTravelsFormEncodedAndIsNeverPrinted) {
@@ -335,7 +370,8 @@ TEST_F(UpdateCheck, RefusesPlainHttpBeyondThisMachineWithoutARequest) {
     ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
     testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(update.receive());
+    ASSERT_TRUE(update.receive());
+    EXPECT_EQ(update.latest.value.failure, "Could not reach the server");
     EXPECT_EQ(count_lines_with(err, "\n"), 1u) << err;
     EXPECT_NE(err.find("Task Results Error HashSet: refused"), std::string::npos) << err;
     EXPECT_TRUE(server_.targets().empty());
@@ -404,10 +440,10 @@ TEST_F(UpdateCheck, AnswersArriveOnePerReceiveInOrder) {
     EXPECT_EQ(live_task_count(), 1u); // the second answer waits for room
 
     ASSERT_TRUE(update.receive());
-    EXPECT_EQ(update.latest.value, "0.3.3");
+    EXPECT_EQ(update.latest.value.reply, "0.3.3");
     EXPECT_TRUE(update.available);
     ASSERT_TRUE(eventually([&] { return update.receive(); }));
-    EXPECT_EQ(update.latest.value, "0.3.1");
+    EXPECT_EQ(update.latest.value.reply, "0.3.1");
     EXPECT_FALSE(update.available);
     EXPECT_FALSE(update.receive());
     testing::internal::GetCapturedStdout();
@@ -465,7 +501,8 @@ TEST(UpdateTls, RefusesAnUntrustedCertificate) {
     ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_lines_with(testing::internal::GetCapturedStderr(), "Task Results Error HashSet"), 1u);
-    EXPECT_FALSE(update.receive());
+    ASSERT_TRUE(update.receive());
+    EXPECT_EQ(update.latest.value.failure, "Could not reach the server");
 }
 
 // [SECTION] Drawing
@@ -486,7 +523,7 @@ class UpdateView : public ::testing::Test {
 
     // An update that has received `text` in answer to a menu check.
     void answered(const std::string& text) {
-        update_.latest.value = text;
+        update_.latest.value = CheckResult{text, ""};
         auto v = parse_version(text);
         update_.available = v && *v > *parse_version(kVersion);
         update_.window = UpdateWindow::Open;
@@ -531,6 +568,56 @@ TEST_F(UpdateView, ResultWindowShowsTheAnswer) {
         EXPECT_TRUE(window->Active);
         EXPECT_EQ(window->Size.x, 200);
         EXPECT_EQ(window->Size.y, 100);
+    }
+}
+
+TEST_F(UpdateView, FailedMenuCheckOpensTheWindowSayingWhyAndAQuietOneShowsNothing) {
+    HttpServer server;
+    struct Case {
+        std::string site;
+        CannedReply reply;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1", {}, "Could not reach the server"}, // nothing listens there
+        {server.url(), {500, "text/plain", "0.9.0"}, "The server answered with status 500"},
+        {server.url(), {200, "text/html", "<html>0.9.0</html>"}, "Could not read the latest version"},
+    };
+    const char* const lines[] = {"Could not reach the server", "The server answered with status 500",
+                                 "Could not read the latest version"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScopedEnv site("QUILLMATE_WEBSITE", c.site);
+        server.set_reply(c.reply);
+        for (bool from_menu : {true, false}) {
+            update_ = Update{};
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            if (from_menu)
+                update_.check_from_menu();
+            else
+                update_.check();
+            const bool got = eventually([&] { return update_.receive(); });
+            testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(count_lines_with(err, "\n"), 1u) << err;
+            frame();
+            frame();
+            // A quiet check's window stays shut.
+            ImGuiWindow* window = ImGui::FindWindowByName("No Update Available");
+            EXPECT_EQ(window && window->Active, from_menu);
+            for (const char* line : lines)
+                EXPECT_EQ(harness_.has(line), from_menu && line == std::string(c.line)) << line;
+            EXPECT_FALSE(harness_.has("Download"));
+
+            bar_ = true;
+            frame();
+            frame();
+            EXPECT_FALSE(harness_.has("Update Available"));
+            EXPECT_FALSE(harness_.has("Download"));
+            bar_ = false;
+        }
     }
 }
 

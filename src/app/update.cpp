@@ -535,7 +535,8 @@ std::string fetch_latest_version(const std::string& website, const std::string& 
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         CURLcode code = perform(h, stop);
         if (stop.stop_requested()) throw UpdateError("stopped");
-        if (transfer.too_large) throw UpdateError("the reply is larger than 1 MiB");
+        if (transfer.too_large)
+            throw UpdateError("the reply is larger than 1 MiB", "Could not read the latest version");
         if (code != CURLE_OK) throw UpdateError(scrub(error[0] ? error : curl_easy_strerror(code), token));
 
         long status = 0;
@@ -549,6 +550,11 @@ std::string fetch_latest_version(const std::string& website, const std::string& 
             url = location;
             continue;
         }
+        // An error page may well look like a version; only a success is an answer.
+        if (status < 200 || status >= 300) {
+            const std::string answered = "answered with status " + std::to_string(status);
+            throw UpdateError("the server " + answered, "The server " + answered);
+        }
         char* content_type = nullptr;
         curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
         return trim_unicode_space(decode_reply(transfer.body, content_type ? content_type : ""));
@@ -559,19 +565,23 @@ std::string fetch_latest_version(const std::string& website, const std::string& 
 
 void Update::check() const {
     // Read on the caller's thread: the task gets plain copies and the sending end, nothing else.
-    Sender<std::string> tx = latest.sender();
+    Sender<CheckResult> tx = latest.sender();
     std::string website = website_address();
     std::string token = update_token();
     spawn([tx, website, token](std::stop_token stop) {
-        std::string text;
+        CheckResult result;
         try {
-            text = fetch_latest_version(website, token, stop);
+            result.reply = fetch_latest_version(website, token, stop);
         } catch (const std::exception& e) {
             // A stop is the program ending or the check being dropped, not a failure to report.
-            if (!stop.stop_requested()) write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
-            return;
+            if (stop.stop_requested()) return;
+            write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
+            const auto* failed = dynamic_cast<const UpdateError*>(&e);
+            result.failure = failed ? failed->reason() : kUnreachable;
         }
-        if (!tx.send(std::move(text), stop) && !stop.stop_requested())
+        // A failure nobody waits for any more has had its line already.
+        const bool reply = !result.failed();
+        if (!tx.send(std::move(result), stop) && !stop.stop_requested() && reply)
             write_line(stderr, "Failed to send db\n");
     });
 }
@@ -585,13 +595,17 @@ bool Update::receive() {
     if (!latest.recv2()) return false;
     if (window != UpdateWindow::None) window = UpdateWindow::Open;
 
+    // A failed check learns nothing about the versions; its line is on standard error already.
+    if (latest.value.failed()) return true;
+
     static const Version own = *parse_version(kVersion);
-    auto theirs = parse_version(latest.value);
+    const std::string& reply = latest.value.reply;
+    auto theirs = parse_version(reply);
     if (!theirs) {
-        // An error page or a half-configured server; the reply itself may be long or hold
-        // anything, so only its size is reported.
+        // A half-configured server; the reply itself may be long or hold anything, so only its
+        // size is reported.
         available = false;
-        write_line(stderr, "The latest-version reply is not a version (" + std::to_string(latest.value.size()) +
+        write_line(stderr, "The latest-version reply is not a version (" + std::to_string(reply.size()) +
                                " bytes)\n");
     } else if (*theirs > own) {
         write_line(stdout, "Update Recommended\n");

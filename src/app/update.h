@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quill {
@@ -67,16 +68,26 @@ std::string trim_unicode_space(std::string_view text);
 
 // [SECTION] Request
 
+// How the result window words a check that got no reply at all.
+inline constexpr const char* kUnreachable = "Could not reach the server";
+
 // A failed version request; what() never holds the token nor the request address.
 class UpdateError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit UpdateError(const std::string& what, std::string reason = kUnreachable)
+        : std::runtime_error(what), reason_(std::move(reason)) {}
+
+    // The failure as the result window words it.
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string reason_;
 };
 
 // GETs `website` + "/latest.php?token=" + `token` and returns the reply decoded and trimmed.
-// Blocks; stops early when the stop of the task on this thread is requested. Throws UpdateError
-// on a refused address (only https, or http to a loopback host), a network or TLS failure, a
-// timeout, a stop, or a reply over 1 MiB. The HTTP status plays no part.
+// Blocks; stops early once `stop` is requested. Only a 2xx reply
+// is an answer: throws UpdateError on any other final status, a refused address (only https, or
+// http to a loopback host), a network or TLS failure, a timeout, a stop, or a reply over 1 MiB.
 std::string fetch_latest_version(const std::string& website, const std::string& token,
                                  std::stop_token stop = {});
 
@@ -89,20 +100,29 @@ enum class UpdateWindow {
     Open,
 };
 
+// What one check brings back: the server's reply, or why there is none.
+struct CheckResult {
+    std::string reply;   // decoded and trimmed
+    std::string failure; // why the check failed, as the result window says it; empty for a reply
+
+    bool failed() const { return !failure.empty(); }
+};
+
 struct Update {
-    AsyncTunnel<std::string> latest{1}; // value: the last reply received, trimmed
+    AsyncTunnel<CheckResult> latest{1}; // value: the outcome of the last check received
     bool available = false;             // the last reply is a version newer than ours
     UpdateWindow window = UpdateWindow::None;
 
-    // Starts one request with the current settings as a detached task; its answer arrives
-    // through `latest`, its failure as one line on standard error.
+    // Starts one request with the current settings as a detached task; its reply or its failure
+    // arrives through `latest`, and a failure also as one line on standard error.
     void check() const;
 
     // The Help menu's "Check For Update": the answer to this check opens the result window.
     void check_from_menu();
 
-    // Handles the oldest answer that arrived, if any, and returns whether there was one. The
-    // frame loop calls it once per frame, so answers are handled in arrival order.
+    // Handles the oldest outcome that arrived, if any, and returns whether there was one. The
+    // frame loop calls it once per frame, so outcomes are handled in arrival order. A failure
+    // leaves `available` as the last reply set it.
     bool receive();
 };
 

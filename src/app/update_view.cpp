@@ -20,11 +20,16 @@ void render_update_window(Update& update) {
 
     bool open = true;
     bool dismissed = false;
-    const std::string& latest = update.latest.value;
-    const char* title = update.available ? "Update Available" : "No Update Available";
+    const CheckResult& result = update.latest.value;
+    const std::string& latest = result.reply;
+    // A failed check says why, even when an earlier reply found an update.
+    const bool offer = update.available && !result.failed();
+    const char* title = offer ? "Update Available" : "No Update Available";
     if (ImGui::Begin(title, &open, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
         ImGui::PushTextWrapPos(0);
-        if (update.available) {
+        if (result.failed()) {
+            ui::text(result.failure.c_str());
+        } else if (offer) {
             ui::text(("Latest Version is " + latest).c_str());
             ui::large_button("Download", [&] {
                 // A browser that cannot be launched is not worth interrupting the user for.

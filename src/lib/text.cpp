@@ -14,4 +14,14 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string like_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == like_escape) out += like_escape;
+        out += c;
+    }
+    return out;
+}
+
 } // namespace quill

@@ -13,4 +13,11 @@ void write_line(std::FILE* stream, const std::string& text);
 // Lower-cases only A-Z, as SQLite's LIKE, lower() and identifier matching do.
 std::string ascii_lower(std::string_view text);
 
+// The escape character of like_literal's patterns; statements say ESCAPE '\' to match.
+inline constexpr char like_escape = '\\';
+
+// `text` as a LIKE pattern that matches exactly that text: %, _ and the escape character each get
+// the escape character before them.
+std::string like_literal(std::string_view text);
+
 } // namespace quill

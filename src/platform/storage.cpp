@@ -42,17 +42,73 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
+// Writes `text` to a temporary file beside `target`, syncs it and renames it over `target`, so
+// the target holds the old text or the new one, never a mix. Empty on success, else the reason.
+std::string write_atomically(const std::filesystem::path& target, const std::string& text) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    // In the target's folder, so that rename() stays on one file system.
+    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return std::strerror(errno);
+    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    int saved_errno = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+        ok = false;
+        saved_errno = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return std::strerror(saved_errno);
+    }
+    sync_folder(folder);
+    return {};
+}
+
+// The file's bytes; nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// Writes `text`, the bytes of the settings file `file` that cannot be used, to
+// "<file>.unreadable" and says so on standard error.
+void keep_text(const std::filesystem::path& file, const std::optional<std::string>& text) {
+    std::filesystem::path kept = file;
+    kept += ".unreadable";
+    const std::string error = text ? write_atomically(kept, *text) : "the file cannot be opened";
+    if (error.empty()) {
+        std::fprintf(stderr, "Cannot read the settings in %s: kept the file as %s and using the defaults\n",
+                     file.c_str(), kept.c_str());
+    } else {
+        std::fprintf(stderr, "Cannot read the settings in %s, and keeping the file as %s failed: %s\n",
+                     file.c_str(), kept.c_str(), error.c_str());
+    }
+}
+
 } // namespace
 
 Storage Storage::load(const std::filesystem::path& file) {
     Storage storage;
     storage.file_ = file;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return storage;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto json = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return storage;
+    std::error_code ec;
+    // A folder or device in its place is not a file of ours to keep.
+    if (!std::filesystem::is_regular_file(file, ec)) return storage;
+    const std::optional<std::string> text = read_file(file);
+    if (!text) return storage;
+    auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) {
+        keep_text(file, text);
+        return storage;
+    }
     for (const auto& [key, value] : json.items()) {
         if (value.is_string()) storage.values_[key] = value.get<std::string>();
     }
@@ -61,6 +117,10 @@ Storage Storage::load(const std::filesystem::path& file) {
 
 Storage Storage::load_default() {
     return load(data_folder() / storage_file_name);
+}
+
+void Storage::keep_unreadable() const {
+    keep_text(file_, read_file(file_));
 }
 
 std::optional<std::string> Storage::get(const std::string& key) const {
@@ -95,27 +155,7 @@ bool Storage::flush() const {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-
-    // The temporary file lives in the target's folder so that rename() stays on one file system
-    // and replaces the target in one step: readers see the old file or the new one, never a mix.
-    std::string temp = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail(std::strerror(errno));
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    int saved_errno = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (ok && ::rename(temp.c_str(), file_.c_str()) != 0) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return fail(std::strerror(saved_errno));
-    }
-    sync_folder(folder);
+    if (std::string error = write_atomically(file_, text); !error.empty()) return fail(error);
     return true;
 }
 

@@ -12,6 +12,7 @@ namespace quill::platform {
 class Storage {
 public:
     // Reads `file`; a missing, unreadable or corrupt file gives an empty storage (never throws).
+    // A regular file whose text is not a JSON object is also kept, see keep_unreadable().
     static Storage load(const std::filesystem::path& file);
     // The storage file under data_folder().
     static Storage load_default();
@@ -22,6 +23,11 @@ public:
     // Writes every key to a temporary file beside the target, syncs it and renames it over the
     // target, creating the folder if needed. False (and one line on standard error) on failure.
     bool flush() const;
+
+    // Copies the file as it is on disk to "<file>.unreadable" (atomically, replacing an older
+    // copy), so the next flush does not destroy what could not be read, and says so in one line
+    // on standard error.
+    void keep_unreadable() const;
 
     const std::filesystem::path& file() const { return file_; }
 
