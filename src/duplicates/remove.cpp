@@ -12,6 +12,7 @@
 #include "lib/text.h"
 #include "platform/trash.h"
 
+#include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
@@ -98,49 +99,32 @@ namespace {
 void backup_database(const std::string& source, const std::string& file, std::stop_token stop) {
     ::unlink(file.c_str());
     unlink_sidecars(file);
-
-    auto pool = ConnectionPool::open(source);
-    auto from = pool->acquire(stop);
-
-    sqlite3* to = nullptr;
-    int rc = sqlite3_open_v2(connection_address(file).c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
     std::string error;
-    if (rc == SQLITE_OK) {
-        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from->getHandle(), "main");
-        if (!backup) {
-            error = sqlite3_errmsg(to);
-        } else {
-            auto busy_since = std::chrono::steady_clock::now();
-            bool stopped = false;
-            for (;;) {
-                rc = sqlite3_backup_step(backup, pages_per_step);
-                if (rc == SQLITE_DONE) break;
-                if (stop.stop_requested()) {
-                    stopped = true;
-                    break;
-                }
-                if (rc == SQLITE_OK) {
-                    busy_since = std::chrono::steady_clock::now();
-                } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-                    if (std::chrono::steady_clock::now() - busy_since > source_busy_limit) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                } else {
-                    break;
-                }
+    try {
+        auto pool = ConnectionPool::open(source);
+        auto from = pool->acquire(stop);
+        SQLite::Database to(connection_address(file), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        SQLite::Backup backup(to, *from);
+        auto busy_since = std::chrono::steady_clock::now();
+        for (;;) {
+            // Throws on a failure no retry can mend (a full disk, an I/O error).
+            const int rc = backup.executeStep(pages_per_step);
+            if (rc == SQLITE_DONE) break;
+            if (stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
+            if (rc == SQLITE_OK) {
+                busy_since = std::chrono::steady_clock::now();
+                continue;
             }
-            const int finish = sqlite3_backup_finish(backup);
-            if (stopped)
-                error = "interrupted";
-            else if (rc != SQLITE_DONE)
-                error = sqlite3_errstr(rc);
-            else if (finish != SQLITE_OK)
-                error = sqlite3_errmsg(to);
+            // Busy or locked: another program is writing the source.
+            if (std::chrono::steady_clock::now() - busy_since > source_busy_limit)
+                throw DbError(sqlite3_errstr(rc), rc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    } else {
-        error = to ? sqlite3_errmsg(to) : sqlite3_errstr(rc);
+    } catch (const SQLite::Exception& e) {
+        error = e.what();
+    } catch (const DbError& e) {
+        error = e.what();
     }
-    if (sqlite3_close(to) != SQLITE_OK && error.empty()) error = "cannot close the copy";
     if (!error.empty()) {
         ::unlink(file.c_str());
         unlink_sidecars(file);
