@@ -4,8 +4,9 @@
 # Widgets are clicked by label, at the rectangle the program logged for them in its last frame
 # ($QUILLMATE_ITEM_LOG, set by gui_script), and each step waits for something it can observe.
 
-# Longer than one frame of the program on a busy machine (see gui_click_item).
-GUI_FRAME=0.1
+# Seconds a click holds each step: longer than one frame of the program on a busy machine (twice
+# the longest seen with two loaded cores; see gui_click_item).
+GUI_FRAME=${GUI_FRAME:-0.1}
 
 # gui_fail MESSAGE: report (with the program's standard error when GUI_STDERR names its file) and
 # end the script (the EXIT trap cleans up).
@@ -105,7 +106,7 @@ gui_answer_dialog() {
 }
 
 # gui_dialog_accepted: presses Return; true once the dialog has gone. GTK ignores a Return that
-# comes while it is still completing the typed path, so the caller presses it again.
+# comes while it is still completing the typed path, so gui_answer_dialog repeats this.
 gui_dialog_accepted() {
     xdotool key Return
     gui_wait 1 gui_no_dialog
@@ -139,9 +140,9 @@ gui_click_item() {
     local x y
     read -r x y < <(gui_item_centre "$2")
     xdotool getwindowname "$1" >/dev/null 2>&1 || gui_fail "the Quillmate window is gone"
-    # The toolkit samples the pointer and the button once a frame, and no frame is observable from
-    # outside, so each step is held a frame: the hover (keys typed before are handled before the
-    # press moves the focus), the press at the label, and the release still on it.
+    # The toolkit samples the pointer once a frame and no frame shows from outside, so each step is
+    # held for one: the hover (keys typed before it reach their field before the press moves the
+    # focus), the press on the label, and the release while still on it (buttons fire on release).
     xdotool mousemove --window "$1" "$x" "$y"
     sleep "$GUI_FRAME"
     xdotool mousedown 1
