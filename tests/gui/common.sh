@@ -5,7 +5,7 @@
 # ($QUILLMATE_ITEM_LOG, set by gui_script), and each step waits for something it can observe.
 
 # Seconds a click holds each step: longer than one frame of the program on a busy machine (twice
-# the longest seen with two loaded cores; see gui_click_item).
+# the longest seen with two loaded cores; see gui_click_item). GUI_FRAME in the environment wins.
 GUI_FRAME=${GUI_FRAME:-0.1}
 
 # gui_fail MESSAGE: report (with the program's standard error when GUI_STDERR names its file) and
