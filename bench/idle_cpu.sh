@@ -7,12 +7,10 @@
 # Usage: idle_cpu.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY [SECONDS (default 10)]
 set -euo pipefail
 
-QUILLMATE=$(realpath "$1")
-GEN_LIBRARY=$(realpath "$2")
 SECONDS_TO_SAMPLE=${3:-10}
 source "$(dirname "$(realpath "$0")")/../tests/gui/common.sh"
 
-gui_session
+gui_script "$1" "$2"
 LIBRARY="$WORK/library/Idle Library.sqlite"
 mkdir -p "$(dirname "$LIBRARY")"
 "$GEN_LIBRARY" --rows 5000 --quiet "$LIBRARY"
@@ -34,14 +32,21 @@ sample() {
         'BEGIN { printf "%-24s %5.2f %% of one core (%d ticks in %d s)\n", label, 100 * t / hz / s, t, s }'
 }
 
-xdotool mousemove 1200 1000
-sleep 2
+# settle: the pointer off the window, then a second, twice the time the program keeps its busy
+# frame pace after the last input (nothing outside shows that pace ending).
+settle() {
+    xdotool mousemove 1200 1000
+    sleep 1
+}
+
+settle
 sample "idle, no library:"
 
 gui_open_library "$WINDOW" "$LIBRARY"
-gui_wait 20 grep -qxF "Opening Database $LIBRARY" "$WORK/app.out" || gui_fail "the library did not open"
-xdotool mousemove 1200 1000
-sleep 3 # the open task and the file-type query finish
+gui_wait 20 gui_has_item "5000 records" || gui_fail "the library did not open"
+# The file-type query that the open starts says when it begins; on 5000 rows it ends in moments.
+gui_wait 20 grep -qxF "Fetching extensions" "$WORK/app.out" || gui_fail "the file-type query did not start"
+settle
 sample "idle, library open:"
 
 gui_quit_and_wait

@@ -1,15 +1,12 @@
 # Shared steps for driving the real Quillmate window under Xvfb (sourced by tests/gui/*.sh and
-# bench/idle_cpu.sh). Needs: Xvfb, xdotool, xprop, ImageMagick's import, zenity.
+# bench/idle_cpu.sh). Needs: Xvfb, xdotool, xprop, ImageMagick's import and compare, zenity.
 #
-# Coordinates are window-relative pixels of the 750 x 750 window at the default 14-point font:
-# the menu bar along the top, the "Open Database" button centred below it.
+# Widgets are clicked by label, at the rectangle the program logged for them in its last frame
+# ($QUILLMATE_ITEM_LOG, set by gui_script), and each step waits for something it can observe.
 
-OPEN_BUTTON_X=375
-OPEN_BUTTON_Y=77
-FILE_MENU_X=25
-FILE_MENU_Y=12
-QUIT_ITEM_X=45
-QUIT_ITEM_Y=81
+# Seconds a click holds each step: longer than one frame of the program on a busy machine (twice
+# the longest seen with two loaded cores; see gui_click_item). GUI_FRAME in the environment wins.
+GUI_FRAME=${GUI_FRAME:-0.1}
 
 # gui_fail MESSAGE: report (with the program's standard error when GUI_STDERR names its file) and
 # end the script (the EXIT trap cleans up).
@@ -24,12 +21,17 @@ gui_fail() {
 
 # gui_wait SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds or time runs out.
 gui_wait() {
-    local deadline=$(( $(date +%s) + $1 ))
+    local deadline=$(( $(gui_now) + $1 * 1000000 ))
     shift
     until "$@"; do
-        (( $(date +%s) < deadline )) || return 1
+        (( $(gui_now) < deadline )) || return 1
         sleep 0.2
     done
+}
+
+# gui_now: microseconds since the epoch.
+gui_now() {
+    echo "${EPOCHREALTIME//[!0-9]/}"
 }
 
 # gui_start_xvfb WORKDIR: starts Xvfb on a display it picks itself; sets DISPLAY and XVFB_PID.
@@ -63,15 +65,6 @@ gui_window_up() {
     [[ -n "$(gui_find_window)" ]]
 }
 
-# gui_click WINDOW X Y: moves, lets a frame see the hover, then presses and releases.
-gui_click() {
-    xdotool getwindowname "$1" >/dev/null 2>&1 || gui_fail "the Quillmate window is gone"
-    xdotool mousemove --window "$1" "$2" "$3"
-    sleep 0.4
-    xdotool click 1
-    sleep 0.4
-}
-
 # gui_dialog_window: prints the id of zenity's visible file chooser, if it is up.
 gui_dialog_window() {
     local w WINDOW X Y WIDTH HEIGHT SCREEN # getwindowgeometry --shell assigns these
@@ -82,30 +75,47 @@ gui_dialog_window() {
     return 1
 }
 
+# gui_no_dialog: true while no file chooser of zenity is visible.
+gui_no_dialog() {
+    ! gui_dialog_window >/dev/null
+}
+
+# gui_has_focus WINDOW: true once X gives WINDOW the keyboard focus.
+gui_has_focus() {
+    [[ "$(xdotool getwindowfocus -f 2>/dev/null)" == "$1" ]]
+}
+
 # gui_open_library WINDOW PATH: clicks "Open Database" and answers zenity as a user would.
 gui_open_library() {
-    gui_click "$1" "$OPEN_BUTTON_X" "$OPEN_BUTTON_Y"
+    gui_click_item "$1" "Open Database"
     gui_answer_dialog "$2"
 }
 
-# gui_answer_dialog PATH: waits for zenity's file chooser and picks PATH in it.
+# gui_answer_dialog PATH: waits for zenity's file chooser to be mapped and focused, then picks PATH
+# in its location entry. GTK handles the keys in order, so the entry opened by Ctrl+L gets the
+# path typed right after it.
 gui_answer_dialog() {
     local dialog
     gui_wait 20 gui_dialog_window >/dev/null || gui_fail "the file dialog did not appear"
     dialog=$(gui_dialog_window)
-    sleep 1 # let GTK finish mapping before it gets keys
     xdotool windowfocus "$dialog"
+    gui_wait 10 gui_has_focus "$dialog" || gui_fail "the file dialog did not take the keyboard focus"
     xdotool key --window "$dialog" ctrl+l
-    sleep 0.5
     xdotool type --delay 15 "$1"
-    sleep 0.5
+    gui_wait 20 gui_dialog_accepted || gui_fail "the file dialog did not take the path"
+}
+
+# gui_dialog_accepted: presses Return; true once the dialog has gone. GTK ignores a Return that
+# comes while it is still completing the typed path, so gui_answer_dialog repeats this.
+gui_dialog_accepted() {
     xdotool key Return
+    gui_wait 1 gui_no_dialog
 }
 
 # gui_quit WINDOW: File > Quit.
 gui_quit() {
-    gui_click "$1" "$FILE_MENU_X" "$FILE_MENU_Y"
-    gui_click "$1" "$QUIT_ITEM_X" "$QUIT_ITEM_Y"
+    gui_click_item "$1" "File"
+    gui_click_item "$1" "Quit"
 }
 
 # gui_item_centre LABEL: prints "X Y", the centre of the widget LABEL in the last frame, from the
@@ -129,7 +139,31 @@ gui_click_item() {
     gui_wait 10 gui_has_item "$2" || gui_fail "no widget labelled '$2' was drawn"
     local x y
     read -r x y < <(gui_item_centre "$2")
-    gui_click "$1" "$x" "$y"
+    xdotool getwindowname "$1" >/dev/null 2>&1 || gui_fail "the Quillmate window is gone"
+    # The toolkit samples the pointer once a frame and no frame shows from outside, so each step is
+    # held for one: the hover (keys typed before it reach their field before the press moves the
+    # focus), the press on the label, and the release while still on it (buttons fire on release).
+    xdotool mousemove --window "$1" "$x" "$y"
+    sleep "$GUI_FRAME"
+    xdotool mousedown 1
+    sleep "$GUI_FRAME"
+    xdotool mouseup 1
+    sleep "$GUI_FRAME"
+}
+
+# gui_screenshot FILE: the screen once two captures in a row agree, so no half-drawn frame.
+gui_screenshot() {
+    import -window root "$1" 2>/dev/null || return 0
+    gui_wait 5 gui_capture_settled "$1" || true
+}
+
+# gui_capture_settled FILE: captures the screen again; true when it equals FILE, which it replaces.
+gui_capture_settled() {
+    local next="$1.next.png" same=1
+    import -window root "$next" 2>/dev/null || return 1
+    compare -metric AE "$1" "$next" null: >/dev/null 2>&1 && same=0
+    mv "$next" "$1"
+    return $same
 }
 
 # gui_session: a temporary WORK folder, a private environment and a fresh Xvfb; on exit the
@@ -155,11 +189,12 @@ gui_cleanup() {
 gui_launch() {
     local run=${1:-app}
     GUI_STDERR="$WORK/$run.err"
+    rm -f "$QUILLMATE_ITEM_LOG" # a previous run's last frame
     (cd "$WORK" && exec "$QUILLMATE" >"$WORK/$run.out" 2>"$WORK/$run.err") &
     APP_PID=$!
     gui_wait 30 gui_window_up || gui_fail "no window titled Quillmate; stderr: $(cat "$WORK/$run.err")"
     WINDOW=$(gui_find_window)
-    sleep 1 # the first frames: fonts uploaded, the view drawn
+    gui_wait 20 gui_has_item "File" || gui_fail "the window drew no menu bar; stderr: $(cat "$WORK/$run.err")"
 }
 
 # gui_quit_and_wait: File > Quit, then waits for the program to end; sets APP_STATUS to its exit

@@ -26,7 +26,6 @@ gui_click_item "$WINDOW" "##find"
 xdotool type --delay 30 "Door"
 gui_click_item "$WINDOW" "##replace"
 xdotool type --delay 30 "Gate"
-sleep 0.5
 gui_click_item "$WINDOW" "Find Records"
 gui_wait 20 gui_has_item "Replace Records" || gui_fail "the count did not arrive"
 gui_click_item "$WINDOW" "Replace Records"

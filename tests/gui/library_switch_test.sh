@@ -25,8 +25,7 @@ gui_wait 30 gui_has_item "Remove Duplicates" || gui_fail "the search of the firs
 gui_click_item "$WINDOW" "First.sqlite"
 gui_answer_dialog "$SECOND"
 gui_wait 20 gui_has_item "500 records" || gui_fail "the second library did not open"
-sleep 1
-import -window root "$SHOTS/5-second-library.png" 2>/dev/null || true
+gui_screenshot "$SHOTS/5-second-library.png"
 ! gui_has_item "Remove Duplicates" || gui_fail "the first library's marks are offered for removal in the second"
 ! grep -q 'total records marked for removal$' "$QUILLMATE_ITEM_LOG" || gui_fail "the first library's marks are still counted"
 [[ $(sha256sum "$SECOND" | cut -d' ' -f1) == "$checksum" ]] || gui_fail "the second library changed"
@@ -38,7 +37,7 @@ gui_click_item "$WINDOW" "Search for Duplicates"
 gui_wait 30 gui_has_item "Search failed: no such column: Channels" || gui_fail "the failed search did not say why"
 gui_wait 10 gui_has_item "Search for Duplicates" || gui_fail "the failed search still counts as running"
 ! gui_has_item "Cancel" || gui_fail "Cancel is still offered after the search failed"
-import -window root "$SHOTS/6-search-failed.png" 2>/dev/null || true
+gui_screenshot "$SHOTS/6-search-failed.png"
 
 gui_quit_and_wait
 grep -q "no such column: Channels" "$WORK/app.err" || gui_fail "standard error does not name the failure"

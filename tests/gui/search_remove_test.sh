@@ -22,7 +22,7 @@ gui_click_item "$WINDOW" "Search for Duplicates"
 gui_wait 30 grep -q ' total records marked for removal$' "$QUILLMATE_ITEM_LOG" ||
     gui_fail "no records were marked"
 marked=$(grep -o '[0-9]* total records marked for removal$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
-import -window root "$SHOTS/4-marked.png" 2>/dev/null || true
+gui_screenshot "$SHOTS/4-marked.png"
 gui_click_item "$WINDOW" "Remove Duplicates"
 gui_wait 60 gui_has_item "Removed $marked duplicates" || gui_fail "the removal did not finish"
 

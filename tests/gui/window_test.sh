@@ -10,14 +10,8 @@
 # Usage: window_test.sh PATH_TO_QUILLMATE PATH_TO_GEN_LIBRARY
 set -euo pipefail
 
-QUILLMATE=$(realpath "$1")
-GEN_LIBRARY=$(realpath "$2")
-HERE=$(dirname "$(realpath "$0")")
-source "$HERE/common.sh"
-
-SHOTS="$(dirname "$QUILLMATE")/gui-screenshots"
-mkdir -p "$SHOTS"
-gui_session
+source "$(dirname "$(realpath "$0")")/common.sh"
+gui_script "$@"
 # The program's output goes beside the screenshots, for a look.
 trap 'cp "$WORK"/*.out "$WORK"/*.err "$SHOTS"/ 2>/dev/null || true; gui_cleanup' EXIT
 
@@ -38,15 +32,14 @@ eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
 xprop -id "$WINDOW" WM_NORMAL_HINTS | grep -q "program specified minimum size: 620 by 620" ||
     gui_fail "minimum size hint missing: $(xprop -id "$WINDOW" WM_NORMAL_HINTS)"
 xprop -len 8 -id "$WINDOW" _NET_WM_ICON | grep -q "Icon (740 x 740)" || gui_fail "window icon is not 740 x 740"
-import -window root "$SHOTS/1-start.png"
+gui_screenshot "$SHOTS/1-start.png"
 
 gui_open_library "$WINDOW" "$LIBRARY"
 gui_wait 20 grep -qxF "Opening Database $LIBRARY" "$WORK/run1.out" ||
     gui_fail "no 'Opening Database' line; stdout: $(cat "$WORK/run1.out"); stderr: $(cat "$WORK/run1.err")"
-sleep 1.5
+gui_wait 20 gui_has_item "500 records" || gui_fail "the window does not show the library"
 xdotool mousemove 1200 1000 # away from the window: no hover highlight in the picture
-sleep 0.5
-import -window root "$SHOTS/2-library-open.png"
+gui_screenshot "$SHOTS/2-library-open.png"
 # The start-up version check fails against the closed loopback port on purpose; any other failure counts.
 if grep -v "^Task Results Error HashSet" "$WORK/run1.err" | grep -q "Failed"; then gui_fail "failure reported: $(cat "$WORK/run1.err")"; fi
 differing=$(compare -metric AE "$SHOTS/1-start.png" "$SHOTS/2-library-open.png" null: 2>&1 || true)
@@ -54,8 +47,7 @@ differing=$(compare -metric AE "$SHOTS/1-start.png" "$SHOTS/2-library-open.png" 
 
 # Without a window manager nothing moves the window; place it so the next run can restore it.
 kill -0 "$APP_PID" 2>/dev/null || gui_fail "Quillmate ended early; stderr: $(cat "$WORK/run1.err")"
-xdotool windowmove "$WINDOW" 90 60
-sleep 0.5
+xdotool windowmove --sync "$WINDOW" 90 60
 gui_quit_and_wait
 [[ $APP_STATUS -eq 0 ]] || gui_fail "exit status $APP_STATUS"
 python3 - "$QUILLMATE_DATA_DIR/settings.json" <<'PY' || gui_fail "settings not saved as expected"
@@ -74,15 +66,13 @@ PY
 gui_launch run2
 eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
 [[ "$X,$Y ${WIDTH}x${HEIGHT}" == "90,60 750x750" ]] || gui_fail "restored geometry $X,$Y ${WIDTH}x${HEIGHT}"
-import -window root "$SHOTS/3-second-run.png"
-gui_click "$WINDOW" "$OPEN_BUTTON_X" "$OPEN_BUTTON_Y"
+gui_screenshot "$SHOTS/3-second-run.png"
+gui_click_item "$WINDOW" "Open Database"
 gui_wait 20 gui_dialog_window >/dev/null || gui_fail "the file dialog did not appear"
-xdotool windowmove "$(gui_dialog_window)" 150 870 # off the menu bar
-sleep 0.5
+xdotool windowmove --sync "$(gui_dialog_window)" 150 870 # off the menu bar
 gui_quit_and_wait
 [[ $APP_STATUS -eq 0 ]] || gui_fail "exit status $APP_STATUS"
-sleep 0.5
-! gui_dialog_window >/dev/null || gui_fail "the file dialog outlived the program"
+gui_wait 10 gui_no_dialog || gui_fail "the file dialog outlived the program"
 
 # [SECTION] Third run: a stored geometry far larger than the screen is fitted to it
 python3 - "$QUILLMATE_DATA_DIR/settings.json" <<'PY'
@@ -95,7 +85,7 @@ gui_launch run3
 eval "$(xdotool getwindowgeometry --shell "$WINDOW")"
 (( X >= 0 && Y >= 0 && X + WIDTH <= 1280 && Y + HEIGHT <= 1024 && WIDTH >= 620 && HEIGHT >= 620 )) ||
     gui_fail "an oversized stored window opened at $X,$Y ${WIDTH}x${HEIGHT} on a 1280x1024 screen"
-import -window root "$SHOTS/4-oversized-stored.png"
+gui_screenshot "$SHOTS/4-oversized-stored.png"
 gui_quit_and_wait
 [[ $APP_STATUS -eq 0 ]] || gui_fail "exit status $APP_STATUS"
 python3 - "$QUILLMATE_DATA_DIR/settings.json" <<'PY' || gui_fail "the saved geometry does not fit the screen"
