@@ -71,9 +71,13 @@ void Duplicates::gather(const Database& database) {
     uniting = MarkedUnion{};
     set_marked(std::make_shared<const MarkedSet>());
     remove.node.status.value = share_text("Searching for Duplicates");
-    const auto columns = get_required_metadata_columns();
+    const SearchOptions run = options();
     searching = true;
-    if (basic.enabled) basic.process(database, columns, order);
+    if (run.basic.enabled) {
+        basic.node.wrap_async([pool = database.pool, run](const TaskContext& ctx) {
+            return run_basic(*pool, run.basic, run.rules, ctx);
+        });
+    }
     // Deep, Tags, Waveforms and Compare join the run here as their searches are built.
 }
 
@@ -109,6 +113,16 @@ void Duplicates::poll() {
         (void)out.send(std::move(next), stop);
     });
     uniting.waiting.clear();
+}
+
+SearchOptions Duplicates::options() const {
+    SearchOptions o;
+    o.basic.enabled = basic.enabled;
+    o.basic.criteria = basic.match_criteria.list;
+    o.basic.match_null = basic.match_null;
+    std::shared_lock lock(order->lock);
+    o.rules = order->panel.get_sql();
+    return o;
 }
 
 std::set<std::string> Duplicates::get_required_metadata_columns() const {

@@ -6,6 +6,7 @@
 #include "duplicates/deep.h"
 #include "duplicates/order.h"
 #include "duplicates/remove.h"
+#include "duplicates/search.h"
 #include "duplicates/tags.h"
 #include "duplicates/waveform.h"
 
@@ -73,6 +74,9 @@ struct Duplicates {
     // the marked set on a task, taking the set in once it is united. Called once per frame while
     // the duplicate-search view is shown.
     void poll();
+
+    // A copy of every stage's options and the rules, for a run that no later edit can reach.
+    SearchOptions options() const;
 
     // Columns the in-memory stages fetch: row id, file name and paths, the match criteria and
     // every column the preservation rules name.

@@ -256,6 +256,42 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     EXPECT_FALSE(dups.remove.pending_removal) << "a failed search removes nothing";
 }
 
+TEST_F(BasicSearch, SearchWithoutAWindowMarksAndGroupsWhatThePipelineDoes) {
+    for (uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        auto file = test::make_library(dir / ("lib" + std::to_string(seed) + ".sqlite"), {.rows = 3000, .seed = seed});
+        Database db = Database::init(file.string());
+        Duplicates dups;
+        dups.order->panel.list = library_then_description;
+        testing::internal::CaptureStdout();
+        dups.gather(db);
+        const bool done = eventually([&] {
+            dups.poll();
+            return !dups.any_task();
+        });
+        const SharedMarked headless = search(db, dups.options(), TaskContext{});
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(headless);
+        EXPECT_EQ(ids_of(*headless), ids_of(*dups.remove.marked));
+        EXPECT_EQ(headless->groups(), dups.remove.marked->groups());
+    }
+}
+
+TEST_F(BasicSearch, SearchWithoutAWindowFailsOrStopsAsItsStagesDo) {
+    auto file = test::make_library(dir / "lib.sqlite", {.rows = 200});
+    Database db = Database::init(file.string());
+    SearchOptions options;
+    options.basic.criteria = {"Gone Column"};
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(search(db, options, TaskContext{}), DbError);
+    options.basic.criteria = {"Filename"};
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(search(db, options, TaskContext{stopped.get_token(), {}, {}}), nullptr);
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
     auto file = dir / "many.sqlite";
     test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT);"

@@ -105,17 +105,4 @@ StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& c
     return result;
 }
 
-void Basic::process(const Database& database, const std::set<std::string>&,
-                    const std::shared_ptr<SharedOrder>& order) {
-    std::shared_ptr<ConnectionPool> pool = database.pool;
-    std::vector<std::string> terms;
-    {
-        std::shared_lock lock(order->lock);
-        terms = order->panel.get_sql();
-    }
-    std::vector<std::string> criteria = match_criteria.list;
-    bool null_together = match_null;
-    node.wrap_async([=](const TaskContext& ctx) { return basic_search(*pool, criteria, terms, null_together, ctx); });
-}
-
 } // namespace quill

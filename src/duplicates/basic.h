@@ -22,9 +22,6 @@ struct Basic {
     static SelectableList default_criteria(); // "Channels", "Duration", "Filename"
     void kestrel_default();                   // the defaults with only "Filename" as criteria
 
-    // Starts the ranked query as the stage's task; `columns` is not needed by this stage.
-    void process(const Database& database, const std::set<std::string>& columns,
-                 const std::shared_ptr<SharedOrder>& order);
 };
 
 // The text of the ranked duplicate query: rows numbered within each group of equal `criteria`
