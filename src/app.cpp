@@ -38,9 +38,7 @@ void App::close_database() {
 bool App::request_close() {
     if (!closing) {
         closing = true;
-        Remove& remove = duplicates.remove;
-        if (remove.node.task) finishing.push_back(*remove.node.task);
-        if (remove.files_task && !remove.files_task->finished()) finishing.push_back(*remove.files_task);
+        if (duplicates.remove.node.task) finishing.push_back(*duplicates.remove.node.task);
         if (!finishing.empty()) duplicates.cancel();
     }
     return !finishing_removal();

@@ -51,8 +51,8 @@ struct Outcome {
     std::string failure;               // the status line of a failed removal
 };
 
-// Starts the removal and polls its node as the frame loop does until the task and the file
-// removal have ended. Every status text is taken one by one, so none is missed.
+// Starts the removal and polls its node as the frame loop does until its task has ended. Every
+// status text is taken one by one, so none is missed.
 Outcome run(Remove& remove, const Database& db) {
     Outcome out;
     remove.process(db);
@@ -66,9 +66,7 @@ Outcome run(Remove& remove, const Database& db) {
     const bool ended = test::eventually(
         [&] {
             poll();
-            const bool task_done = !remove.node.task || remove.node.task->finished();
-            const bool files_done = !remove.files_task || remove.files_task->finished();
-            return task_done && files_done;
+            return !remove.node.task || remove.node.task->finished();
         },
         60s);
     poll(); // what the task sent just before it ended
@@ -200,6 +198,33 @@ TEST_F(RemoveTest, DefaultsLeaveTheLibraryAndWriteExactThinnedAndDupesCopies) {
                                         "Cleaning Up Database",
                                         "Creating Duplicates Only Database. This can be slow.",
                                         "Processed " + rest + " / " + rest, "Cleaning Up Database"}));
+}
+
+TEST_F(RemoveTest, RemovalWithoutAWindowWritesWhatTheWindowWrites) {
+    TempDir other;
+    const fs::path headless_library = other / "Sounds.sqlite";
+    fs::copy_file(library, headless_library);
+    std::vector<uint64_t> ids;
+    SharedMarked marked;
+    {
+        Database db = Database::init(library.string());
+        Remove remove;
+        ids = mark_rows(remove, db);
+        marked = remove.marked;
+        ASSERT_TRUE(run(remove, db).result);
+    }
+    RemovalPlan plan;
+    plan.library = headless_library.string();
+    plan.safety = safety_database_path(plan.library);
+    plan.duplicates = duplicates_database_path(plan.library);
+    plan.marked = marked;
+    testing::internal::CaptureStdout();
+    const auto report = remove_marked(plan, TaskContext{});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->removed, ids.size());
+    EXPECT_EQ(rows_of(*plan.safety), rows_of(thinned));
+    EXPECT_EQ(rows_of(*plan.duplicates), rows_of(dupes));
 }
 
 TEST_F(RemoveTest, EmptyMarkedSetStillCopiesAndDeliversNothingRemoved) {

@@ -408,51 +408,6 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
 
 namespace {
 
-// Coordinates the removal task with the file removal started beside it. Files go only once the
-// rows of their records are really gone from the target; when the rows are deleted from the
-// library itself, the deletion waits until the file check has read the survivors from it (a
-// compaction renumbers row ids).
-struct Handshake {
-    enum class Rows { pending, removed, failed };
-
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    Rows rows = Rows::pending;
-    bool files_checked = true;
-
-    void settle_rows(Rows outcome) {
-        {
-            std::lock_guard lock(mutex);
-            if (rows == Rows::pending) rows = outcome;
-        }
-        changed.notify_all();
-    }
-    // True when the rows were removed; false when the removal failed or `stop` came first.
-    bool wait_for_rows(std::stop_token stop) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, stop, [&] { return rows != Rows::pending; });
-        return rows == Rows::removed;
-    }
-    void finish_file_check() {
-        {
-            std::lock_guard lock(mutex);
-            files_checked = true;
-        }
-        changed.notify_all();
-    }
-    bool wait_for_file_check(std::stop_token stop) {
-        std::unique_lock lock(mutex);
-        return changed.wait(lock, stop, [&] { return files_checked; });
-    }
-};
-
-struct RemovalPlan {
-    std::string library;
-    std::optional<std::string> safety;     // the thinned copy, when rows are not deleted in place
-    std::optional<std::string> duplicates; // the copy that keeps only the marked rows
-    SharedMarked marked;                   // the rows to remove; handed back as the result
-};
-
 // Removes an output still under its ".partial" name, with its journals.
 void discard(const std::string& partial) {
     ::unlink(partial.c_str());
@@ -474,30 +429,41 @@ void copy_output(const RemovalPlan& plan, const std::string& output, const char*
     }
 }
 
-// Each output is written under its ".partial" name and renamed only once complete (the thinned
-// copy after its deletion and compaction, the duplicates copy after its keep step), so a kill or a
-// failure at any point never leaves an incomplete file under an output's name. Throws DbError
-// with the reason when the removal did not remove.
-StageResult run_removal(const RemovalPlan& plan, Handshake& handshake, const TaskContext& ctx) {
+// The marked files that may go, read from the library before any row is deleted (a compaction
+// of the library itself renumbers its rows). Nothing may go when the survivors cannot be read.
+std::vector<std::string> check_files(const RemovalPlan& plan, std::stop_token stop) {
+    try {
+        return files_safe_to_remove(FileCheck{plan.library, plan.marked}, stop);
+    } catch (const std::exception& e) {
+        if (!stop.stop_requested())
+            write_line(stderr, std::string("Files were not removed: the surviving records could not be read: ") +
+                                   e.what() + "\n");
+        return {};
+    }
+}
+
+} // namespace
+
+std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskContext& ctx) {
     const std::stop_token& stop = ctx.stop;
     const std::string thinned_partial = partial_path(safety_database_path(plan.library));
     const std::string dupes_partial = partial_path(duplicates_database_path(plan.library));
-    // Whatever ends this task early (a failure, a stop) keeps the files and leaves no partial
-    // output behind; the leftovers of an interrupted earlier removal go first.
+    // Whatever ends the removal early (a failure, a stop) leaves no partial output behind; the
+    // leftovers of an interrupted earlier removal go first.
     struct Cleanup {
-        Handshake& h;
         const std::string& a;
         const std::string& b;
         ~Cleanup() {
-            h.settle_rows(Handshake::Rows::failed);
             discard(a);
             discard(b);
         }
-    } cleanup{handshake, thinned_partial, dupes_partial};
+    } cleanup{thinned_partial, dupes_partial};
     discard(thinned_partial);
     discard(dupes_partial);
     const std::vector<uint64_t> ids = plan.marked->ids();
 
+    std::vector<std::string> removable;
+    if (plan.remove_files) removable = check_files(plan, stop);
     try {
         if (plan.safety) {
             ctx.say("Creating Safety Database");
@@ -508,22 +474,25 @@ StageResult run_removal(const RemovalPlan& plan, Handshake& handshake, const Tas
             copy_output(plan, *plan.duplicates, "duplicates database", stop);
         }
     } catch (const std::exception&) {
-        if (stop.stop_requested()) return {};
+        if (stop.stop_requested()) return std::nullopt;
         throw;
     }
 
     ctx.say("Performing Record Removal");
-    if (!plan.safety && !handshake.wait_for_file_check(stop)) return {};
     {
         // Only the pool: init's row count, column read and file-type scan are passes over a large
         // file that the removal never uses, competing with its deletions.
         Database target = Database::open_pool(plan.safety ? thinned_partial : plan.library);
         auto failure = delete_file_records(target, ids, ctx);
-        if (stop.stop_requested()) return {};
+        if (stop.stop_requested()) return std::nullopt;
         if (failure) throw DbError(*failure);
     } // the pool closes here, before the file is renamed
     if (plan.safety) publish(thinned_partial, *plan.safety);
-    handshake.settle_rows(Handshake::Rows::removed);
+
+    RemovalReport report;
+    report.removed = ids.size();
+    // Files go only now that the rows of their records are really gone from the target.
+    if (plan.remove_files && !stop.stop_requested()) report.files = delete_files(*plan.remove_files, removable);
 
     if (plan.duplicates) {
         {
@@ -531,33 +500,13 @@ StageResult run_removal(const RemovalPlan& plan, Handshake& handshake, const Tas
             write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
             ctx.say("Creating Duplicates Only Database. This can be slow.");
             auto failure = keep_file_records(dupes, ids, ctx);
-            if (stop.stop_requested()) return {};
+            if (stop.stop_requested()) return std::nullopt;
             if (failure) throw DbError(*failure);
         }
         publish(dupes_partial, *plan.duplicates);
     }
-    StageResult result;
-    plan.marked->for_each([&](const FileRecord& r) { result.records.insert(r); });
-    return result;
+    return report;
 }
-
-void run_file_removal(const FileCheck& check, Delete action, Handshake& handshake, std::stop_token stop) {
-    std::vector<std::string> removable;
-    bool checked = false;
-    try {
-        removable = files_safe_to_remove(check, stop);
-        checked = true;
-    } catch (const std::exception& e) {
-        if (!stop.stop_requested())
-            write_line(stderr, std::string("Files were not removed: the surviving records could not be read: ") +
-                                   e.what() + "\n");
-    }
-    handshake.finish_file_check();
-    if (!checked || !handshake.wait_for_rows(stop)) return;
-    (void)delete_files(action, removable);
-}
-
-} // namespace
 
 // [SECTION] process
 
@@ -567,28 +516,18 @@ void Remove::process(const Database& database) {
     if (safe) plan.safety = safety_database_path(database.path);
     if (dupes_db) plan.duplicates = duplicates_database_path(database.path);
     plan.marked = marked;
-
-    auto handshake = std::make_shared<Handshake>();
-    handshake->files_checked = !remove_files;
-    // The file removal ends with the removal task when that is cancelled: the task's own stop
-    // token belongs to the node, so the link is made inside it.
-    auto cancel_files = std::make_shared<std::stop_source>();
-
+    if (remove_files) {
+        plan.remove_files = delete_action;
+        write_line(stdout, "Removing Files\n");
+    }
     node.wrap_async(
-        [plan = std::move(plan), handshake, cancel_files](const TaskContext& ctx) {
-            std::stop_callback link(ctx.stop, [cancel_files] { cancel_files->request_stop(); });
-            return run_removal(plan, *handshake, ctx);
+        [plan = std::move(plan)](const TaskContext& ctx) {
+            StageResult removed;
+            if (!remove_marked(plan, ctx)) return removed; // stopped: nothing is delivered
+            plan.marked->for_each([&](const FileRecord& r) { removed.records.insert(r); });
+            return removed;
         },
         "Removal failed");
-
-    if (remove_files) {
-        write_line(stdout, "Removing Files\n");
-        FileCheck check{database.path, marked};
-        files_task = spawn(
-            [check = std::move(check), action = delete_action, handshake, cancel_files](std::stop_token) {
-                run_file_removal(check, action, *handshake, cancel_files->get_token());
-            });
-    }
     pending_removal = false;
     idle = false;
 }

@@ -47,6 +47,29 @@ void copy_database(const std::string& source, const std::string& target, std::st
 // Where an output is written until it is complete: `output` + ".partial".
 std::string partial_path(const std::string& output);
 
+// One removal: where the rows go and which copies and files it makes or removes.
+struct RemovalPlan {
+    std::string library;                   // the open library
+    std::optional<std::string> safety;     // the thinned copy; without it rows go from the library itself
+    std::optional<std::string> duplicates; // the copy that keeps only the marked rows
+    SharedMarked marked;                   // the rows to remove, with the groups they came from
+    std::optional<Delete> remove_files;    // how the marked records' files go, if they go
+};
+
+// What a removal did.
+struct RemovalReport {
+    size_t removed = 0; // marked records whose rows were removed
+    FileRemoval files;  // the audio files moved or deleted, and those that could not be
+};
+
+// Removes the marked rows from the target (the thinned copy or the library), writes the duplicates
+// copy and then removes the files no surviving record needs, reporting through `ctx`. Each output
+// is written under its ".partial" name and renamed only once complete, so a kill or a failure
+// never leaves an incomplete file under an output's name; files go only once the rows of their
+// records are gone. Blocks. Throws DbError with the reason when the removal did not remove;
+// nothing when `ctx` was stopped.
+std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskContext& ctx);
+
 struct Remove {
     Node node;                    // the removal task's state; its result is the set it removed
     // Every record marked for removal in this run; never null. A new set replaces it whole.
@@ -57,13 +80,10 @@ struct Remove {
     bool dupes_db = true;         // also write a "_dupes" copy holding only the marked rows
     bool remove_files = false;
     Delete delete_action = Delete::Trash;
-    std::optional<TaskHandle> files_task; // the file removal started by the last process()
 
-    // Starts the removal of the marked set from `database` on background tasks: the copies and the
-    // row deletion through `node`, and, with remove_files, the file removal on a task of its own.
-    // The tasks read the shared set themselves, so the frame that starts them stays short.
-    // A file still needed by a surviving record is kept. Nothing is deleted, neither rows nor
-    // files, when an output copy cannot be made. Clears pending_removal and idle.
+    // Starts remove_marked of the marked set from `database` as the node's task; the task reads
+    // the shared set itself, so the frame that starts it stays short. A failure becomes the node's
+    // status ("Removal failed: ..."). Clears pending_removal and idle.
     void process(const Database& database);
 };
 
