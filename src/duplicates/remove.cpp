@@ -8,6 +8,7 @@
 // [SECTION] process
 #include "duplicates/remove.h"
 
+#include "lib/log.h"
 #include "lib/records.h"
 #include "lib/text.h"
 #include "platform/trash.h"
@@ -366,7 +367,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
     for (size_t i = 0; i < paths.size(); ++i) {
         if (!probes[i].exists) continue; // delete_files skips it silently
         if (auto reason = keep_reason(paths[i], probes[i].file))
-            write_line(stdout, "Kept file " + paths[i] + ": " + *reason + "\n");
+            log::info("Kept file " + paths[i] + ": " + *reason);
         else
             removable.push_back(paths[i]);
     }
@@ -378,7 +379,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
 // [SECTION] Removing files
 
 FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
-    write_line(stdout, "Removing Files\n");
+    log::info("Removing Files");
     std::vector<std::string> unique = paths;
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
@@ -388,7 +389,7 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
         if (!probes[i].exists) continue;
         // A path that lost its file name names a folder: moving it would take every file in it.
         if (!probes[i].regular)
-            write_line(stdout, "Kept file " + unique[i] + ": not a regular file\n");
+            log::info("Kept file " + unique[i] + ": not a regular file");
         else
             existing.push_back(std::move(unique[i]));
     }
@@ -403,7 +404,7 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
                 continue;
             }
             const std::string error = std::strerror(errno);
-            write_line(stderr, "Failed to remove file " + path + ": " + error + "\n");
+            log::error("Failed to remove file " + path + ": " + error);
             result.failed.push_back(path);
             result.error = error;
             break; // something is wrong with the disk or the folder: leave the rest alone
@@ -412,7 +413,7 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
     }
     const auto refused = platform::move_to_trash(existing);
     for (const auto& f : refused) {
-        write_line(stderr, "Move to Trash Failed: " + f.error + "\n");
+        log::error("Move to Trash Failed: " + f.error);
         result.failed.push_back(f.path);
         if (!result.error) result.error = f.error;
     }
@@ -485,7 +486,7 @@ void copy_output(const RemovalPlan& plan, const std::string& output, const char*
         backup_database(plan.library, partial_path(output), stop);
     } catch (const std::exception& e) {
         if (stop.stop_requested()) throw; // cancelled, not failed
-        write_line(stderr, std::string("Failed to create ") + what + ": " + output + ": " + e.what() + "\n");
+        log::error(std::string("Failed to create ") + what + ": " + output + ": " + e.what());
         throw DbError(std::string("could not create the ") + what + ": " + e.what());
     }
 }
@@ -544,7 +545,7 @@ StageResult run_removal(const RemovalPlan& plan, Handshake& handshake, const Tas
     if (plan.duplicates) {
         {
             Database dupes = Database::open_pool(dupes_partial);
-            write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
+            log::info("Generating Duplicates Only Database. This can take a while.");
             ctx.say("Creating Duplicates Only Database. This can be slow.");
             auto failure = keep_file_records(dupes, ids, ctx);
             if (stop.stop_requested()) return {};
@@ -565,8 +566,8 @@ void run_file_removal(const FileCheck& check, Delete action, Handshake& handshak
         checked = true;
     } catch (const std::exception& e) {
         if (!stop.stop_requested())
-            write_line(stderr, std::string("Files were not removed: the surviving records could not be read: ") +
-                                   e.what() + "\n");
+            log::error(std::string("Files were not removed: the surviving records could not be read: ") +
+                       e.what());
     }
     handshake.finish_file_check();
     if (!checked || !handshake.wait_for_rows(stop)) return;
@@ -598,7 +599,7 @@ void Remove::process(const Database& database) {
         "Removal failed");
 
     if (remove_files) {
-        write_line(stdout, "Removing Files\n");
+        log::info("Removing Files");
         FileCheck check{database.path, marked};
         files_task = spawn(
             [check = std::move(check), action = delete_action, handshake, cancel_files](std::stop_token) {
