@@ -7,6 +7,7 @@
 // [SECTION] Panel state
 #include "find_replace.h"
 
+#include "lib/log.h"
 #include "lib/text.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -109,7 +110,7 @@ uint64_t count_records(ConnectionPool& pool, const FindOptions& o, std::stop_tok
 }
 
 uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
-    write_line(stdout, "inside replace async\n");
+    log::info("inside replace async");
     const std::vector<std::string> statements = replace_statements(o);
     const std::string pattern = match_pattern(o);
     // Statements on wavlibmetadata come first; the last "FilePath" statement is on the side table.
@@ -122,20 +123,20 @@ uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_t
         SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
         uint64_t changed = 0;
         for (size_t i = 0; i < statements.size(); ++i) {
-            write_line(stdout, statements[i] + "\n");
+            log::info(statements[i]);
             SQLite::Statement q(*db, statements[i]);
             q.bind(1, o.find);
             q.bind(2, o.replace);
             q.bind(3, pattern);
             const auto rows = static_cast<uint64_t>(q.exec());
-            write_line(stdout, std::to_string(rows) + " rows changed\n");
+            log::info(std::to_string(rows) + " rows changed");
             if (i < metadata_statements) changed = std::max(changed, rows);
         }
         tx.commit();
         return changed;
     } catch (const std::exception& e) {
         // The transaction (or the lease, if it never began) has rolled back: nothing was applied.
-        write_line(stderr, std::string("Failed to replace records, nothing was changed: ") + e.what() + "\n");
+        log::error(std::string("Failed to replace records, nothing was changed: ") + e.what());
         return 0;
     }
 }
@@ -145,7 +146,7 @@ uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_t
 TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
                               Sender<CountOutcome> count) {
     return spawn([pool = std::move(pool), o = std::move(o), count = std::move(count)](std::stop_token stop) {
-        write_line(stdout, "Inside Find Async\n");
+        log::info("Inside Find Async");
         CountOutcome outcome;
         try {
             outcome.found = count_records(*pool, o, stop);
@@ -153,7 +154,7 @@ TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions 
             // A count stopped on purpose is not a failure worth a line.
             if (stop.stop_requested()) return;
             outcome.error = e.what();
-            write_line(stderr, outcome.error + "\n");
+            log::error(outcome.error);
         }
         // Each tunnel carries one count (the panel makes a fresh one per count), so this never
         // waits; it fails only when the panel has moved on, and the count is then stale.

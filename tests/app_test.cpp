@@ -4,6 +4,7 @@
 #include "platform/file_dialog.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -105,10 +106,10 @@ TEST_F(AppFrame, AFailedOpenKeepsTheOpenLibrary) {
     ASSERT_TRUE(frames_until([&] { return harness.has("good.sqlite"); }));
 
     dialog_answers((dir / "empty.sqlite").string());
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     auto task = start_open_task(app.db.sender());
     EXPECT_TRUE(test::eventually([&] { return task.finished(); }));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lines.err();
     frame();
     EXPECT_NE(err.find("get db size"), std::string::npos) << err;
     ASSERT_TRUE(app.db.value.has_value());
@@ -217,8 +218,7 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     app.start_open_task();
     ASSERT_TRUE(frames_until([&] { return harness.has("First.sqlite"); }));
 
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     ASSERT_TRUE(click("Search for Duplicates"));
     ASSERT_TRUE(frames_until([&] { return harness.has("Remove Duplicates"); }));
     ASSERT_FALSE(app.duplicates.remove.marked->empty());
@@ -240,8 +240,6 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     ASSERT_TRUE(test::eventually([&] { return late_task.finished(); }));
     for (int i = 0; i < 5; ++i)
         frame();
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(app.duplicates.remove.marked->empty());
     EXPECT_FALSE(app.duplicates.any_task());
@@ -269,13 +267,12 @@ TEST_F(AppFrame, QuitDuringARemovalStopsItAndLeavesNoIncompleteOutput) {
     set->unite(marked);
     app.duplicates.set_marked(std::move(set));
 
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     app.duplicates.remove.process(*app.db.value);
     EXPECT_FALSE(app.request_close()) << "the removal is still under way";
     frame();
     EXPECT_TRUE(harness.has("Finishing removal…"));
     const bool closed = frames_until([&] { return app.request_close(); });
-    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(closed);
 
     EXPECT_EQ(test::file_bytes(library), before);

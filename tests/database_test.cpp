@@ -13,6 +13,7 @@
 #include "lib/task.h"
 #include "platform/file_dialog.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <SQLiteCpp/Database.h>
@@ -116,9 +117,9 @@ TEST(Database, ExtensionsArriveInRowOrderWithoutNull) {
     for (const auto& row : test::query(file, "SELECT DISTINCT AudioFileType FROM wavlibmetadata"))
         if (row[0]) expected.push_back(*row[0]);
 
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     auto db = Database::init(file.string());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = lines.out();
     EXPECT_NE(out.find("Fetching extensions\n"), std::string::npos) << out;
     EXPECT_TRUE(db.extensions.value.empty()); // nothing before the delivery
     EXPECT_EQ(wait_for_extensions(db), expected);
@@ -523,10 +524,10 @@ TEST(DatabaseExtensions, ValueThatIsNotTextFailsTheTask) {
     const auto file = dir / "types.sqlite";
     test::execute(file, "CREATE TABLE wavlibmetadata (Filename, AudioFileType);"
                         "INSERT INTO wavlibmetadata VALUES ('a', 'WAV'), ('b', 42);");
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     std::optional<Database> db = Database::init(file.string());
     close_and_wait(db); // the task keeps its pool clone until it ends
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = lines.err();
     EXPECT_EQ(err, "Failed to gather extensions: AudioFileType holds a value that is not text\n");
 }
 
@@ -534,11 +535,11 @@ TEST(DatabaseExtensions, QueryFailureIsReported) {
     TempDir dir;
     const auto file = dir / "nocol.sqlite";
     test::execute(file, "CREATE TABLE wavlibmetadata (Filename)");
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     std::optional<Database> db = Database::init(file.string());
     EXPECT_EQ(db->size, 0u);
     close_and_wait(db);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = lines.err();
     EXPECT_EQ(err, "Failed to gather extensions: no such column: AudioFileType\n");
 }
 
@@ -552,12 +553,11 @@ TEST(DatabaseExtensions, FailedSendIsReported) {
         AsyncTunnel<std::vector<std::string>> gone(1);
         orphan = gone.sender();
     }
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     db->fetch_extensions(orphan);
     close_and_wait(db);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = lines.err();
+    const std::string out = lines.out();
     EXPECT_EQ(out, "Fetching extensions\n");
     EXPECT_EQ(err, "Failed to send db while gathering extensions\n");
 }
@@ -565,9 +565,9 @@ TEST(DatabaseExtensions, FailedSendIsReported) {
 TEST(DatabaseExtensions, HandleWithoutPoolStartsNothing) {
     Database db;
     AsyncTunnel<std::vector<std::string>> t(1);
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     db.fetch_extensions(t.sender());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fetching extensions\n");
+    EXPECT_EQ(lines.out(), "Fetching extensions\n");
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(t.recv());
 }
@@ -589,12 +589,11 @@ OpenRun run_open_task(std::optional<std::string> answer) {
         return answer;
     });
     AsyncTunnel<std::optional<Database>> tunnel(1);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     auto task = start_open_task(tunnel.sender());
     EXPECT_TRUE(eventually([&] { return task.finished(); }, 20s));
-    run.err = testing::internal::GetCapturedStderr();
-    run.out = testing::internal::GetCapturedStdout();
+    run.err = lines.err();
+    run.out = lines.out();
     run.sent = tunnel.recv();
     return run;
 }
@@ -676,13 +675,13 @@ TEST(DatabaseOpen, SendToAGoneWindowIsIgnored) {
         AsyncTunnel<std::optional<Database>> gone(1);
         orphan = gone.sender();
     }
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     auto task = start_open_task(orphan);
     EXPECT_TRUE(eventually([&] { return task.finished(); }));
     // The dropped Database takes its extension tunnel with it, so its extension task may find
     // nobody to send to, unless it delivered before the drop. Wait for it to end.
     eventually([] { return live_task_count() == 0; }, 10s);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = lines.err();
     EXPECT_TRUE(err.empty() || err == "Failed to send db while gathering extensions\n") << err;
 }
 

@@ -4,6 +4,7 @@
 #include "duplicates_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -82,9 +83,9 @@ TEST(MarkedSet, CountsARowOnceAndKeepsOneMemberOfEveryGroup) {
         MarkedSet m;
         std::vector<SharedResult> results;
         for (const auto& r : c.results) results.push_back(shared(r));
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         m.unite_all(results);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = lines.out();
         EXPECT_EQ(ids_of(m), c.marked) << c.name;
         if (std::string(c.name) == "stages ranking a pair in opposite order") {
             EXPECT_EQ(out, "Kept /f/1: every record of its duplicate group was marked\n");
@@ -124,9 +125,8 @@ TEST(MarkedSet, RandomStagesNeverEmptyAGroupTheyFormed) {
             results.push_back(shared(grouping(groups)));
         }
         MarkedSet m;
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         m.unite_all(results);
-        testing::internal::GetCapturedStdout();
         auto marked = ids_of(m);
         for (auto id : deliberate_ids) EXPECT_TRUE(marked.count(id)) << "round " << round;
         for (auto id : marked) EXPECT_TRUE(all_marked.count(id)) << "round " << round;
@@ -153,13 +153,13 @@ protected:
         dups.basic.match_criteria.list = std::move(criteria);
         dups.basic.match_null = match_null;
         dups.order->panel.list = std::move(rules);
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         dups.gather(db);
         bool done = eventually([&] {
             dups.poll();
             return !dups.any_task();
         });
-        last_stdout = testing::internal::GetCapturedStdout();
+        last_stdout = lines.out();
         EXPECT_TRUE(done);
         status = dups.basic.node.status_text();
         return ids_of(*dups.remove.marked);
@@ -236,15 +236,13 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     Duplicates dups;
     dups.basic.match_criteria.list = {"Gone Column"};
     dups.remove.pending_removal = true; // "Search and Remove"
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     dups.gather(db);
     bool ended = eventually([&] {
         dups.poll();
         return !dups.any_task();
     });
-    testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lines.err();
     ASSERT_TRUE(ended) << "a failed stage stops working";
     EXPECT_NE(err.find("Task Results Error HashSet"), std::string::npos) << err;
     EXPECT_NE(err.find("no such column"), std::string::npos) << err;
@@ -263,14 +261,13 @@ TEST_F(BasicSearch, SearchWithoutAWindowMarksAndGroupsWhatThePipelineDoes) {
         Database db = Database::init(file.string());
         Duplicates dups;
         dups.order->panel.list = library_then_description;
-        testing::internal::CaptureStdout();
+        test::LogCapture quiet;
         dups.gather(db);
         const bool done = eventually([&] {
             dups.poll();
             return !dups.any_task();
         });
         const SharedMarked headless = search(db, dups.options(), TaskContext{});
-        testing::internal::GetCapturedStdout();
         ASSERT_TRUE(done);
         ASSERT_TRUE(headless);
         EXPECT_EQ(ids_of(*headless), ids_of(*dups.remove.marked));
@@ -283,13 +280,12 @@ TEST_F(BasicSearch, SearchWithoutAWindowFailsOrStopsAsItsStagesDo) {
     Database db = Database::init(file.string());
     SearchOptions options;
     options.basic.criteria = {"Gone Column"};
-    testing::internal::CaptureStdout();
+    test::LogCapture quiet;
     EXPECT_THROW(search(db, options, TaskContext{}), DbError);
     options.basic.criteria = {"Filename"};
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_EQ(search(db, options, TaskContext{stopped.get_token(), {}, {}}), nullptr);
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
@@ -300,9 +296,8 @@ TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
     auto pool = ConnectionPool::open(file.string());
     AsyncTunnel<Progress> progress(32);
     AsyncTunnel<SharedText> status(8);
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     StageResult result = basic_search(*pool, {"Filename"}, {}, false, TaskContext{{}, progress.sender(), status.sender()});
-    testing::internal::GetCapturedStdout();
     EXPECT_EQ(result.records.size(), 250u);
     std::vector<uint64_t> counters;
     while (auto p = progress.recv()) {
@@ -321,13 +316,13 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     Duplicates dups;
     dups.basic.node.wrap_async([](const TaskContext&) { return grouping({{1, 2}, {3, 4}}); });
     dups.tags.node.wrap_async([](const TaskContext&) { return deliberate({4, 5}); });
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     dups.deep.node.wrap_async([](const TaskContext&) -> StageResult { throw DbError("query rejected"); });
     bool ended = eventually([&] {
         dups.poll();
         return !dups.any_task();
     });
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Task Results Error HashSet: query rejected"),
+    EXPECT_NE(lines.err().find("Task Results Error HashSet: query rejected"),
               std::string::npos);
     ASSERT_TRUE(ended) << "a failed stage ends; the others go on";
     EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
@@ -350,10 +345,10 @@ TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
     dups.tags.node.wrap_async(slow);
     auto reset = *dups.tags.node.task;
     dups.clear_status();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     release = true;
     ASSERT_TRUE(eventually([&] { return cancelled.finished() && reset.finished(); }));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lines.err();
     for (int i = 0; i < 3; ++i) dups.poll();
     EXPECT_TRUE(dups.remove.marked->empty());
     EXPECT_NE(err.find("Failed to send db"), std::string::npos) << "the reset node's result is dropped";
@@ -477,12 +472,11 @@ protected:
     bool click(const std::string& label) { return h.click(label, [&] { render_duplicates(dups, &db); }); }
     // Clicks "Search for Duplicates" and draws frames until the run ends; false if either fails.
     bool search() {
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         bool finished = click("Search for Duplicates") && eventually([&] {
             frame();
             return !dups.any_task();
         });
-        testing::internal::GetCapturedStdout();
         return finished;
     }
 
@@ -535,7 +529,7 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
     const auto draw = [&] { render_duplicates(dups, &same); };
     const Node& node = dups.basic.node;
     h.frame(draw);
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     bool clicked = h.click("Search for Duplicates", draw);
     bool counting = eventually([&] {
         h.frame(draw);
@@ -558,7 +552,6 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
         h.frame(draw);
         return !dups.any_task();
     }, 60s);
-    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(clicked);
     ASSERT_TRUE(counting);
     EXPECT_TRUE(drawn) << counts;
@@ -671,14 +664,13 @@ TEST_F(DuplicatesView, RecordsWindowStaysInsideTheMainWindow) {
 TEST_F(DuplicatesView, SearchAndRemoveRemovesOnceTheSearchEnds) {
     h.set_alt(true);
     frame();
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     bool clicked = click("Search and Remove Duplicates");
     // No further click: the removal starts in the first frame without a task and ends in a reset.
     bool removed = eventually([&] {
         frame();
         return dups.remove.node.status_text().rfind("Removed ", 0) == 0;
     });
-    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(clicked);
     ASSERT_TRUE(removed) << dups.remove.node.status_text();
     EXPECT_TRUE(dups.remove.marked->empty());

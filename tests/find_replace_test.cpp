@@ -4,6 +4,7 @@
 #include "find_replace_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -455,10 +456,10 @@ TEST_F(FindReplaceView, CountThatFailsSaysWhyInPlaceOfTheCount) {
     panel_.find = std::string(50'001, 'x');
     ui_.frame(draw_);
     ASSERT_TRUE(ui_.click("Other", draw_));
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     ASSERT_TRUE(ui_.click("Find Records", draw_));
     const bool shown = frames_until("Failed to count records: LIKE or GLOB pattern too complex");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = lines.err();
     ASSERT_TRUE(shown);
     EXPECT_EQ(err, "Failed to count records: LIKE or GLOB pattern too complex\n");
     EXPECT_FALSE(ui_.has("spinner"));

@@ -7,6 +7,7 @@
 #include "platform/folders.h"
 #include "platform/storage.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -77,9 +78,9 @@ TEST(Storage, DamagedFileGivesEmptyStorageThatTheNextFlushReplacesWithTheFileKep
         TempDir dir;
         fs::path file = dir / "settings.json";
         test::write_file(file, c.content);
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         auto storage = platform::Storage::load(file);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         EXPECT_FALSE(storage.get("app"));
         EXPECT_FALSE(storage.get("theme"));
         storage.set("theme", "Light");
@@ -112,9 +113,9 @@ TEST(Storage, FailedFlushReportsAndLeavesNoTemporaryFiles) {
     fs::create_directory(dir / "settings.json"); // a folder where the file should go
     auto storage = platform::Storage::load(dir / "settings.json");
     storage.set("app", "x");
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     EXPECT_FALSE(storage.flush());
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lines.err();
     EXPECT_NE(err.find("Failed to save settings"), std::string::npos) << err;
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"settings.json"});
 }
@@ -131,9 +132,8 @@ TEST(Storage, BackgroundFlushWritesTheTextsOfItsStartAndReportsFailure) {
 
     fs::remove(file);
     fs::create_directory(file); // a folder where the file should go
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     const bool saved = platform::flush_in_background(storage).get();
-    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(saved);
 }
 
@@ -215,9 +215,9 @@ TEST(Browser, RefusedAddressNeverReachesTheLauncher) {
         launched.push_back(url);
         return true;
     });
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     EXPECT_FALSE(platform::open_url("file:///etc/passwd\x1b[2J"));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lines.err();
     EXPECT_TRUE(platform::open_url("https://quillmate.app"));
     platform::set_url_opener_for_tests(nullptr);
 

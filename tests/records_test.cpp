@@ -7,6 +7,7 @@
 // [SECTION] Record queries
 #include "lib/records.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -119,9 +120,9 @@ TEST_F(RecordsTest, DeletesInBatchesOf12321WithProgressStatusAndOneCompaction) {
         // Reversed: the batches follow row order whatever order the ids come in.
         std::vector<uint64_t> ids = ids_from(1, c.count);
         std::reverse(ids.begin(), ids.end());
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         delete_file_records(db, ids, sink.context());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = lines.out();
         const Sent sent = sink.drain();
 
         EXPECT_EQ(sent.progress, c.progress);
@@ -142,10 +143,10 @@ TEST_F(RecordsTest, EmptySetSendsNothingAndLeavesTheFileAlone) {
     {
         Database db = Database::init(library.string());
         Collector sink;
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         delete_file_records(db, std::vector<uint64_t>{}, sink.context());
         delete_file_records(db, RecordSet{}, sink.context());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = lines.out();
         const Sent sent = sink.drain();
         EXPECT_TRUE(sent.progress.empty());
         EXPECT_TRUE(sent.status.empty());
@@ -160,9 +161,9 @@ TEST_F(RecordsTest, RowsAlreadyGoneRunEveryBatchAndStillCompact) {
     const uint64_t before = count_rows(library);
     Database db = Database::init(library.string());
     Collector sink;
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     delete_file_records(db, ids_from(1'000'000, 12322), sink.context());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = lines.out();
     EXPECT_EQ(lines_starting(out, "Deleted "),
               (std::vector<std::string>{"Deleted 0 records", "Deleted 0 records"}));
     EXPECT_EQ(lines_starting(out, "VACUUM done inside delete function").size(), 1u);
@@ -199,9 +200,9 @@ TEST_F(RecordsTest, StopEndsTheDeletionBeforeTheNextBatchAndSkipsTheCompaction) 
 // [SECTION] Record queries
 
 TEST_F(RecordsTest, QueryStringCastsEachColumnToTextUnderItsOwnName) {
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     const std::string columns = hashset_to_query_string({"Description"});
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = lines.out();
     EXPECT_EQ(columns,
               R"(rowid, filename, duration, filepath, CAST("Description" AS TEXT) AS "Description")");
     EXPECT_NE(out.find(columns + "\n"), std::string::npos);
@@ -226,10 +227,9 @@ TEST_F(RecordsTest, KeepDeletesEveryRowOutsideTheKeptIds) {
         test::query(library, "SELECT * FROM wavlibmetadata WHERE rowid IN (3, 7, 24999) ORDER BY rowid");
     Database db = Database::init(library.string());
     Collector sink;
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     EXPECT_EQ(keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.context()),
               std::nullopt);
-    testing::internal::GetCapturedStdout();
     // The compaction renumbers rows, so the survivors are compared by content, in row order.
     EXPECT_EQ(test::query(library, "SELECT * FROM wavlibmetadata ORDER BY rowid"), kept);
     const Sent sent = sink.drain();

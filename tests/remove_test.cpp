@@ -14,6 +14,7 @@
 #include "platform/trash.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <fcntl.h>
@@ -218,9 +219,11 @@ TEST_F(RemoveTest, RemovalWithoutAWindowWritesWhatTheWindowWrites) {
     plan.safety = safety_database_path(plan.library);
     plan.duplicates = duplicates_database_path(plan.library);
     plan.marked = marked;
-    testing::internal::CaptureStdout();
-    const auto report = remove_marked(plan, TaskContext{});
-    testing::internal::GetCapturedStdout();
+    std::optional<RemovalReport> report;
+    {
+        test::LogCapture quiet;
+        report = remove_marked(plan, TaskContext{});
+    }
     ASSERT_TRUE(report);
     EXPECT_EQ(report->removed, ids.size());
     EXPECT_EQ(rows_of(*plan.safety), rows_of(thinned));
@@ -347,7 +350,7 @@ TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
         const std::string before = test::file_bytes(lib);
 
         Outcome out;
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         {
             Database db = Database::init(lib.string());
             Remove remove;
@@ -359,7 +362,7 @@ TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
             remove.marked = marked_by(marked);
             out = run(remove, db);
         }
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         EXPECT_FALSE(out.result);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(test::file_bytes(lib), before);
@@ -403,8 +406,7 @@ TEST_F(RemoveTest, ARemovalThatDidNotRemoveFailsAndLeavesNoOutputThatLies) {
 
         Outcome out;
         std::vector<uint64_t> ids;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         {
             Database db = Database::init(lib.string());
             Remove remove;
@@ -417,8 +419,7 @@ TEST_F(RemoveTest, ARemovalThatDidNotRemoveFailsAndLeavesNoOutputThatLies) {
             remove.marked = marked_by(marked);
             out = run(remove, db);
         }
-        testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         EXPECT_FALSE(out.result) << "a removal that did not remove is never reported as done";
         EXPECT_EQ(out.failure, "Removal failed: refused by the library");
         EXPECT_NE(err.find("Failed to delete records: refused by the library"), std::string::npos) << err;
@@ -475,8 +476,7 @@ TEST(RemoveDiskFullTest, AFullDiskFailsTheRemovalAndLeavesNoOutputThatLies) {
         test::write_file(folder / "ballast", std::string(static_cast<size_t>(free_now - wanted), '\0'));
 
         Outcome out;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         {
             Database db = Database::init(lib.string());
             Remove remove;
@@ -487,8 +487,7 @@ TEST(RemoveDiskFullTest, AFullDiskFailsTheRemovalAndLeavesNoOutputThatLies) {
             remove.marked = marked_by(marked);
             out = run(remove, db);
         }
-        testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         EXPECT_FALSE(out.result) << err;
         EXPECT_EQ(out.failure, c.failure) << err;
         EXPECT_EQ(test::file_bytes(lib), before);
@@ -577,9 +576,9 @@ class RemoveFilesTest : public RemoveTest {
         for (const auto& r : records_where(db, "rowid = 100"))
             deliberate.records.insert(r);
         remove.marked = marked_by(grouping, deliberate);
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         const Outcome out = run(remove, db);
-        const std::string text = testing::internal::GetCapturedStdout();
+        const std::string text = lines.out();
         EXPECT_TRUE(out.result);
         EXPECT_EQ(rows_of(thinned).size(), 400u - file_cases().size() - 1);
         return text;
@@ -669,9 +668,9 @@ TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
             paths.push_back((dir / k.name).string());
 
         TrashDouble trash;
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         const FileRemoval r = delete_files(action, paths);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = lines.out();
         std::set<std::string> gone;
         for (const auto& k : kinds) {
             SCOPED_TRACE(k.name);
@@ -701,9 +700,9 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
     {
         Immutable stuck(a); // the first path in sorted order
         if (!stuck.ok) GTEST_SKIP() << "this file system cannot make a file undeletable";
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         const FileRemoval r = delete_files(Delete::Permanent, paths);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         EXPECT_NE(err.find("Failed to remove file " + a + ": "), std::string::npos) << err;
         EXPECT_EQ(r.failed, std::vector<std::string>{a});
         EXPECT_EQ(r.removed, 0u);
@@ -715,9 +714,9 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
     {
         TrashDouble trash;
         trash.refuse = {b};
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         const FileRemoval r = delete_files(Delete::Trash, paths);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         EXPECT_NE(err.find("Move to Trash Failed: refused " + b), std::string::npos) << err;
         EXPECT_EQ(r.failed, std::vector<std::string>{b});
         EXPECT_EQ(r.removed, 2u); // a.wav and c.wav, once

@@ -5,6 +5,7 @@
 #include "duplicates/order.h"
 #include "platform/storage.h"
 #include "support/library.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -307,9 +308,9 @@ class SettingsRestoreFrom : public SettingsStorage, public ::testing::WithParamI
 TEST_P(SettingsRestoreFrom, StoredRecord) {
     const auto& c = GetParam();
     auto storage = stored(c.text);
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     App app = App::restore(&storage);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = lines.err();
     // A stored record that is not restored at all could not be read: the file is kept aside.
     const bool kept = c.text && !c.find_replace_restored && !c.duplicates_restored;
     EXPECT_EQ(fs::exists(file().string() + ".unreadable"), kept);
@@ -368,10 +369,10 @@ TEST(SettingsUnreadable, FileIsKeptBesideTheNewOneAndOnlyTheLastOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(file, c.content);
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         auto storage = platform::Storage::load_default();
         App app = App::restore(&storage);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         EXPECT_EQ(err, "Cannot read the settings in " + file.string() + ": kept the file as " +
                            kept.string() + " and using the defaults\n");
         EXPECT_EQ(test::file_bytes(kept), c.content); // replaces the one of the case before
@@ -388,10 +389,10 @@ TEST(SettingsUnreadable, FileIsKeptBesideTheNewOneAndOnlyTheLastOne) {
     // A readable file leaves the kept one alone and says nothing.
     const std::string last = test::file_bytes(kept);
     test::write_file(file, with_app(changed_text()));
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     auto storage = platform::Storage::load_default();
     App app = App::restore(&storage);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines.err(), "");
     EXPECT_EQ(persisted(app), changed());
     EXPECT_EQ(test::file_bytes(kept), last);
     std::vector<std::string> names;

@@ -6,6 +6,7 @@
 #include "platform/browser.h"
 #include "support/http_server.h"
 #include "support/imgui_harness.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -265,12 +266,11 @@ TEST_F(UpdateCheck, HandlesEachKindOfReply) {
         Update update;
         update.available = !c.available; // the answer decides, whatever came before
         update.window = UpdateWindow::Closed;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         bool got = check_and_receive(update);
         ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = lines.out();
+        std::string err = lines.err();
         ASSERT_TRUE(got);
         EXPECT_EQ(update.latest.value.reply, c.latest);
         EXPECT_FALSE(update.latest.value.failed());
@@ -307,12 +307,11 @@ TEST_F(UpdateCheck, OnlyASuccessStatusIsAnAnswer) {
         server_.set_reply(c.reply);
         Update update;
         update.window = UpdateWindow::Closed; // as a menu check leaves it
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         const bool got = check_and_receive(update);
         ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = lines.out();
+        const std::string err = lines.err();
         ASSERT_TRUE(got);
         EXPECT_EQ(update.window, UpdateWindow::Open);
         EXPECT_EQ(update.latest.value.failure, c.failure);
@@ -332,16 +331,15 @@ TEST_F(UpdateCheck, OnlyASuccessStatusIsAnAnswer) {
 TEST_F(UpdateCheck, TokenTravelsFormEncodedAndIsNeverPrinted) {
     ScopedEnv token("QUILLMATE_UPDATE_TOKEN", "s3cret token&x=1");
     server_.set_reply({200, "text/plain", "0.3.3"});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     Update update;
     ASSERT_TRUE(check_and_receive(update));
     // A failing request too (nothing listens on port 1): its error must not quote the address.
     ScopedEnv site("QUILLMATE_WEBSITE", "http://127.0.0.1:1");
     update.check();
     ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = lines.out();
+    std::string err = lines.err();
 
     EXPECT_EQ(server_.targets(), std::vector<std::string>{"/latest.php?token=s3cret+token%26x%3D1"});
     EXPECT_EQ(count_lines_with(err, "Task Results Error HashSet"), 1u) << err;
@@ -356,20 +354,19 @@ TEST_F(UpdateCheck, RefusesPlainHttpBeyondThisMachineWithoutARequest) {
     // 0.0.0.0 reaches the local server on Linux, so a request that slipped through would show.
     const std::string refused[] = {"http://example.com", "http://0.0.0.0:" + port, "ftp://127.0.0.1:" + port,
                                    "file:///etc/passwd", "HTTP://127.0.0.1.example.com:" + port};
-    testing::internal::CaptureStdout();
-    for (const std::string& site : refused) {
-        EXPECT_THROW(fetch_latest_version(site, "t"), UpdateError) << site;
+    {
+        test::LogCapture lines;
+        for (const std::string& site : refused) {
+            EXPECT_THROW(fetch_latest_version(site, "t"), UpdateError) << site;
+        }
     }
-    testing::internal::GetCapturedStdout();
 
     ScopedEnv site("QUILLMATE_WEBSITE", "http://0.0.0.0:" + port);
     Update update;
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     update.check();
     ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
-    testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lines.err();
     ASSERT_TRUE(update.receive());
     EXPECT_EQ(update.latest.value.failure, "Could not reach the server");
     EXPECT_EQ(count_lines_with(err, "\n"), 1u) << err;
@@ -391,7 +388,7 @@ TEST_F(UpdateCheck, FollowsRedirectsOnlyToAllowedAddresses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
         server_.set_reply({302, "", "", {{"Location", c.location}}});
-        testing::internal::CaptureStdout();
+        test::LogCapture lines;
         auto got = [&]() -> std::optional<std::string> {
             try {
                 return fetch_latest_version(server_.url(), "t");
@@ -399,7 +396,6 @@ TEST_F(UpdateCheck, FollowsRedirectsOnlyToAllowedAddresses) {
                 return std::nullopt;
             }
         }();
-        testing::internal::GetCapturedStdout();
         EXPECT_EQ(got, c.latest);
     }
     EXPECT_EQ(target.targets(), std::vector<std::string>{"/latest.php"});
@@ -408,8 +404,7 @@ TEST_F(UpdateCheck, FollowsRedirectsOnlyToAllowedAddresses) {
 TEST_F(UpdateCheck, SilentServerNeverBlocksAndStopsPromptly) {
     server_.set_silent(true);
     Update update;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     auto start = std::chrono::steady_clock::now();
     update.check();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
@@ -421,13 +416,12 @@ TEST_F(UpdateCheck, SilentServerNeverBlocksAndStopsPromptly) {
     start = std::chrono::steady_clock::now();
     shutdown_tasks();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines.err(), "");
     EXPECT_FALSE(update.receive());
 }
 
 TEST_F(UpdateCheck, AnswersArriveOnePerReceiveInOrder) {
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     Update update;
     server_.set_reply({200, "text/plain", "0.3.3"});
     update.check();
@@ -446,13 +440,11 @@ TEST_F(UpdateCheck, AnswersArriveOnePerReceiveInOrder) {
     EXPECT_EQ(update.latest.value.reply, "0.3.1");
     EXPECT_FALSE(update.available);
     EXPECT_FALSE(update.receive());
-    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(UpdateCheck, AnswerForAGoneUpdateIsReported) {
     server_.set_reply({200, "text/plain", "0.3.3"});
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     {
         Update update;
         update.check();
@@ -461,13 +453,12 @@ TEST_F(UpdateCheck, AnswerForAGoneUpdateIsReported) {
         ASSERT_TRUE(eventually([&] { return server_.targets().size() == 2; }));
     }
     ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to send db\n");
+    EXPECT_EQ(lines.err(), "Failed to send db\n");
 }
 
 TEST_F(UpdateCheck, OnlyAMenuCheckOpensTheWindow) {
     server_.set_reply({200, "text/plain", "0.4.0"});
-    testing::internal::CaptureStdout();
+    test::LogCapture lines;
     Update update;
     ASSERT_TRUE(check_and_receive(update)); // the start-up check
     EXPECT_TRUE(update.available);
@@ -477,30 +468,27 @@ TEST_F(UpdateCheck, OnlyAMenuCheckOpensTheWindow) {
     EXPECT_EQ(update.window, UpdateWindow::Closed); // until the answer arrives
     ASSERT_TRUE(eventually([&] { return update.receive(); }));
     EXPECT_EQ(update.window, UpdateWindow::Open);
-    testing::internal::GetCapturedStdout();
 }
 
 TEST(UpdateTls, RefusesAnUntrustedCertificate) {
     quill::test::TlsServer tls;
-    testing::internal::CaptureStdout();
-    try {
-        fetch_latest_version(tls.url(), "ask-me-kindly");
-        ADD_FAILURE() << "a self-signed certificate was accepted";
-    } catch (const UpdateError& e) {
-        EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
-        EXPECT_EQ(std::string(e.what()).find("ask-me-kindly"), std::string::npos) << e.what();
+    {
+        test::LogCapture lines;
+        try {
+            fetch_latest_version(tls.url(), "ask-me-kindly");
+            ADD_FAILURE() << "a self-signed certificate was accepted";
+        } catch (const UpdateError& e) {
+            EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("ask-me-kindly"), std::string::npos) << e.what();
+        }
     }
-
-    testing::internal::GetCapturedStdout();
 
     ScopedEnv site("QUILLMATE_WEBSITE", tls.url());
     Update update;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    test::LogCapture lines;
     update.check();
     ASSERT_TRUE(eventually([] { return live_task_count() == 0; }));
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_lines_with(testing::internal::GetCapturedStderr(), "Task Results Error HashSet"), 1u);
+    EXPECT_EQ(count_lines_with(lines.err(), "Task Results Error HashSet"), 1u);
     ASSERT_TRUE(update.receive());
     EXPECT_EQ(update.latest.value.failure, "Could not reach the server");
 }
@@ -591,15 +579,13 @@ TEST_F(UpdateView, FailedMenuCheckOpensTheWindowSayingWhyAndAQuietOneShowsNothin
         server.set_reply(c.reply);
         for (bool from_menu : {true, false}) {
             update_ = Update{};
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
+            test::LogCapture captured;
             if (from_menu)
                 update_.check_from_menu();
             else
                 update_.check();
             const bool got = eventually([&] { return update_.receive(); });
-            testing::internal::GetCapturedStdout();
-            const std::string err = testing::internal::GetCapturedStderr();
+            const std::string err = captured.err();
             ASSERT_TRUE(got);
             EXPECT_EQ(count_lines_with(err, "\n"), 1u) << err;
             frame();

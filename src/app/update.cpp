@@ -7,6 +7,7 @@
 #include "app/update.h"
 
 #include "app/config.h"
+#include "lib/log.h"
 #include "lib/task.h"
 #include "lib/text.h"
 #include "platform/browser.h"
@@ -504,7 +505,7 @@ CURLcode perform(CURL* easy, const std::stop_token& stop) {
 } // namespace
 
 std::string fetch_latest_version(const std::string& website, const std::string& token, std::stop_token stop) {
-    write_line(stdout, "Inside Async Task - checking version\n");
+    log::info("Inside Async Task - checking version");
     std::string url = site_page(website, "latest.php", token); // redirects replace it
     if (!platform::is_allowed_url(url)) {
         throw UpdateError("refused the website address: only https, or http to 127.0.0.1, ::1 or "
@@ -575,14 +576,14 @@ void Update::check() const {
         } catch (const std::exception& e) {
             // A stop is the program ending or the check being dropped, not a failure to report.
             if (stop.stop_requested()) return;
-            write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
+            log::error(std::string("Task Results Error HashSet: ") + e.what());
             const auto* failed = dynamic_cast<const UpdateError*>(&e);
             result.failure = failed ? failed->reason() : kUnreachable;
         }
         // A failure nobody waits for any more has had its line already.
         const bool reply = !result.failed();
         if (!tx.send(std::move(result), stop) && !stop.stop_requested() && reply)
-            write_line(stderr, "Failed to send db\n");
+            log::error("Failed to send db");
     });
 }
 
@@ -605,13 +606,13 @@ bool Update::receive() {
         // A half-configured server; the reply itself may be long or hold anything, so only its
         // size is reported.
         available = false;
-        write_line(stderr, "The latest-version reply is not a version (" + std::to_string(reply.size()) +
-                               " bytes)\n");
+        log::error("The latest-version reply is not a version (" + std::to_string(reply.size()) +
+                   " bytes)");
     } else if (*theirs > own) {
-        write_line(stdout, "Update Recommended\n");
+        log::info("Update Recommended");
         available = true;
     } else {
-        write_line(stdout, "No Update Needed\n");
+        log::info("No Update Needed");
         available = false;
     }
     return true;

@@ -1,6 +1,6 @@
 #include "duplicates/basic.h"
 
-#include "lib/text.h"
+#include "lib/log.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -62,9 +62,9 @@ std::string ranked_query(const std::vector<std::string>& criteria, const std::ve
 StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& criteria,
                          const std::vector<std::string>& order_terms, bool match_null, const TaskContext& ctx) {
     ctx.say("Gathering Duplicate Records");
-    write_line(stdout, "basic search begin\n");
+    log::info("basic search begin");
     const std::string query = ranked_query(criteria, order_terms, match_null);
-    write_line(stdout, "fetching rows: " + query + "\n");
+    log::info("fetching rows: " + query);
 
     struct Row {
         FileRecord record;
@@ -81,7 +81,7 @@ StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& c
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }
-    write_line(stdout, "received rows\n");
+    log::info("received rows");
     ctx.say("Organizing Records");
 
     StageResult result;

@@ -1,6 +1,6 @@
 #include "duplicates/marked.h"
 
-#include "lib/text.h"
+#include "lib/log.h"
 
 namespace quill {
 
@@ -40,7 +40,7 @@ void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
     for (const auto& r : results)
         if (r) unite(*r);
     for (const auto& r : keep_one_per_group())
-        write_line(stdout, "Kept " + *r.path + ": every record of its duplicate group was marked\n");
+        log::info("Kept " + *r.path + ": every record of its duplicate group was marked");
 }
 
 std::vector<SharedText> MarkedSet::paths() const {

@@ -1,6 +1,6 @@
 #include "duplicates/node.h"
 
-#include "lib/text.h"
+#include "lib/log.h"
 
 #include <exception>
 #include <utility>
@@ -18,14 +18,14 @@ void Node::wrap_async(std::function<StageResult(const TaskContext&)> work, std::
         try {
             result = std::make_shared<const StageResult>(work(TaskContext{stop, progress, status}));
         } catch (const std::exception& e) {
-            write_line(stderr, std::string("Task Results Error HashSet: ") + e.what() + "\n");
+            log::error(std::string("Task Results Error HashSet: ") + e.what());
             // A stopped task was cancelled, not failed: Cancel has already cleared its line.
             if (!stop.stop_requested()) (void)failed_out.try_send(share_text(label + ": " + e.what()));
             return;
         }
         // An aborted stage delivers nothing, even when its work finished just before the abort.
         if (stop.stop_requested()) return;
-        if (!out.send(std::move(result), stop)) write_line(stderr, "Failed to send db\n");
+        if (!out.send(std::move(result), stop)) log::error("Failed to send db");
     });
 }
 

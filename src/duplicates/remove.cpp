@@ -8,6 +8,7 @@
 // [SECTION] process
 #include "duplicates/remove.h"
 
+#include "lib/log.h"
 #include "lib/records.h"
 #include "lib/text.h"
 #include "platform/trash.h"
@@ -350,7 +351,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
     for (size_t i = 0; i < paths.size(); ++i) {
         if (!probes[i].exists) continue; // delete_files skips it silently
         if (auto reason = keep_reason(paths[i], probes[i].file))
-            write_line(stdout, "Kept file " + paths[i] + ": " + *reason + "\n");
+            log::info("Kept file " + paths[i] + ": " + *reason);
         else
             removable.push_back(paths[i]);
     }
@@ -362,7 +363,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
 // [SECTION] Removing files
 
 FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
-    write_line(stdout, "Removing Files\n");
+    log::info("Removing Files");
     std::vector<std::string> unique = paths;
     std::sort(unique.begin(), unique.end());
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
@@ -372,7 +373,7 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
         if (!probes[i].exists) continue;
         // A path that lost its file name names a folder: moving it would take every file in it.
         if (!probes[i].regular)
-            write_line(stdout, "Kept file " + unique[i] + ": not a regular file\n");
+            log::info("Kept file " + unique[i] + ": not a regular file");
         else
             existing.push_back(std::move(unique[i]));
     }
@@ -387,7 +388,7 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
                 continue;
             }
             const std::string error = std::strerror(errno);
-            write_line(stderr, "Failed to remove file " + path + ": " + error + "\n");
+            log::error("Failed to remove file " + path + ": " + error);
             result.failed.push_back(path);
             result.error = error;
             break; // something is wrong with the disk or the folder: leave the rest alone
@@ -396,7 +397,7 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
     }
     const auto refused = platform::move_to_trash(existing);
     for (const auto& f : refused) {
-        write_line(stderr, "Move to Trash Failed: " + f.error + "\n");
+        log::error("Move to Trash Failed: " + f.error);
         result.failed.push_back(f.path);
         if (!result.error) result.error = f.error;
     }
@@ -424,7 +425,7 @@ void copy_output(const RemovalPlan& plan, const std::string& output, const char*
         backup_database(plan.library, partial_path(output), stop);
     } catch (const std::exception& e) {
         if (stop.stop_requested()) throw; // cancelled, not failed
-        write_line(stderr, std::string("Failed to create ") + what + ": " + output + ": " + e.what() + "\n");
+        log::error(std::string("Failed to create ") + what + ": " + output + ": " + e.what());
         throw DbError(std::string("could not create the ") + what + ": " + e.what());
     }
 }
@@ -436,8 +437,7 @@ std::vector<std::string> check_files(const RemovalPlan& plan, std::stop_token st
         return files_safe_to_remove(FileCheck{plan.library, plan.marked}, stop);
     } catch (const std::exception& e) {
         if (!stop.stop_requested())
-            write_line(stderr, std::string("Files were not removed: the surviving records could not be read: ") +
-                                   e.what() + "\n");
+            log::error(std::string("Files were not removed: the surviving records could not be read: ") + e.what());
         return {};
     }
 }
@@ -497,7 +497,7 @@ std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskCo
     if (plan.duplicates) {
         {
             Database dupes = Database::open_pool(dupes_partial);
-            write_line(stdout, "Generating Duplicates Only Database. This can take a while.\n");
+            log::info("Generating Duplicates Only Database. This can take a while.");
             ctx.say("Creating Duplicates Only Database. This can be slow.");
             auto failure = keep_file_records(dupes, ids, ctx);
             if (stop.stop_requested()) return std::nullopt;
@@ -518,7 +518,7 @@ void Remove::process(const Database& database) {
     plan.marked = marked;
     if (remove_files) {
         plan.remove_files = delete_action;
-        write_line(stdout, "Removing Files\n");
+        log::info("Removing Files");
     }
     node.wrap_async(
         [plan = std::move(plan)](const TaskContext& ctx) {

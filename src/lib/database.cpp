@@ -9,7 +9,7 @@
 
 #include "platform/file_dialog.h"
 #include "platform/folders.h"
-#include "lib/text.h"
+#include "lib/log.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -246,7 +246,7 @@ Database Database::init(const std::string& path, std::stop_token stop) {
 }
 
 void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
-    write_line(stdout, "Fetching extensions\n");
+    log::info("Fetching extensions");
     if (!pool) return;
     spawn([pool = pool, sender = std::move(sender)](std::stop_token stop) {
         std::vector<std::string> types;
@@ -263,21 +263,21 @@ void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
                 types.emplace_back(text, static_cast<size_t>(col.getBytes()));
             }
         } catch (const std::exception& e) {
-            write_line(stderr, std::string("Failed to gather extensions: ") + e.what() + "\n");
+            log::error(std::string("Failed to gather extensions: ") + e.what());
             return;
         }
         if (!sender.send(std::move(types), stop))
-            write_line(stderr, "Failed to send db while gathering extensions\n");
+            log::error("Failed to send db while gathering extensions");
     });
 }
 
 std::optional<Database> Database::open(std::stop_token stop) {
     platform::FileDialogRequest request;
     if (auto home = platform::home_folder()) {
-        write_line(stdout, "Found Quill dir\n");
+        log::info("Found Quill dir");
         request.start_folder = *home / "Library/Application Support/SoundminerV6/Databases";
     } else {
-        write_line(stdout, "did not find Quill dir\n");
+        log::info("did not find Quill dir");
     }
     request.filter_name = "SQLite Database";
     request.extensions = {"sqlite"};
@@ -285,7 +285,7 @@ std::optional<Database> Database::open(std::stop_token stop) {
     if (!chosen) return std::nullopt;
     const std::string& path = *chosen;
     if (!path.ends_with(".sqlite")) return std::nullopt;
-    write_line(stdout, "Opening Database " + path + "\n");
+    log::info("Opening Database " + path);
     return init(path, stop);
 }
 
@@ -297,7 +297,7 @@ TaskHandle start_open_task(Sender<std::optional<Database>> db) {
         try {
             outcome = Database::open(stop);
         } catch (const DbError& e) {
-            write_line(stderr, std::string(e.what()) + "\n");
+            log::error(std::string(e.what()));
             return; // nothing is sent: the main window keeps the database it had
         }
         (void)db.send(std::move(outcome), stop); // a failed send drops the outcome

@@ -1,6 +1,6 @@
 #include "lib/records.h"
 
-#include "lib/text.h"
+#include "lib/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +49,7 @@ RecordSet fetch_filerecords(const Database& db, const std::string& query, std::s
 }
 
 RecordSet fetch_all_filerecords(const Database& db, std::stop_token stop) {
-    write_line(stdout, "Gathering all records from database\n");
+    log::info("Gathering all records from database");
     return fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata", std::move(stop));
 }
 
@@ -59,7 +59,7 @@ std::string hashset_to_query_string(const std::set<std::string>& columns) {
         std::string quoted = quote_identifier(name);
         out += ", CAST(" + quoted + " AS TEXT) AS " + quoted;
     }
-    write_line(stdout, out + "\n");
+    log::info(out);
     return out;
 }
 
@@ -81,10 +81,10 @@ std::optional<std::string> delete_file_records(const Database& db, const std::ve
             for (size_t i = 0; i < count; ++i)
                 del.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
             int deleted = del.exec();
-            write_line(stdout, "Deleted " + std::to_string(deleted) + " records\n");
+            log::info("Deleted " + std::to_string(deleted) + " records");
         } catch (const std::exception& e) {
             if (stop.stop_requested()) return std::nullopt; // interrupted by the stop, not a failure
-            write_line(stderr, std::string("Failed to delete records: ") + e.what() + "\n");
+            log::error(std::string("Failed to delete records: ") + e.what());
             if (!failure) failure = e.what();
         }
         processed = std::min<uint64_t>(processed + count, total);
@@ -99,7 +99,7 @@ std::optional<std::string> delete_file_records(const Database& db, const std::ve
     } catch (const std::exception&) {
         // A file that cannot be compacted is still correct; the caller learns nothing more from it.
     }
-    write_line(stdout, "VACUUM done inside delete function\n");
+    log::info("VACUUM done inside delete function");
     return failure;
 }
 
@@ -126,7 +126,7 @@ std::optional<std::string> keep_file_records(const Database& db, std::vector<uin
             ctx.stop);
     } catch (const std::exception& e) {
         if (ctx.stop.stop_requested()) return std::nullopt; // stopped, not failed
-        write_line(stderr, std::string("Failed to read the records to keep: ") + e.what() + "\n");
+        log::error(std::string("Failed to read the records to keep: ") + e.what());
         return std::string(e.what());
     }
     if (ctx.stop.stop_requested()) return std::nullopt;

@@ -1,7 +1,8 @@
 #include "lib/task.h"
 
+#include "lib/log.h"
+
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -66,7 +67,7 @@ TaskHandle spawn(std::function<void(std::stop_token)> work) {
         try {
             work(state->stop.get_token());
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Task ended with an error: %s\n", e.what());
+            log::error(std::string("Task ended with an error: ") + e.what());
         }
         work = nullptr; // release captured handles before the task counts as done
         state->done.store(true, std::memory_order_release);

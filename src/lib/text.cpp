@@ -2,11 +2,6 @@
 
 namespace quill {
 
-void write_line(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -1,14 +1,10 @@
 // Small text helpers shared by the core modules.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace quill {
-
-// Writes `text` and flushes at once, so lines from tasks and the interface interleave whole.
-void write_line(std::FILE* stream, const std::string& text);
 
 // Lower-cases only A-Z, as SQLite's LIKE, lower() and identifier matching do.
 std::string ascii_lower(std::string_view text);

@@ -3,6 +3,7 @@
 // address can run things on the user's machine.
 #include "platform/browser.h"
 
+#include "lib/log.h"
 #include "lib/text.h"
 #include "platform/browser_launch.h"
 
@@ -95,7 +96,7 @@ bool is_allowed_url(const std::string& url) {
 
 bool open_url(const std::string& url) {
     if (!is_allowed_url(url)) {
-        std::fprintf(stderr, "Refused to open address: %s\n", printable(url).c_str());
+        log::error("Refused to open address: " + printable(url));
         return false;
     }
     std::function<bool(const std::string&)> opener;

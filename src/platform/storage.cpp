@@ -1,5 +1,6 @@
 #include "platform/storage.h"
 
+#include "lib/log.h"
 #include "lib/task.h"
 #include "platform/folders.h"
 
@@ -9,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -86,11 +86,11 @@ void keep_text(const std::filesystem::path& file, const std::optional<std::strin
     kept += ".unreadable";
     const std::string error = text ? write_atomically(kept, *text) : "the file cannot be opened";
     if (error.empty()) {
-        std::fprintf(stderr, "Cannot read the settings in %s: kept the file as %s and using the defaults\n",
-                     file.c_str(), kept.c_str());
+        log::error("Cannot read the settings in " + file.string() + ": kept the file as " + kept.string() +
+                   " and using the defaults");
     } else {
-        std::fprintf(stderr, "Cannot read the settings in %s, and keeping the file as %s failed: %s\n",
-                     file.c_str(), kept.c_str(), error.c_str());
+        log::error("Cannot read the settings in " + file.string() + ", and keeping the file as " +
+                   kept.string() + " failed: " + error);
     }
 }
 
@@ -135,7 +135,7 @@ void Storage::set(const std::string& key, std::string text) {
 
 bool Storage::flush() const {
     auto fail = [this](const std::string& what) {
-        std::fprintf(stderr, "Failed to save settings to %s: %s\n", file_.c_str(), what.c_str());
+        log::error("Failed to save settings to " + file_.string() + ": " + what);
         return false;
     };
 

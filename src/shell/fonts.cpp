@@ -1,11 +1,11 @@
 #include "shell/fonts.h"
 
+#include "lib/log.h"
 #include "lib/text.h"
 #include "ui_view.h"
 
 #include <fontconfig/fontconfig.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -70,7 +70,7 @@ void load_fonts(ImGuiIO& io, float pixel_scale) {
                 config.OversampleV = 1;
                 font =
                     io.Fonts->AddFontFromFileTTF(face->c_str(), points * pixel_scale, &config, glyph_ranges);
-                if (!font) std::fprintf(stderr, "Failed to load font %s\n", face->c_str());
+                if (!font) log::error("Failed to load font " + *face);
             }
             if (!font) {
                 if (!fallback) {

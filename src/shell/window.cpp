@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "app/window_geometry.h"
+#include "lib/log.h"
 #include "lib/task.h"
 #include "platform/diagnostics.h"
 #include "platform/storage.h"
@@ -29,7 +30,6 @@
 #include <future>
 #include <sstream>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -285,20 +285,20 @@ int run(platform::Storage& storage) {
 
     std::optional<Icon> icon = decode_icon();
     if (!icon || icon->width != 740 || icon->height != 740) {
-        std::fprintf(stderr, "Failed to load icon\n");
+        log::error("Failed to load icon");
         return 1;
     }
 
     GlfwSession glfw;
     if (!glfw.ok) {
-        std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.c_str());
+        log::error("Error: " + g_last_glfw_error);
         return 1;
     }
     std::optional<WindowRect> placed = read_geometry(storage);
     if (placed) placed = place_restored(*placed);
     GLFWwindow* window = create_window(placed, *icon);
     if (!window) {
-        std::fprintf(stderr, "Error: %s\n", g_last_glfw_error.c_str());
+        log::error("Error: " + g_last_glfw_error);
         return 1;
     }
     icon.reset(); // GLFW copied the pixels
@@ -319,7 +319,7 @@ int run(platform::Storage& storage) {
 
     bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(window, true);
     if (!platform_ok || !ImGui_ImplOpenGL3_Init("#version 150")) {
-        std::fprintf(stderr, "Error: cannot set up the OpenGL renderer\n");
+        log::error("Error: cannot set up the OpenGL renderer");
         if (platform_ok) ImGui_ImplGlfw_Shutdown();
         ImGui::DestroyContext();
         glfwDestroyWindow(window);

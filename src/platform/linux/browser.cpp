@@ -1,8 +1,8 @@
 #include "platform/browser_launch.h"
 
-#include <gio/gio.h>
+#include "lib/log.h"
 
-#include <cstdio>
+#include <gio/gio.h>
 
 namespace quill::platform::detail {
 
@@ -10,7 +10,7 @@ bool launch_default_browser(const std::string& url) {
     GError* error = nullptr;
     // GIO picks the user's default handler for the scheme and starts it directly, no shell.
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return true;
-    std::fprintf(stderr, "Failed to open address: %s\n", error ? error->message : "unknown error");
+    log::error(std::string("Failed to open address: ") + (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
     return false;
 }

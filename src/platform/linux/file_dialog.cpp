@@ -3,6 +3,8 @@
 // token so that quitting never hangs on an open dialog.
 #include "platform/file_dialog.h"
 
+#include "lib/log.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -146,7 +147,7 @@ std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop
     SpawnResult result = run_dialog(zenity_args(request), stop);
     if (!result.started) result = run_dialog(kdialog_args(request), stop);
     if (!result.started) {
-        std::fprintf(stderr, "No file dialog available: install zenity or kdialog\n");
+        log::error("No file dialog available: install zenity or kdialog");
         return std::nullopt;
     }
     if (result.exit_status != 0) return std::nullopt;

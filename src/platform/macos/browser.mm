@@ -1,8 +1,8 @@
 #include "platform/browser_launch.h"
 
-#import <AppKit/AppKit.h>
+#include "lib/log.h"
 
-#include <cstdio>
+#import <AppKit/AppKit.h>
 
 namespace quill::platform::detail {
 
@@ -11,7 +11,7 @@ bool launch_default_browser(const std::string& url) {
         NSURL* address = [NSURL URLWithString:@(url.c_str())];
         if (address && [NSWorkspace.sharedWorkspace openURL:address]) return true;
     }
-    std::fprintf(stderr, "Failed to open address: %s\n", url.c_str());
+    log::error("Failed to open address: " + url);
     return false;
 }
 
