@@ -107,6 +107,29 @@ std::vector<uint64_t> sorted_ids(const RecordSet& records) {
     return ids;
 }
 
+// Points the FilePath of row 5 at a real file beside `lib`, so a test sees whether files went.
+fs::path give_row_five_a_file(const fs::path& lib) {
+    const fs::path audio = lib.parent_path() / "marked.wav";
+    test::write_file(audio, "RIFF");
+    test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() + "' WHERE rowid = 5");
+    return audio;
+}
+
+// Removes every fifth row of `lib` and deletes the files of the marked records for good; `ids`,
+// when given, receives the marked row ids.
+Outcome remove_every_fifth(const fs::path& lib, bool safe, std::vector<uint64_t>* ids = nullptr) {
+    Database db = Database::init(lib.string());
+    Remove remove;
+    remove.safe = safe;
+    remove.remove_files = true;
+    remove.delete_action = Delete::Permanent;
+    StageResult marked;
+    marked.records = records_where(db, "rowid % 5 = 0");
+    if (ids) *ids = sorted_ids(marked.records);
+    remove.marked = marked_by(marked);
+    return run(remove, db);
+}
+
 // Replaces the Trash for one test.
 struct TrashDouble {
     std::mutex mutex;
@@ -344,24 +367,11 @@ TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
             folder / (c.blocked_thinned ? "Sounds_thinned.sqlite" : "Sounds_dupes.sqlite");
         fs::create_directory(blocked);
         test::write_file(blocked / "inside.txt", "the folder in the way");
-        const fs::path audio = folder / "marked.wav";
-        test::write_file(audio, "RIFF");
-        test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() + "' WHERE rowid = 5");
+        const fs::path audio = give_row_five_a_file(lib);
         const std::string before = test::file_bytes(lib);
 
-        Outcome out;
         test::LogCapture lines;
-        {
-            Database db = Database::init(lib.string());
-            Remove remove;
-            remove.safe = c.safe;
-            remove.remove_files = true;
-            remove.delete_action = Delete::Permanent;
-            StageResult marked;
-            marked.records = records_where(db, "rowid % 5 = 0");
-            remove.marked = marked_by(marked);
-            out = run(remove, db);
-        }
+        const Outcome out = remove_every_fifth(lib, c.safe);
         const std::string err = lines.err();
         EXPECT_FALSE(out.result);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -395,30 +405,15 @@ TEST_F(RemoveTest, ARemovalThatDidNotRemoveFailsAndLeavesNoOutputThatLies) {
         const fs::path lib = folder / "Sounds.sqlite";
         const fs::path out_thinned = folder / "Sounds_thinned.sqlite", out_dupes = folder / "Sounds_dupes.sqlite";
         fs::copy_file(library, lib);
-        const fs::path audio = folder / "marked.wav";
-        test::write_file(audio, "RIFF");
-        test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() +
-                               "' WHERE rowid = 5;"
-                               "CREATE TRIGGER refuse BEFORE DELETE ON wavlibmetadata WHEN " +
+        const fs::path audio = give_row_five_a_file(lib);
+        test::execute(lib, std::string("CREATE TRIGGER refuse BEFORE DELETE ON wavlibmetadata WHEN ") +
                                c.refused_when + " BEGIN SELECT RAISE(ABORT, 'refused by the library'); END;");
         const std::string before = test::file_bytes(lib);
         const auto all = rows_of(lib);
 
-        Outcome out;
         std::vector<uint64_t> ids;
         test::LogCapture lines;
-        {
-            Database db = Database::init(lib.string());
-            Remove remove;
-            remove.safe = c.safe;
-            remove.remove_files = true;
-            remove.delete_action = Delete::Permanent;
-            StageResult marked;
-            marked.records = records_where(db, "rowid % 5 = 0");
-            ids = sorted_ids(marked.records);
-            remove.marked = marked_by(marked);
-            out = run(remove, db);
-        }
+        const Outcome out = remove_every_fifth(lib, c.safe, &ids);
         const std::string err = lines.err();
         EXPECT_FALSE(out.result) << "a removal that did not remove is never reported as done";
         EXPECT_EQ(out.failure, "Removal failed: refused by the library");
@@ -461,9 +456,7 @@ TEST(RemoveDiskFullTest, AFullDiskFailsTheRemovalAndLeavesNoOutputThatLies) {
         for (const auto& entry : fs::directory_iterator(folder))
             fs::remove_all(entry.path());
         const fs::path lib = test::make_library(folder / "Sounds.sqlite", {.rows = 4000});
-        const fs::path audio = folder / "marked.wav";
-        test::write_file(audio, "RIFF");
-        test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() + "' WHERE rowid = 5");
+        const fs::path audio = give_row_five_a_file(lib);
         const std::string before = test::file_bytes(lib);
 
         // Ballast leaves just the free space the case asks for, plus a little for the copies'
@@ -475,18 +468,8 @@ TEST(RemoveDiskFullTest, AFullDiskFailsTheRemovalAndLeavesNoOutputThatLies) {
         ASSERT_GT(free_now, wanted) << "the test's file system is too small";
         test::write_file(folder / "ballast", std::string(static_cast<size_t>(free_now - wanted), '\0'));
 
-        Outcome out;
         test::LogCapture lines;
-        {
-            Database db = Database::init(lib.string());
-            Remove remove;
-            remove.remove_files = true;
-            remove.delete_action = Delete::Permanent;
-            StageResult marked;
-            marked.records = records_where(db, "rowid % 5 = 0");
-            remove.marked = marked_by(marked);
-            out = run(remove, db);
-        }
+        const Outcome out = remove_every_fifth(lib, true);
         const std::string err = lines.err();
         EXPECT_FALSE(out.result) << err;
         EXPECT_EQ(out.failure, c.failure) << err;
