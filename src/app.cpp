@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "app/open_database.h"
 #include "app/settings.h"
 #include "platform/storage.h"
 

@@ -1,6 +1,7 @@
 // The frame loop driven headless: deliveries, the header, the menus and their actions.
 #include "app.h"
 #include "lib/records.h"
+#include "app/open_database.h"
 #include "platform/file_dialog.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"

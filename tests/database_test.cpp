@@ -11,6 +11,7 @@
 #include "lib/database.h"
 #include "lib/file_record.h"
 #include "lib/task.h"
+#include "app/open_database.h"
 #include "platform/file_dialog.h"
 #include "support/library.h"
 #include "support/log_capture.h"

@@ -4,11 +4,8 @@
 // [SECTION] ConnectionPool
 // [SECTION] Queries of init
 // [SECTION] Database
-// [SECTION] The open task
 #include "lib/database.h"
 
-#include "platform/file_dialog.h"
-#include "platform/folders.h"
 #include "lib/log.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -268,39 +265,6 @@ void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
         }
         if (!sender.send(std::move(types), stop))
             log::error("Failed to send db while gathering extensions");
-    });
-}
-
-std::optional<Database> Database::open(std::stop_token stop) {
-    platform::FileDialogRequest request;
-    if (auto home = platform::home_folder()) {
-        log::info("Found Quill dir");
-        request.start_folder = *home / "Library/Application Support/SoundminerV6/Databases";
-    } else {
-        log::info("did not find Quill dir");
-    }
-    request.filter_name = "SQLite Database";
-    request.extensions = {"sqlite"};
-    auto chosen = platform::pick_file(request, stop);
-    if (!chosen) return std::nullopt;
-    const std::string& path = *chosen;
-    if (!path.ends_with(".sqlite")) return std::nullopt;
-    log::info("Opening Database " + path);
-    return init(path, stop);
-}
-
-// [SECTION] The open task
-
-TaskHandle start_open_task(Sender<std::optional<Database>> db) {
-    return spawn([db = std::move(db)](std::stop_token stop) {
-        std::optional<Database> outcome;
-        try {
-            outcome = Database::open(stop);
-        } catch (const DbError& e) {
-            log::error(std::string(e.what()));
-            return; // nothing is sent: the main window keeps the database it had
-        }
-        (void)db.send(std::move(outcome), stop); // a failed send drops the outcome
     });
 }
 

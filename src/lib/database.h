@@ -94,10 +94,6 @@ struct Database {
     std::shared_ptr<ConnectionPool> pool;
     uint64_t size = 0; // rows in wavlibmetadata when opened
 
-    // Shows the file dialog and opens the chosen ".sqlite" file; nothing when cancelled or when
-    // the path has another ending. Blocks: call it from a task. Throws DbError from init.
-    static std::optional<Database> open(std::stop_token stop);
-
     // Opens the pool, reads size and columns, starts fetch_extensions. Blocks until done or
     // `stop`; throws DbError.
     static Database init(const std::string& path, std::stop_token stop = {});
@@ -114,9 +110,5 @@ struct Database {
 
 uint64_t get_size(ConnectionPool& pool, std::stop_token stop = {});                    // DbError "get db size: ..."
 std::vector<std::string> get_columns(ConnectionPool& pool, std::stop_token stop = {}); // DbError "get columns: ..."
-
-// The open task: awaits Database::open() and sends its outcome, a database or nothing, through
-// `db`. A failed open writes its line to standard error and sends nothing.
-TaskHandle start_open_task(Sender<std::optional<Database>> db);
 
 } // namespace quill

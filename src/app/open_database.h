@@ -1,0 +1,20 @@
+// Opening a library as the user does: the file dialog, then the database.
+#pragma once
+
+#include "lib/database.h"
+#include "lib/task.h"
+
+#include <optional>
+#include <stop_token>
+
+namespace quill {
+
+// Shows the file dialog and opens the chosen ".sqlite" file; nothing when cancelled or when the
+// path has another ending. Blocks: call it from a task. Throws DbError from Database::init.
+std::optional<Database> open_database_from_dialog(std::stop_token stop);
+
+// The open task: open_database_from_dialog, then its outcome, a database or nothing, through `db`.
+// A failed open writes its line to standard error and sends nothing.
+TaskHandle start_open_task(Sender<std::optional<Database>> db);
+
+} // namespace quill
