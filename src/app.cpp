@@ -4,8 +4,6 @@
 #include "app/settings.h"
 #include "platform/storage.h"
 
-#include <algorithm>
-
 namespace quill {
 
 App App::restore(const platform::Storage* storage) {
@@ -39,14 +37,14 @@ void App::close_database() {
 bool App::request_close() {
     if (!closing) {
         closing = true;
-        if (duplicates.remove.node.task) finishing.push_back(*duplicates.remove.node.task);
-        if (!finishing.empty()) duplicates.cancel();
+        finishing = duplicates.remove.node.task;
+        if (finishing) duplicates.cancel();
     }
     return !finishing_removal();
 }
 
 bool App::finishing_removal() const {
-    return std::any_of(finishing.begin(), finishing.end(), [](const TaskHandle& t) { return !t.finished(); });
+    return finishing && !finishing->finished();
 }
 
 bool App::receive_database() {

@@ -7,7 +7,6 @@
 #include "lib/database.h"
 
 #include <optional>
-#include <vector>
 
 namespace quill {
 
@@ -34,7 +33,7 @@ struct App {
     View view = View::Duplicates;
     bool first_frame_done = false;
     bool closing = false;                // the window was asked to close
-    std::vector<TaskHandle> finishing;   // removal tasks stopped by the close, until they end
+    std::optional<TaskHandle> finishing; // the removal stopped by the close, until it ends
 
     // App::new: the stored record under "app" over the defaults; the defaults when there is no
     // storage, no record, or a record that cannot be read (the storage file is then kept aside).

@@ -297,7 +297,8 @@ TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
     AsyncTunnel<Progress> progress(32);
     AsyncTunnel<SharedText> status(8);
     test::LogCapture lines;
-    StageResult result = basic_search(*pool, {"Filename"}, {}, false, TaskContext{{}, progress.sender(), status.sender()});
+    StageResult result = run_basic(*pool, BasicOptions{true, {"Filename"}, false}, {},
+                                   TaskContext{{}, progress.sender(), status.sender()});
     EXPECT_EQ(result.records.size(), 250u);
     std::vector<uint64_t> counters;
     while (auto p = progress.recv()) {

@@ -59,11 +59,11 @@ std::string ranked_query(const std::vector<std::string>& criteria, const std::ve
            "\n        )\n        SELECT id, filename, duration, filepath, keep_id, rn FROM ranked WHERE rn > 1\n        ";
 }
 
-StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& criteria,
-                         const std::vector<std::string>& order_terms, bool match_null, const TaskContext& ctx) {
+StageResult run_basic(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules,
+                      const TaskContext& ctx) {
     ctx.say("Gathering Duplicate Records");
     log::info("basic search begin");
-    const std::string query = ranked_query(criteria, order_terms, match_null);
+    const std::string query = ranked_query(options.criteria, rules, options.match_null);
     log::info("fetching rows: " + query);
 
     struct Row {

@@ -29,9 +29,16 @@ struct Basic {
 std::string ranked_query(const std::vector<std::string>& criteria, const std::vector<std::string>& order_terms,
                          bool match_null);
 
-// Runs the ranked query on `pool`, reporting progress every 100 rows. Throws DbError (with
-// SQLITE_INTERRUPT once `ctx` is stopped).
-StageResult basic_search(ConnectionPool& pool, const std::vector<std::string>& criteria,
-                         const std::vector<std::string>& order_terms, bool match_null, const TaskContext& ctx);
+// What the Basic stage needs to run: a copy of its settings, free of the interface's state.
+struct BasicOptions {
+    bool enabled = true;
+    std::vector<std::string> criteria; // columns duplicates must agree on
+    bool match_null = false;           // records with NULL or empty criteria values group together
+};
+
+// The Basic stage: the ranked query on `pool` with `rules` as its ordering terms, reporting
+// progress every 100 rows. Throws DbError (with SQLITE_INTERRUPT once `ctx` is stopped).
+StageResult run_basic(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules,
+                      const TaskContext& ctx);
 
 } // namespace quill

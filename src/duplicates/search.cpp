@@ -1,18 +1,11 @@
 #include "duplicates/search.h"
 
-#include "duplicates/basic.h"
-
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <tbb/task_group.h>
 
 namespace quill {
-
-StageResult run_basic(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules,
-                      const TaskContext& ctx) {
-    return basic_search(pool, options.criteria, rules, options.match_null, ctx);
-}
 
 SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx) {
     // One slot per stage, filled concurrently and united in stage order, as the window unites
