@@ -11,24 +11,22 @@
 #include <thread>
 
 int main(int argc, char** argv) {
-    const auto args =
-        bench::parse_args(argc, argv, "basic_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY]");
+    const auto args = bench::parse_args(
+        argc, argv, "basic_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY]");
     try {
         bench::Workspace ws(args);
         bench::warm(ws.library());
         quill::Database db = quill::Database::init(ws.library().string());
         quill::Duplicates settings;
-        const std::string query =
-            quill::ranked_query(settings.basic.match_criteria.list, settings.order->panel.get_sql(),
-                                 settings.basic.match_null);
+        const std::string query = quill::ranked_query(
+            settings.basic.match_criteria.list, settings.order->panel.get_sql(), settings.basic.match_null);
         std::freopen("/dev/null", "w", stdout); // the stage prints its query; keep the report readable
         size_t marked = 0;
         auto quill_side = [&] {
             quill::Duplicates dups;
             const auto start = bench::Clock::now();
             dups.gather(db);
-            while (!dups.basic.node.receive())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!dups.basic.node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const double ms = bench::ms_since(start);
             marked = dups.basic.node.records.value->records.size();
             return ms;

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
         quill::FileRecord r;
         r.id = 2 * i + 2;
         r.filename = std::make_shared<const std::string>("Door Slam " + std::to_string(i) + ".wav");
-        r.path = std::make_shared<const std::string>("/Volumes/SFX/LIBRARY/Doors/Door Slam " + std::to_string(i) +
-                                                     ".wav");
+        r.path = std::make_shared<const std::string>("/Volumes/SFX/LIBRARY/Doors/Door Slam " +
+                                                     std::to_string(i) + ".wav");
         result.records.insert(std::move(r));
         result.groups.push_back({2 * i + 1, 2 * i + 2});
     }
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
     std::printf("marked records: %zu\n", marked);
     std::printf("longest frame while the stages deliver and the set is united: %.1f ms (target < 50)\n",
-                 unite_ms);
+                unite_ms);
     std::printf("frame pressing Show Records: %.1f ms (target < 50)\n", open_ms);
     std::printf("longest frame until the sorted list shows: %.1f ms (target < 50)\n", receive_ms);
     std::printf("frame resetting the run: %.1f ms (target < 50)\n", reset_ms);

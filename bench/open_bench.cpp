@@ -58,8 +58,7 @@ Sample time_init(const std::string& path, uint64_t& size) {
     }
     std::weak_ptr<quill::ConnectionPool> pool = db->pool;
     db.reset();
-    while (!pool.expired())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!pool.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return elapsed;
 }
 

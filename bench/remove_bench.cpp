@@ -64,15 +64,13 @@ void write_batches(std::ofstream& out, const std::vector<uint64_t>& ids) {
     for (size_t start = 0; start < ids.size(); start += quill::delete_batch_size) {
         const size_t end = std::min(ids.size(), start + quill::delete_batch_size);
         out << "DELETE FROM wavlibmetadata WHERE rowid IN (";
-        for (size_t i = start; i < end; ++i)
-            out << (i == start ? "" : ", ") << ids[i];
+        for (size_t i = start; i < end; ++i) out << (i == start ? "" : ", ") << ids[i];
         out << ");\n";
     }
 }
 
 void remove_outputs(const fs::path& file) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
-        fs::remove(file.string() + suffix);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(file.string() + suffix);
 }
 
 } // namespace

@@ -27,7 +27,9 @@ void App::save(platform::Storage& storage) const {
     storage.set("app", encode_settings(find_replace, duplicates));
 }
 
-void App::start_open_task() { quill::start_open_task(db.sender()); }
+void App::start_open_task() {
+    quill::start_open_task(db.sender());
+}
 
 void App::close_database() {
     duplicates.forget_database();

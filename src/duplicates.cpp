@@ -84,7 +84,8 @@ void Duplicates::gather(const Database& database) {
 void Duplicates::poll() {
     if (auto removed = remove.node.receive()) {
         clear_status();
-        remove.node.status.value = share_text("Removed " + std::to_string(removed->records.size()) + " duplicates");
+        remove.node.status.value =
+            share_text("Removed " + std::to_string(removed->records.size()) + " duplicates");
     }
     for (Node* node : {&basic.node, &deep.node, &tags.node, &waves.node, &compare.node}) {
         const bool failed_before = node->failed;

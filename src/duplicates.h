@@ -24,10 +24,10 @@ struct RecordsList {
 };
 
 struct RecordsWindow {
-    std::string text;                 // paths of the marked records, one per line
-    std::vector<size_t> line_starts;  // offset of each line in `text`, so only visible lines are drawn
+    std::string text;                // paths of the marked records, one per line
+    std::vector<size_t> line_starts; // offset of each line in `text`, so only visible lines are drawn
     bool visible = false;
-    bool scroll_to_top = false;       // scroll the list to its top in the next frame
+    bool scroll_to_top = false; // scroll the list to its top in the next frame
     // The list is built on a task so opening a large set never stalls a frame.
     AsyncTunnel<std::shared_ptr<RecordsList>> built{1};
 

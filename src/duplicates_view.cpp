@@ -20,7 +20,8 @@ namespace quill {
 namespace {
 
 float fraction(const Progress& p) {
-    return p.total == 0 ? 0.0f : static_cast<float>(static_cast<double>(p.counter) / static_cast<double>(p.total));
+    return p.total == 0 ? 0.0f
+                        : static_cast<float>(static_cast<double>(p.counter) / static_cast<double>(p.total));
 }
 
 // A push button whose label is size 20, strong, optionally light red.
@@ -48,8 +49,8 @@ void render_node(Node& node) {
     if (node.working) {
         ui::spinner();
         ImGui::SameLine();
-        std::string counts = std::to_string(node.progress.value.counter) + " / " +
-                             std::to_string(node.progress.value.total);
+        std::string counts =
+            std::to_string(node.progress.value.counter) + " / " + std::to_string(node.progress.value.total);
         ui::text(counts.c_str());
     } else {
         ImGui::Dummy(ImVec2(24, 0));

@@ -164,9 +164,8 @@ TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions 
 
 TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
                                  Sender<uint64_t> replaced) {
-    return spawn([pool = std::move(pool), o = std::move(o), replaced = std::move(replaced)](std::stop_token stop) {
-        replaced.try_send(replace_records(*pool, o, stop));
-    });
+    return spawn([pool = std::move(pool), o = std::move(o), replaced = std::move(replaced)](
+                     std::stop_token stop) { replaced.try_send(replace_records(*pool, o, stop)); });
 }
 
 // [SECTION] Panel state

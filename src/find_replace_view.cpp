@@ -28,9 +28,8 @@ void render_column_selector(FindPanel& p, const Database& db) {
     ImGui::SameLine();
     ImGui::SetNextItemWidth(200);
     // The path columns are rewritten together in "FilePath" mode only, never one by one.
-    ui::combo_box("find_column", p.column, db.columns, [](const std::string& c) {
-        return c != "FilePath" && c != "Pathname" && c != "Filename";
-    });
+    ui::combo_box("find_column", p.column, db.columns,
+                  [](const std::string& c) { return c != "FilePath" && c != "Pathname" && c != "Filename"; });
 }
 
 bool sized_button(const char* label, float size) {

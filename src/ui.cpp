@@ -29,14 +29,12 @@ void SelectableList::add() {
     // Unicode mapping O(n log n) times.
     std::vector<std::pair<std::string, std::string>> keyed;
     keyed.reserve(list.size());
-    for (auto& item : list)
-        keyed.emplace_back(unicode_lower(item), std::move(item));
+    for (auto& item : list) keyed.emplace_back(unicode_lower(item), std::move(item));
     // std::string compares through char_traits<char>, which orders bytes as unsigned char: the
     // UTF-8 byte order, with a prefix first.
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < list.size(); ++i)
-        list[i] = std::move(keyed[i].second);
+    for (size_t i = 0; i < list.size(); ++i) list[i] = std::move(keyed[i].second);
 }
 
 void SelectableList::remove_selected() {

@@ -205,7 +205,8 @@ bool text_selectable(const std::string& text, bool selected, ImVec2 size) {
 namespace {
 // A text_selectable exactly as large as its text.
 bool text_selectable(const std::string& text, bool selected) {
-    return ui::text_selectable(text, selected, ImGui::CalcTextSize(text.data(), text.data() + text.size(), false));
+    return ui::text_selectable(text, selected,
+                               ImGui::CalcTextSize(text.data(), text.data() + text.size(), false));
 }
 
 // The grid of render_grid; a negative `width` leaves that much room on the right.

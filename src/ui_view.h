@@ -51,9 +51,9 @@ void rich_text(const char* label, float size, bool strong = false, float letter_
 const char* next_glyph(const char* p, const char* end);
 
 // [SECTION] Layout helpers
-void empty_row();  // an empty row of the interaction height
-void separator();  // horizontal separator with 6 points of spacing
-void spinner();    // a turning arc the height of a text line; logged as "spinner"
+void empty_row(); // an empty row of the interaction height
+void separator(); // horizontal separator with 6 points of spacing
+void spinner();   // a turning arc the height of a text line; logged as "spinner"
 void progress_bar(float fraction, float height); // a bar across the available width
 
 // [SECTION] Shared widgets

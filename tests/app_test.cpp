@@ -1,7 +1,7 @@
 // The frame loop driven headless: deliveries, the header, the menus and their actions.
 #include "app.h"
-#include "lib/records.h"
 #include "app/open_database.h"
+#include "lib/records.h"
 #include "platform/file_dialog.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
@@ -56,8 +56,7 @@ protected:
 
     // The dialog answers with `answer`, as if the user had picked it (or cancelled).
     void dialog_answers(std::optional<std::string> answer) {
-        platform::set_file_dialog_for_tests(
-            [answer](const platform::FileDialogRequest&) { return answer; });
+        platform::set_file_dialog_for_tests([answer](const platform::FileDialogRequest&) { return answer; });
     }
 
     // The first frame asks for the latest version: a closed loopback port answers at once.
@@ -239,8 +238,7 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     ASSERT_TRUE(frames_until([&] { return harness.has("Second.sqlite"); }));
     release = true;
     ASSERT_TRUE(test::eventually([&] { return late_task.finished(); }));
-    for (int i = 0; i < 5; ++i)
-        frame();
+    for (int i = 0; i < 5; ++i) frame();
 
     EXPECT_TRUE(app.duplicates.remove.marked->empty());
     EXPECT_FALSE(app.duplicates.any_task());

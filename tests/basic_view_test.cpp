@@ -17,9 +17,13 @@ using Strings = std::vector<std::string>;
 namespace {
 
 class BasicView : public ::testing::Test {
-  protected:
-    void frame() { h.frame([&] { render_basic(basic, &db); }); }
-    bool click(const std::string& label) { return h.click(label, [&] { render_basic(basic, &db); }); }
+protected:
+    void frame() {
+        h.frame([&] { render_basic(basic, &db); });
+    }
+    bool click(const std::string& label) {
+        return h.click(label, [&] { render_basic(basic, &db); });
+    }
 
     // The colours the last frame drew the item `label` in.
     std::set<ImU32> colours(const std::string& label) const {
@@ -103,7 +107,8 @@ TEST_F(BasicView, RowsBelowTheCheckboxAreIndented) {
     h.set_alt(true);
     frame();
     const float left = h.find("Basic Duplicate Search")->min.x;
-    for (const char* label : {"Duplicate Match Criteria: ", hint, "Restore Defaults", "Add:", "Unmatched Records: "}) {
+    for (const char* label :
+         {"Duplicate Match Criteria: ", hint, "Restore Defaults", "Add:", "Unmatched Records: "}) {
         ASSERT_TRUE(h.has(label)) << label;
         EXPECT_EQ(h.find(label)->min.x, left + 24) << label;
     }

@@ -8,10 +8,10 @@
 // [SECTION] fetch_extensions failures
 // [SECTION] The open task and the file dialog
 // [SECTION] FileRecord
+#include "app/open_database.h"
 #include "lib/database.h"
 #include "lib/file_record.h"
 #include "lib/task.h"
-#include "app/open_database.h"
 #include "platform/file_dialog.h"
 #include "support/library.h"
 #include "support/log_capture.h"
@@ -98,8 +98,7 @@ TEST(Database, InitReadsSizeColumnsAndName) {
 
     EXPECT_EQ(db.columns, independent_columns(file));
     EXPECT_TRUE(std::is_sorted(db.columns.begin(), db.columns.end()));
-    for (const auto& c : db.columns)
-        EXPECT_NE(c.front(), '_') << c;
+    for (const auto& c : db.columns) EXPECT_NE(c.front(), '_') << c;
     for (const char* used : {"Filename", "Pathname", "FilePath", "Duration", "AudioFileType", "Channels",
                              "SampleRate", "BitDepth", "Description", "Library", "BWDate", "ScannedDate"})
         EXPECT_NE(std::find(db.columns.begin(), db.columns.end(), used), db.columns.end()) << used;
@@ -194,8 +193,7 @@ TEST(DatabaseFailure, FileThatIsNotSqlite) {
     TempDir dir;
     const auto file = dir / "notes.sqlite";
     std::string text;
-    for (int i = 0; i < 200; ++i)
-        text += "This is a text file, not an SQLite database.\n";
+    for (int i = 0; i < 200; ++i) text += "This is a text file, not an SQLite database.\n";
     test::write_file(file, text);
     const auto before = test::file_bytes(file);
     EXPECT_EQ(init_error(file.string()), "Pool did not open: file is not a database");
@@ -222,7 +220,7 @@ TEST(DatabaseFailure, NoMetadataTable) {
 
 // Another connection holds an exclusive lock (a writer in the middle of a transaction).
 class Locker {
-  public:
+public:
     explicit Locker(const fs::path& file) {
         std::promise<void> locked;
         auto locked_future = locked.get_future();
@@ -250,7 +248,7 @@ class Locker {
     ~Locker() { release(); }
     bool ok() const { return ok_; }
 
-  private:
+private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -336,8 +334,7 @@ TEST(DatabasePaths, OpenAndCloseLeaveBytesUnchanged) {
         const auto file = test::make_library(dir / "keep.sqlite", {.rows = 500, .seed = 5, .wal = wal});
         const auto mode_before = test::query(file, "PRAGMA journal_mode")[0][0];
         ASSERT_EQ(mode_before, wal ? "wal" : "delete");
-        for (const char* suffix : {"-wal", "-shm"})
-            fs::remove(file.string() + suffix);
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
         const auto before = test::file_bytes(file);
         {
             std::optional<Database> db = Database::init(file.string());
@@ -441,12 +438,10 @@ TEST(ConnectionPool, LendsAtMostTenConnections) {
     const auto file = test::make_library(dir / "lib.sqlite", {.rows = 10});
     auto pool = ConnectionPool::open(file.string());
     std::vector<ConnectionPool::Lease> leases;
-    for (int i = 0; i < ConnectionPool::max_connections; ++i)
-        leases.push_back(pool->acquire({}));
+    for (int i = 0; i < ConnectionPool::max_connections; ++i) leases.push_back(pool->acquire({}));
     // Ten distinct connections, all usable at once.
     std::set<sqlite3*> handles;
-    for (auto& l : leases)
-        handles.insert(l->getHandle());
+    for (auto& l : leases) handles.insert(l->getHandle());
     EXPECT_EQ(handles.size(), 10u);
 
     std::atomic<bool> got{false};

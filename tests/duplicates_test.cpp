@@ -9,9 +9,9 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <sqlite3.h>
 #include <tbb/parallel_for.h>
-#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,7 +56,9 @@ std::set<uint64_t> ids_of(const MarkedSet& m) {
     return {v.begin(), v.end()};
 }
 
-SharedResult shared(StageResult r) { return std::make_shared<const StageResult>(std::move(r)); }
+SharedResult shared(StageResult r) {
+    return std::make_shared<const StageResult>(std::move(r));
+}
 
 } // namespace
 
@@ -117,7 +119,8 @@ TEST(MarkedSet, RandomStagesNeverEmptyAGroupTheyFormed) {
             while (at + 2 <= pool.size() && rng() % 4 != 0) {
                 size_t len = 2 + rng() % 3;
                 len = std::min(len, pool.size() - at);
-                groups.emplace_back(pool.begin() + static_cast<long>(at), pool.begin() + static_cast<long>(at + len));
+                groups.emplace_back(pool.begin() + static_cast<long>(at),
+                                    pool.begin() + static_cast<long>(at + len));
                 at += len;
             }
             for (const auto& g : groups) all_marked.insert(g.begin() + 1, g.end());
@@ -174,7 +177,8 @@ protected:
 // a Pathname containing "LIBRARY" first (ASCII case ignored, as LIKE does), then a non-empty
 // Description, then the lowest row id.
 std::set<uint64_t> expected_marks(const std::filesystem::path& file) {
-    auto rows = test::query(file, "SELECT rowid, Filename, Duration, Channels, Pathname, Description FROM wavlibmetadata");
+    auto rows = test::query(
+        file, "SELECT rowid, Filename, Duration, Channels, Pathname, Description FROM wavlibmetadata");
     auto upper = [](std::string s) {
         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
@@ -203,10 +207,12 @@ const std::vector<PreservationLogic> library_then_description = {
 
 TEST_F(BasicSearch, MarksAllButTheBestOfEveryGroupOnGeneratedLibraries) {
     for (uint64_t seed : {1, 2, 3}) {
-        auto file = test::make_library(dir / ("lib" + std::to_string(seed) + ".sqlite"), {.rows = 3000, .seed = seed});
+        auto file = test::make_library(dir / ("lib" + std::to_string(seed) + ".sqlite"),
+                                       {.rows = 3000, .seed = seed});
         auto expected = expected_marks(file);
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(run(file, {"Filename", "Duration", "Channels"}, library_then_description), expected) << seed;
+        EXPECT_EQ(run(file, {"Filename", "Duration", "Channels"}, library_then_description), expected)
+            << seed;
         EXPECT_EQ(status, "Found " + std::to_string(expected.size()) + " duplicate records");
     }
 }
@@ -215,7 +221,8 @@ TEST_F(BasicSearch, PrintsTheQueryItRuns) {
     auto file = test::make_library(dir / "lib.sqlite", {.rows = 50});
     run(file, {"Filename"}, {});
     std::string query = ranked_query({"Filename"}, {}, false);
-    EXPECT_NE(last_stdout.find("basic search begin\nfetching rows: " + query + "\nreceived rows\n"), std::string::npos);
+    EXPECT_NE(last_stdout.find("basic search begin\nfetching rows: " + query + "\nreceived rows\n"),
+              std::string::npos);
     EXPECT_NE(query.find("PARTITION BY \"Filename\""), std::string::npos);
     EXPECT_NE(query.find("ORDER BY rowid ASC"), std::string::npos) << "an empty rule list still orders";
 }
@@ -257,7 +264,8 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
 TEST_F(BasicSearch, SearchWithoutAWindowMarksAndGroupsWhatThePipelineDoes) {
     for (uint64_t seed : {1, 2, 3}) {
         SCOPED_TRACE(seed);
-        auto file = test::make_library(dir / ("lib" + std::to_string(seed) + ".sqlite"), {.rows = 3000, .seed = seed});
+        auto file = test::make_library(dir / ("lib" + std::to_string(seed) + ".sqlite"),
+                                       {.rows = 3000, .seed = seed});
         Database db = Database::init(file.string());
         Duplicates dups;
         dups.order->panel.list = library_then_description;
@@ -323,8 +331,7 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
         dups.poll();
         return !dups.any_task();
     });
-    EXPECT_NE(lines.err().find("Task Results Error HashSet: query rejected"),
-              std::string::npos);
+    EXPECT_NE(lines.err().find("Task Results Error HashSet: query rejected"), std::string::npos);
     ASSERT_TRUE(ended) << "a failed stage ends; the others go on";
     EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
     EXPECT_EQ(dups.remove.node.status_text(), "3 total records marked for removal");
@@ -452,15 +459,15 @@ TEST(Cancellation, AStopReachesAQueryRunningOnAWorkerThreadOfTheTask) {
     node.abort();
     ASSERT_TRUE(eventually([&] { return task.finished(); }, 20s)) << "a query ran on after the stop";
     EXPECT_EQ(codes, std::vector<int>(queries, SQLITE_INTERRUPT));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_FALSE(node.receive()) << "a stopped task delivers no result";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(node.receive()) << "a stopped task delivers no result";
     EXPECT_FALSE(node.failed) << "a stop is not a failure";
 }
 
 TEST(Pipeline, RecordsWindowListsPathsInByteOrder) {
-    EXPECT_EQ(sorted_paths({std::make_shared<const std::string>("/b"), std::make_shared<const std::string>("/a"),
-                            std::make_shared<const std::string>("/B")}),
-              "/B\n/a\n/b");
+    EXPECT_EQ(
+        sorted_paths({std::make_shared<const std::string>("/b"), std::make_shared<const std::string>("/a"),
+                      std::make_shared<const std::string>("/B")}),
+        "/B\n/a\n/b");
 }
 
 // [SECTION] The view, headless
@@ -469,15 +476,19 @@ namespace {
 
 class DuplicatesView : public ::testing::Test {
 protected:
-    void frame() { h.frame([&] { render_duplicates(dups, &db); }); }
-    bool click(const std::string& label) { return h.click(label, [&] { render_duplicates(dups, &db); }); }
+    void frame() {
+        h.frame([&] { render_duplicates(dups, &db); });
+    }
+    bool click(const std::string& label) {
+        return h.click(label, [&] { render_duplicates(dups, &db); });
+    }
     // Clicks "Search for Duplicates" and draws frames until the run ends; false if either fails.
     bool search() {
         test::LogCapture lines;
         bool finished = click("Search for Duplicates") && eventually([&] {
-            frame();
-            return !dups.any_task();
-        });
+                            frame();
+                            return !dups.any_task();
+                        });
         return finished;
     }
 
@@ -503,7 +514,9 @@ TEST_F(DuplicatesView, WithoutRecordsOnlyTheReasonIsShown) {
 }
 
 TEST_F(DuplicatesView, ARunThatMarksNothingSaysSo) {
-    ASSERT_EQ(test::query(dir / "lib.sqlite", "SELECT COUNT(DISTINCT FilePath) = COUNT(*) FROM wavlibmetadata")[0][0], "1")
+    ASSERT_EQ(test::query(dir / "lib.sqlite",
+                          "SELECT COUNT(DISTINCT FilePath) = COUNT(*) FROM wavlibmetadata")[0][0],
+              "1")
         << "every record has a path of its own, so a search on FilePath finds no duplicates";
     dups.basic.match_criteria.list = {"FilePath"};
     frame();
@@ -520,12 +533,14 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
     // 20,000 records equal in every criteria column: 19,999 to mark, reported every 100 rows, far
     // more reports than the progress tunnel holds, so the stage waits for frames to drain it.
     const auto file = dir / "same.sqlite";
-    test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, Channels INTEGER, FilePath TEXT, AudioFileType TEXT,"
-                        " Pathname TEXT, Description TEXT, SampleRate INTEGER, BitDepth INTEGER, BWDate TEXT,"
-                        " ScannedDate TEXT);"
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
-                        " INSERT INTO wavlibmetadata (Filename, Duration, Channels, FilePath, Pathname)"
-                        " SELECT 'Door.wav', '00:00:01.000', 2, '/p/' || i || '/Door.wav', '/p/' || i || '/' FROM n;");
+    test::execute(
+        file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, Channels INTEGER, FilePath TEXT, "
+              "AudioFileType TEXT,"
+              " Pathname TEXT, Description TEXT, SampleRate INTEGER, BitDepth INTEGER, BWDate TEXT,"
+              " ScannedDate TEXT);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+              " INSERT INTO wavlibmetadata (Filename, Duration, Channels, FilePath, Pathname)"
+              " SELECT 'Door.wav', '00:00:01.000', 2, '/p/' || i || '/Door.wav', '/p/' || i || '/' FROM n;");
     Database same = Database::init(file.string());
     const auto draw = [&] { render_duplicates(dups, &same); };
     const Node& node = dups.basic.node;
@@ -538,7 +553,8 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
     });
     const Progress shown = node.progress.value;
     const std::string counts = std::to_string(shown.counter) + " / 19999";
-    const bool drawn = h.has("spinner") && h.has(counts) && h.has("Organizing Records") && h.has("progress bar");
+    const bool drawn =
+        h.has("spinner") && h.has(counts) && h.has("Organizing Records") && h.has("progress bar");
     float filled = 0;
     if (drawn) {
         const ui::LoggedItem bar = *h.find("progress bar");
@@ -549,10 +565,12 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
             if (v.col == fill) right = std::max(right, v.pos.x);
         filled = (right - bar.min.x) / (bar.max.x - bar.min.x);
     }
-    bool finished = eventually([&] {
-        h.frame(draw);
-        return !dups.any_task();
-    }, 60s);
+    bool finished = eventually(
+        [&] {
+            h.frame(draw);
+            return !dups.any_task();
+        },
+        60s);
     ASSERT_TRUE(clicked);
     ASSERT_TRUE(counting);
     EXPECT_TRUE(drawn) << counts;
@@ -680,5 +698,6 @@ TEST_F(DuplicatesView, SearchAndRemoveRemovesOnceTheSearchEnds) {
     ASSERT_TRUE(std::filesystem::exists(thinned));
     std::string n = dups.remove.node.status_text().substr(8, dups.remove.node.status_text().find(' ', 8) - 8);
     EXPECT_GT(std::stoull(n), 0u);
-    EXPECT_EQ(test::query(thinned, "SELECT COUNT(*) FROM wavlibmetadata")[0][0], std::to_string(400 - std::stoull(n)));
+    EXPECT_EQ(test::query(thinned, "SELECT COUNT(*) FROM wavlibmetadata")[0][0],
+              std::to_string(400 - std::stoull(n)));
 }

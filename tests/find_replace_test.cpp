@@ -45,7 +45,7 @@ INSERT INTO wavlibrdb_Pathname VALUES ('/Volumes/SFX/Door/'), ('/Volumes/Lib/Rai
 )sql";
 
 class FindReplace : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         file_ = dir_ / "Sound Library.sqlite";
         test::execute(file_, k_rows);
@@ -63,8 +63,7 @@ class FindReplace : public ::testing::Test {
     std::vector<Cell> column(const std::string& sql) const { return column(file_, sql); }
     static std::vector<Cell> column(const fs::path& file, const std::string& sql) {
         std::vector<Cell> out;
-        for (auto& row : test::query(file, sql))
-            out.push_back(row.at(0));
+        for (auto& row : test::query(file, sql)) out.push_back(row.at(0));
         return out;
     }
 
@@ -330,7 +329,7 @@ TEST_F(FindReplace, CountForEarlierInputsIsNeverShown) {
 // [SECTION] The view, headless
 
 class FindReplaceView : public FindReplace {
-  protected:
+protected:
     void SetUp() override {
         FindReplace::SetUp();
         reopen();
@@ -384,8 +383,7 @@ TEST_F(FindReplaceView, FirstDrawPicksFilePathAndTheDropDownNeverOffersPathColum
     EXPECT_TRUE(ui_.has("Channels"));
     auto drawn = [&](const std::string& label) {
         size_t n = 0;
-        for (const auto& item : ui_.items())
-            n += item.label == label;
+        for (const auto& item : ui_.items()) n += item.label == label;
         return n;
     };
     EXPECT_EQ(drawn("Filename"), 0u);

@@ -34,7 +34,7 @@ std::string join(const std::vector<std::string>& parts) {
 // A connection configured as the program's: double-quoted text is never a string literal, so a
 // quoted name that is no column fails instead of sorting by a constant.
 class Connection {
-  public:
+public:
     explicit Connection(const std::filesystem::path& file) {
         if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db_));
@@ -53,13 +53,12 @@ class Connection {
         std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> guard(stmt, sqlite3_finalize);
         std::vector<int64_t> out;
         int rc = SQLITE_OK;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-            out.push_back(sqlite3_column_int64(stmt, 0));
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
         if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
         return out;
     }
 
-  private:
+private:
     sqlite3* db_ = nullptr;
 };
 
@@ -126,7 +125,7 @@ TEST(OrderRule, DefaultListJoinedForTheRankedQuery) {
 // [SECTION] Fragments on a generated library
 
 class OrderSql : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         file = test::make_library(dir / "lib.sqlite");
         // One record that every rule below prefers, in a column whose name is not ASCII.
@@ -220,8 +219,7 @@ TEST(OrderEditor, SelectionFollowsMovesAndStopsAtTheEnds) {
     panel.list = {{"A", O::Largest, ""}, {"B", O::Largest, ""}, {"C", O::Largest, ""}};
     const auto columns = [&] {
         std::string out;
-        for (const auto& rule : panel.list)
-            out += rule.column;
+        for (const auto& rule : panel.list) out += rule.column;
         return out;
     };
 
@@ -283,7 +281,7 @@ TEST(OrderEditor, LabelsNumberFromOneWithAtLeastTwoDigits) {
 // [SECTION] The editor drawn headless
 
 class OrderView : public ::testing::Test {
-  protected:
+protected:
     void frame() {
         harness.frame([&] { render_order_panel(panel, database ? &*database : nullptr); });
     }

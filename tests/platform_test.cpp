@@ -205,8 +205,7 @@ TEST(Browser, OnlyHttpsAndLoopbackHttpAreAllowed) {
         {" https://quillmate.app", false},
         {"", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(platform::is_allowed_url(c.url), c.allowed) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(platform::is_allowed_url(c.url), c.allowed) << c.url;
 }
 
 TEST(Browser, RefusedAddressNeverReachesTheLauncher) {
@@ -229,7 +228,7 @@ TEST(Browser, RefusedAddressNeverReachesTheLauncher) {
 // [SECTION] File dialog (the child process, with stand-in dialog programs)
 
 class FileDialogProcess : public ::testing::Test {
-  protected:
+protected:
     // A dialog program named `name` in the test's PATH: it records its arguments, one per line,
     // then runs `body` (shell commands).
     void install(const std::string& name, const std::string& body) {
@@ -243,8 +242,7 @@ class FileDialogProcess : public ::testing::Test {
     std::vector<std::string> args(const std::string& name) const {
         std::vector<std::string> lines;
         std::istringstream in(test::file_bytes(dir_ / (name + ".args")));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
     platform::FileDialogRequest request() const {

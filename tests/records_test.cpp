@@ -25,8 +25,7 @@ using test::TempDir;
 
 std::vector<uint64_t> ids_from(uint64_t first, size_t count) {
     std::vector<uint64_t> ids(count);
-    for (size_t i = 0; i < count; ++i)
-        ids[i] = first + i;
+    for (size_t i = 0; i < count; ++i) ids[i] = first + i;
     return ids;
 }
 
@@ -61,16 +60,14 @@ struct Collector {
 
     Sent drain() {
         Sent s;
-        while (auto p = progress.recv())
-            s.progress.emplace_back(p->counter, p->total);
-        while (auto t = status.recv())
-            s.status.push_back(**t);
+        while (auto p = progress.recv()) s.progress.emplace_back(p->counter, p->total);
+        while (auto t = status.recv()) s.status.push_back(**t);
         return s;
     }
 };
 
 class RecordsTest : public ::testing::Test {
-  protected:
+protected:
     TempDir dir;
     fs::path library = dir / "Sounds.sqlite";
     static constexpr uint64_t rows = 25000;
@@ -191,8 +188,7 @@ TEST_F(RecordsTest, StopEndsTheDeletionBeforeTheNextBatchAndSkipsTheCompaction) 
     EXPECT_EQ(**first, "Processed 12321 / 20000");
     task.abort();
     ASSERT_TRUE(test::eventually([&] { return task.finished(); }));
-    while (auto t = status.recv())
-        EXPECT_NE(**t, "Cleaning Up Database");
+    while (auto t = status.recv()) EXPECT_NE(**t, "Cleaning Up Database");
     EXPECT_EQ(count_rows(library), before - 12321);
     EXPECT_GT(free_pages(library), 0u) << "a stopped deletion compacted the file";
 }
@@ -228,8 +224,7 @@ TEST_F(RecordsTest, KeepDeletesEveryRowOutsideTheKeptIds) {
     Database db = Database::init(library.string());
     Collector sink;
     test::LogCapture lines;
-    EXPECT_EQ(keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.context()),
-              std::nullopt);
+    EXPECT_EQ(keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.context()), std::nullopt);
     // The compaction renumbers rows, so the survivors are compared by content, in row order.
     EXPECT_EQ(test::query(library, "SELECT * FROM wavlibmetadata ORDER BY rowid"), kept);
     const Sent sent = sink.drain();

@@ -20,11 +20,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +58,7 @@ Outcome run(Remove& remove, const Database& db) {
     Outcome out;
     remove.process(db);
     auto poll = [&] {
-        while (auto text = remove.node.status.recv())
-            out.statuses.push_back(**text);
+        while (auto text = remove.node.status.recv()) out.statuses.push_back(**text);
         remove.node.progress.recv_latest();
         if (auto got = remove.node.receive_hashset()) out.result = got;
         if (auto why = remove.node.failure.recv()) out.failure = **why;
@@ -84,8 +83,7 @@ template <typename... Results> SharedMarked marked_by(const Results&... results)
 
 std::string id_list(const std::vector<uint64_t>& ids) {
     std::string out = "(";
-    for (size_t i = 0; i < ids.size(); ++i)
-        out += (i ? ", " : "") + std::to_string(ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
     return out + ")";
 }
 
@@ -101,8 +99,7 @@ RecordSet records_where(const Database& db, const std::string& where) {
 
 std::vector<uint64_t> sorted_ids(const RecordSet& records) {
     std::vector<uint64_t> ids;
-    for (const auto& r : records)
-        ids.push_back(r.id);
+    for (const auto& r : records) ids.push_back(r.id);
     std::sort(ids.begin(), ids.end());
     return ids;
 }
@@ -153,7 +150,7 @@ struct TrashDouble {
 };
 
 class RemoveTest : public ::testing::Test {
-  protected:
+protected:
     TempDir dir;
     fs::path library = dir / "Sounds.sqlite";
     fs::path thinned = dir / "Sounds_thinned.sqlite";
@@ -403,7 +400,8 @@ TEST_F(RemoveTest, ARemovalThatDidNotRemoveFailsAndLeavesNoOutputThatLies) {
         SCOPED_TRACE(c.name);
         TempDir folder;
         const fs::path lib = folder / "Sounds.sqlite";
-        const fs::path out_thinned = folder / "Sounds_thinned.sqlite", out_dupes = folder / "Sounds_dupes.sqlite";
+        const fs::path out_thinned = folder / "Sounds_thinned.sqlite",
+                       out_dupes = folder / "Sounds_dupes.sqlite";
         fs::copy_file(library, lib);
         const fs::path audio = give_row_five_a_file(lib);
         test::execute(lib, std::string("CREATE TRIGGER refuse BEFORE DELETE ON wavlibmetadata WHEN ") +
@@ -447,14 +445,12 @@ TEST(RemoveDiskFullTest, AFullDiskFailsTheRemovalAndLeavesNoOutputThatLies) {
         const char* failure;
     };
     for (const Case& c : std::vector<Case>{
-             {"both copies fit, the deletion does not", 2.0,
-              "Removal failed: database or disk is full"},
+             {"both copies fit, the deletion does not", 2.0, "Removal failed: database or disk is full"},
              {"not even the safety copy fits", 0.5,
               "Removal failed: could not create the safety database: database or disk is full"},
          }) {
         SCOPED_TRACE(c.name);
-        for (const auto& entry : fs::directory_iterator(folder))
-            fs::remove_all(entry.path());
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
         const fs::path lib = test::make_library(folder / "Sounds.sqlite", {.rows = 4000});
         const fs::path audio = give_row_five_a_file(lib);
         const std::string before = test::file_bytes(lib);
@@ -510,7 +506,7 @@ const std::vector<FileCase>& file_cases() {
 }
 
 class RemoveFilesTest : public RemoveTest {
-  protected:
+protected:
     fs::path audio = dir / "audio";
 
     void SetUp() override {
@@ -556,8 +552,7 @@ class RemoveFilesTest : public RemoveTest {
                 stage.records.insert(r);
             if (file_cases()[i].grouped) grouping.groups.push_back({survivor, marked});
         }
-        for (const auto& r : records_where(db, "rowid = 100"))
-            deliberate.records.insert(r);
+        for (const auto& r : records_where(db, "rowid = 100")) deliberate.records.insert(r);
         remove.marked = marked_by(grouping, deliberate);
         test::LogCapture lines;
         const Outcome out = run(remove, db);
@@ -631,8 +626,8 @@ TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
         bool removed;
     };
     const std::vector<Kind> kinds = {
-        {"folder", false},       {"fifo", false},         {"link_to_folder", false},
-        {"dangling_link", false}, {"link_to_file.wav", true}, {"file.wav", true},
+        {"folder", false},          {"fifo", false},    {"link_to_folder", false}, {"dangling_link", false},
+        {"link_to_file.wav", true}, {"file.wav", true},
     };
     for (const Delete action : {Delete::Trash, Delete::Permanent}) {
         SCOPED_TRACE(variant_name(action));
@@ -647,8 +642,7 @@ TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
         fs::create_symlink(dir / "target.wav", dir / "link_to_file.wav");
         test::write_file(dir / "file.wav", "audio");
         std::vector<std::string> paths;
-        for (const auto& k : kinds)
-            paths.push_back((dir / k.name).string());
+        for (const auto& k : kinds) paths.push_back((dir / k.name).string());
 
         TrashDouble trash;
         test::LogCapture lines;
@@ -658,7 +652,8 @@ TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
         for (const auto& k : kinds) {
             SCOPED_TRACE(k.name);
             const std::string path = (dir / k.name).string();
-            const bool kept_line = out.find("Kept file " + path + ": not a regular file\n") != std::string::npos;
+            const bool kept_line =
+                out.find("Kept file " + path + ": not a regular file\n") != std::string::npos;
             EXPECT_EQ(kept_line, !k.removed) << out;
             if (k.removed) gone.insert(path);
             if (action == Delete::Permanent) {
@@ -676,9 +671,9 @@ TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
 
 TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
     TempDir dir;
-    for (const char* name : {"a.wav", "b.wav", "c.wav"})
-        test::write_file(dir / name, name);
-    const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string(), c = (dir / "c.wav").string();
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) test::write_file(dir / name, name);
+    const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string(),
+                      c = (dir / "c.wav").string();
     const std::vector<std::string> paths = {a, b, c, c, (dir / "missing.wav").string()};
     {
         Immutable stuck(a); // the first path in sorted order

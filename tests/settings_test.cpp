@@ -36,8 +36,7 @@ namespace {
 json persisted(const FindPanel& f, const Duplicates& d) {
     json rules = json::array();
     const OrderPanel& o = d.order->panel;
-    for (const auto& r : o.list)
-        rules.push_back({r.column, variant_name(r.operator_), r.variable});
+    for (const auto& r : o.list) rules.push_back({r.column, variant_name(r.operator_), r.variable});
     return {
         {"fr.column", f.column},
         {"fr.find", f.find},
@@ -133,7 +132,7 @@ json changed() {
 
 // A fresh folder under the system temp folder, removed with the fixture.
 class SettingsStorage : public ::testing::Test {
-  protected:
+protected:
     fs::path file() const { return dir_ / "storage.json"; }
 
     // Stores `text` under "app" through a real storage file and loads that file back.
@@ -180,8 +179,7 @@ TEST(Settings, RoundTripRestoresEveryPersistedFieldAndOnlyThose) {
     change_everything(f, d);
     const json original = persisted(f, d), fresh = defaults();
     ASSERT_EQ(original.size(), fresh.size());
-    for (auto& [key, value] : original.items())
-        EXPECT_NE(value, fresh.at(key)) << key << " is not changed";
+    for (auto& [key, value] : original.items()) EXPECT_NE(value, fresh.at(key)) << key << " is not changed";
 
     FindPanel f2;
     Duplicates d2;
@@ -515,21 +513,21 @@ void expect_entries(const std::vector<T>& actual, const std::vector<T>& expected
 // fails.
 TEST(BuiltInLists, TagsAreTheStandardAndKestrelOnesExactly) {
     const std::vector<std::string> standard = {
-        "-1eqa_", "-6030_", "-7eqa_", "-A2sA_", "-A44m_", "-A44s_", "-Alt7S_", "-ASMA_",
-        "-AVrP_", "-AVrT_", "-AVSt_", "-DEC4_", "-Delays_", "-Dn_", "-DUPL_", "-DVerb_",
-        "-GAIN_", "-M2DN_", "-NORM_", "-NYCT_", "-PiSh_", "-PnT2_", "-PnTPro_", "-ProQ2_",
-        "-PSh_", "-RVRS_", "-RX7Cnct_", "-spce_", "-TCEX_", "-TiSh_", "-TmShft_", "-VariFi_",
-        "-VlhllVV_", "-VSPD_", "-VitmnMn_", "-VtmnStr_", "-X2mA_", "-X2sA_", "-XForm_", "-Z2N5_",
-        "-Z2S5_", "-Z4n2_", "-ZXN5_",
+        "-1eqa_",    "-6030_", "-7eqa_",    "-A2sA_",    "-A44m_",   "-A44s_", "-Alt7S_",  "-ASMA_",
+        "-AVrP_",    "-AVrT_", "-AVSt_",    "-DEC4_",    "-Delays_", "-Dn_",   "-DUPL_",   "-DVerb_",
+        "-GAIN_",    "-M2DN_", "-NORM_",    "-NYCT_",    "-PiSh_",   "-PnT2_", "-PnTPro_", "-ProQ2_",
+        "-PSh_",     "-RVRS_", "-RX7Cnct_", "-spce_",    "-TCEX_",   "-TiSh_", "-TmShft_", "-VariFi_",
+        "-VlhllVV_", "-VSPD_", "-VitmnMn_", "-VtmnStr_", "-X2mA_",   "-X2sA_", "-XForm_",  "-Z2N5_",
+        "-Z2S5_",    "-Z4n2_", "-ZXN5_",
     };
     const std::vector<std::string> kestrel = {
-        "-1eqa_", "-6030_", "-7eqa_", "-A2sA_", "-A44m_", "-A44s_", "-Alt7S_", "-ASMA_",
-        "-AVrP_", "-AVrT_", "-AVSt_", "-DEC4_", "-Delays_", "-Dn_", "-DUPL_", "-DVerb_",
-        "-GAIN_", "-M2DN_", "-NORM_", "-NYCT_", "-PiSh_", "-PnT2_", "-PnTPro_", "-ProQ2_",
-        "-PSh_", "-Reverse_", "-RVRS_", "-RING_", "-RX7Cnct_", "-spce_", "-TCEX_", "-TiSh_",
-        "-TmShft_", "-VariFi_", "-VlhllVV_", "-VSPD_", "-VitmnMn_", "-VtmnStr_", "-X2mA_", "-X2sA_",
-        "-XForm_", "-Z2N5_", "-Z2S5_", "-Z4n2_", "-ZXN5_", ".new.", ".aif.", ".mp3.",
-        ".wav.",
+        "-1eqa_",    "-6030_",    "-7eqa_",    "-A2sA_", "-A44m_",    "-A44s_",   "-Alt7S_",
+        "-ASMA_",    "-AVrP_",    "-AVrT_",    "-AVSt_", "-DEC4_",    "-Delays_", "-Dn_",
+        "-DUPL_",    "-DVerb_",   "-GAIN_",    "-M2DN_", "-NORM_",    "-NYCT_",   "-PiSh_",
+        "-PnT2_",    "-PnTPro_",  "-ProQ2_",   "-PSh_",  "-Reverse_", "-RVRS_",   "-RING_",
+        "-RX7Cnct_", "-spce_",    "-TCEX_",    "-TiSh_", "-TmShft_",  "-VariFi_", "-VlhllVV_",
+        "-VSPD_",    "-VitmnMn_", "-VtmnStr_", "-X2mA_", "-X2sA_",    "-XForm_",  "-Z2N5_",
+        "-Z2S5_",    "-Z4n2_",    "-ZXN5_",    ".new.",  ".aif.",     ".mp3.",    ".wav.",
     };
     Duplicates d;
     expect_entries(d.tags.list.list, standard, "standard tags");

@@ -26,8 +26,7 @@ TEST(HarnessTest, HoverPressReleaseClicksAButtonExactlyOnce) {
     h.frame(draw);
     ASSERT_TRUE(h.click("Go", draw));
     EXPECT_EQ(clicks, 1);
-    for (int i = 0; i < 5; ++i)
-        h.frame(draw); // the mouse rests on the button, released
+    for (int i = 0; i < 5; ++i) h.frame(draw); // the mouse rests on the button, released
     EXPECT_EQ(clicks, 1);
     ASSERT_TRUE(h.click("Go", draw));
     EXPECT_EQ(clicks, 2);
@@ -132,8 +131,7 @@ TEST(SelectableListTest, UnicodeLowerIsLocaleFreeAndKeepsInvalidBytes) {
         {std::string("X\0Y", 3), std::string("x\0y", 3)},
         {"", ""},
     };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(unicode_lower(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(unicode_lower(in), out) << in;
 }
 
 // [SECTION] Grid
@@ -146,8 +144,7 @@ std::vector<Strings> rows_of(const ImGuiHarness& h, const Strings& texts) {
             by_top[item.min.y].push_back(item.label);
     }
     std::vector<Strings> rows;
-    for (auto& [top, row] : by_top)
-        rows.push_back(row);
+    for (auto& [top, row] : by_top) rows.push_back(row);
     return rows;
 }
 
@@ -163,13 +160,11 @@ TEST(UiGridTest, WrapsAfterEveryFullRow) {
     for (const auto& c : cases) {
         ImGuiHarness h;
         SelectableList l;
-        for (size_t i = 0; i < c.items; ++i)
-            l.list.push_back("item " + std::to_string(i));
+        for (size_t i = 0; i < c.items; ++i) l.list.push_back("item " + std::to_string(i));
         h.frame([&] { ui::render_grid(l, c.columns, "grid"); });
         const auto rows = rows_of(h, l.list);
         std::vector<size_t> sizes;
-        for (const auto& row : rows)
-            sizes.push_back(row.size());
+        for (const auto& row : rows) sizes.push_back(row.size());
         EXPECT_EQ(sizes, c.row_sizes) << c.items << " items in " << c.columns << " columns";
         ASSERT_TRUE(h.has("grid"));
         if (c.items == 0) {
@@ -335,8 +330,7 @@ TEST(UiWidgetTest, EnumComboBoxWritesTheChosenVariant) {
     h.frame(draw);
     ASSERT_TRUE(h.click("fruit", draw));
     h.frame(draw);
-    for (const char* name : {"Apple", "Pear", "Plum"})
-        EXPECT_TRUE(h.has(name)) << name;
+    for (const char* name : {"Apple", "Pear", "Plum"}) EXPECT_TRUE(h.has(name)) << name;
     ASSERT_TRUE(h.click("Plum", draw));
     EXPECT_EQ(fruit, Fruit::Plum);
 }

@@ -31,8 +31,7 @@ namespace {
 
 size_t count_lines_with(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
 
@@ -71,8 +70,7 @@ TEST(Semver, ParsesOnlyStrictVersions) {
         {"18446744073709551616.0.0", false},
         {"1.-2.3", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(parse_version(c.text).has_value(), c.valid) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(parse_version(c.text).has_value(), c.valid) << c.text;
 
     auto v = parse_version("18446744073709551615.10.0-rc.11+b.7");
     ASSERT_TRUE(v);
@@ -140,8 +138,7 @@ TEST(Charset, LabelsFollowTheWhatwgTable) {
         {"utf 8", std::nullopt},
         {"", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(charset_for_label(c.label), c.charset) << c.label;
+    for (const Case& c : cases) EXPECT_EQ(charset_for_label(c.label), c.charset) << c.label;
 }
 
 TEST(Charset, DecodesReplyBodiesToUtf8) {
@@ -188,8 +185,7 @@ TEST(Charset, DecodesReplyBodiesToUtf8) {
          "1"},
         {"text/plain; charset=iso-2022-kr", "0.3.3", "\uFFFD"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(decode_reply(c.body, c.content_type), c.text) << c.content_type;
+    for (const Case& c : cases) EXPECT_EQ(decode_reply(c.body, c.content_type), c.text) << c.content_type;
 }
 
 TEST(Charset, TrimsUnicodeWhiteSpace) {
@@ -201,7 +197,7 @@ TEST(Charset, TrimsUnicodeWhiteSpace) {
 // [SECTION] Request and answers
 
 class UpdateCheck : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { site_.emplace("QUILLMATE_WEBSITE", server_.url()); }
     void TearDown() override {
         shutdown_tasks();
@@ -284,8 +280,7 @@ TEST_F(UpdateCheck, HandlesEachKindOfReply) {
             EXPECT_EQ(err, "");
         }
     }
-    for (const std::string& target : server_.targets())
-        EXPECT_EQ(target, "/latest.php?token=ask-me-kindly");
+    for (const std::string& target : server_.targets()) EXPECT_EQ(target, "/latest.php?token=ask-me-kindly");
     EXPECT_EQ(server_.targets().size(), std::size(cases));
 }
 
@@ -496,7 +491,7 @@ TEST(UpdateTls, RefusesAnUntrustedCertificate) {
 // [SECTION] Drawing
 
 class UpdateView : public ::testing::Test {
-  protected:
+protected:
     UpdateView() {
         harness_.host_window = false;
         platform::set_url_opener_for_tests([this](const std::string& url) {

@@ -31,8 +31,7 @@ TEST(WindowGeometry, FitsTheStoredRectangleIntoTheWorkArea) {
         {"area with an offset", {1900, 0, 800, 2000}, panelled, {1920, 27, 800, 1053}},
         {"area smaller than the minimum", {50, 50, 750, 750}, {0, 0, 600, 480}, {0, 0, 620, 620}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fit_window(c.stored, c.area, 620), c.fitted) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(fit_window(c.stored, c.area, 620), c.fitted) << c.name;
 }
 
 } // namespace

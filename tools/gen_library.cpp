@@ -282,8 +282,7 @@ struct Generator {
         v[Category] = Value::of(std::string(s.subject));
         v[SubCategory] = Value::of(std::string(s.action));
         std::string catid(s.subject.substr(0, 4));
-        for (auto& ch : catid)
-            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (auto& ch : catid) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         v[CatID] = Value::of(catid + std::string(s.action.substr(0, 3)));
         v[Keywords] = rng.chance(100) ? Value::null()
                                       : Value::of(std::string(s.subject) + ", " + std::string(s.action) +
@@ -445,8 +444,7 @@ void generate(const Options& o) {
         group.clear();
         gen.group(group, static_cast<size_t>(std::min<uint64_t>(o.rows - written, 8)));
         for (const auto& r : group) {
-            for (int i = 0; i < ColumnCount; ++i)
-                bind(db, stmt, i + 1, r[static_cast<size_t>(i)]);
+            for (int i = 0; i < ColumnCount; ++i) bind(db, stmt, i + 1, r[static_cast<size_t>(i)]);
             check(db, sqlite3_step(stmt), "insert");
             check(db, sqlite3_reset(stmt), "reset");
             remember_folder(r[Pathname].text);

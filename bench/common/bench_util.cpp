@@ -77,8 +77,7 @@ int run(const std::vector<std::string>& argv, const std::string& out) {
 void warm(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    }
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {}
 }
 
 Args parse_args(int argc, char** argv, const char* usage, std::initializer_list<Option> extra,
@@ -93,12 +92,18 @@ Args parse_args(int argc, char** argv, const char* usage, std::initializer_list<
     for (int i = 1; i < argc; ++i) {
         const std::string s = argv[i];
         const Option* o = extra_option(s);
-        if (s == "--rows" && i + 1 < argc) a.rows = std::strtoull(argv[++i], nullptr, 10);
-        else if (s == "--runs" && i + 1 < argc) a.runs = std::max(1, std::atoi(argv[++i]));
-        else if (s == "--gen" && i + 1 < argc) a.gen = argv[++i];
-        else if (s == "--sqlite3" && i + 1 < argc) a.sqlite3 = argv[++i];
-        else if (o && i + 1 < argc) *o->value = std::strtoull(argv[++i], nullptr, 10);
-        else if (!s.empty() && s[0] != '-') a.library = s;
+        if (s == "--rows" && i + 1 < argc)
+            a.rows = std::strtoull(argv[++i], nullptr, 10);
+        else if (s == "--runs" && i + 1 < argc)
+            a.runs = std::max(1, std::atoi(argv[++i]));
+        else if (s == "--gen" && i + 1 < argc)
+            a.gen = argv[++i];
+        else if (s == "--sqlite3" && i + 1 < argc)
+            a.sqlite3 = argv[++i];
+        else if (o && i + 1 < argc)
+            *o->value = std::strtoull(argv[++i], nullptr, 10);
+        else if (!s.empty() && s[0] != '-')
+            a.library = s;
         else {
             std::fprintf(stderr, "usage: %s\n", usage);
             std::exit(1);

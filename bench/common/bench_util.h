@@ -38,7 +38,7 @@ void warm(const std::filesystem::path& file);
 struct Args {
     uint64_t rows = 1000000;
     int runs = 5;
-    std::string gen;     // gen_library; default ../tools/gen_library beside the bench
+    std::string gen; // gen_library; default ../tools/gen_library beside the bench
     std::string sqlite3 = "sqlite3";
     std::string library; // an existing library to use instead of a generated one
 };

@@ -31,8 +31,7 @@ std::string download_link() {
 
 std::string site_page(std::string website, std::string_view page, const std::string& token) {
     // "https://host/" is a natural way to write the setting; the page path brings its own "/".
-    while (!website.empty() && website.back() == '/')
-        website.pop_back();
+    while (!website.empty() && website.back() == '/') website.pop_back();
     return website + "/" + std::string(page) + "?token=" + form_encode(token);
 }
 

@@ -156,7 +156,7 @@ std::optional<std::vector<PreservationLogic>> parse<std::vector<PreservationLogi
 // Checks a stored record and queues its writes; nothing reaches the records until commit(), so a
 // fault found late leaves them as they were.
 class Decoder {
-  public:
+public:
     // Queues `out` = obj[key] when the key is present; false when its value has the wrong type.
     template <typename T> bool field(const json& obj, const char* key, T& out) {
         auto it = obj.find(key);
@@ -186,7 +186,7 @@ class Decoder {
         writes_.clear();
     }
 
-  private:
+private:
     std::vector<std::function<void()>> writes_;
 };
 

@@ -42,8 +42,7 @@ bool identifier_char(char c) {
 // A numeric part at the start of `text`: "0" or digits without a leading zero, fitting 64 bits.
 std::optional<uint64_t> take_number(std::string_view& text) {
     size_t len = 0;
-    while (len < text.size() && is_digit(text[len]))
-        ++len;
+    while (len < text.size() && is_digit(text[len])) ++len;
     if (len == 0 || (len > 1 && text[0] == '0')) return std::nullopt;
     uint64_t value = 0;
     for (size_t i = 0; i < len; ++i) {
@@ -303,10 +302,8 @@ bool ascii_space(char c) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back()))
-        s.remove_suffix(1);
+    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -326,8 +323,7 @@ char32_t code_point(std::string_view s) {
     size_t len = s.size();
     if (len == 1) return b;
     char32_t cp = b & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     return cp;
 }
 
@@ -347,8 +343,7 @@ std::optional<std::string> charset_parameter(std::string_view content_type) {
     while (i < n) {
         ++i; // past the ';'
         size_t name_end = i;
-        while (name_end < n && content_type[name_end] != '=' && content_type[name_end] != ';')
-            ++name_end;
+        while (name_end < n && content_type[name_end] != '=' && content_type[name_end] != ';') ++name_end;
         std::string name = ascii_lower(trim_ascii(content_type.substr(i, name_end - i)));
         i = name_end;
         if (i >= n || content_type[i] == ';') continue; // a parameter without a value
@@ -401,8 +396,7 @@ std::string trim_unicode_space(std::string_view text) {
     size_t end = text.size();
     while (end > begin) {
         size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         if (!unicode_space(code_point(text.substr(start, end - start)))) break;
         end = start;
     }
@@ -606,8 +600,7 @@ bool Update::receive() {
         // A half-configured server; the reply itself may be long or hold anything, so only its
         // size is reported.
         available = false;
-        log::error("The latest-version reply is not a version (" + std::to_string(reply.size()) +
-                   " bytes)");
+        log::error("The latest-version reply is not a version (" + std::to_string(reply.size()) + " bytes)");
     } else if (*theirs > own) {
         log::info("Update Recommended");
         available = true;

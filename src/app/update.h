@@ -73,14 +73,14 @@ inline constexpr const char* kUnreachable = "Could not reach the server";
 
 // A failed version request; what() never holds the token nor the request address.
 class UpdateError : public std::runtime_error {
-  public:
+public:
     explicit UpdateError(const std::string& what, std::string reason = kUnreachable)
         : std::runtime_error(what), reason_(std::move(reason)) {}
 
     // The failure as the result window words it.
     const std::string& reason() const { return reason_; }
 
-  private:
+private:
     std::string reason_;
 };
 

@@ -34,8 +34,8 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
 
 } // namespace
 
-std::string ranked_query(const std::vector<std::string>& criteria, const std::vector<std::string>& order_terms,
-                         bool match_null) {
+std::string ranked_query(const std::vector<std::string>& criteria,
+                         const std::vector<std::string>& order_terms, bool match_null) {
     std::vector<std::string> quoted;
     quoted.reserve(criteria.size());
     for (const auto& c : criteria) quoted.push_back(quote_identifier(c));
@@ -51,16 +51,19 @@ std::string ranked_query(const std::vector<std::string>& criteria, const std::ve
     std::string ordering = order_terms.empty() ? "rowid ASC" : join(order_terms, ", ") + ", rowid ASC";
     std::string window = "PARTITION BY " + join(quoted, ", ") + "\n                    ORDER BY " + ordering;
 
-    return "\n        WITH ranked AS (\n            SELECT\n                rowid AS id,\n                filename,\n"
+    return "\n        WITH ranked AS (\n            SELECT\n                rowid AS id,\n                "
+           "filename,\n"
            "                duration,\n                filepath,\n                ROW_NUMBER() OVER (\n"
            "                    " +
-           window + "\n                ) as rn,\n                FIRST_VALUE(rowid) OVER (\n                    " +
+           window +
+           "\n                ) as rn,\n                FIRST_VALUE(rowid) OVER (\n                    " +
            window + "\n                ) as keep_id\n            FROM wavlibmetadata\n            " + filter +
-           "\n        )\n        SELECT id, filename, duration, filepath, keep_id, rn FROM ranked WHERE rn > 1\n        ";
+           "\n        )\n        SELECT id, filename, duration, filepath, keep_id, rn FROM ranked WHERE rn > "
+           "1\n        ";
 }
 
-StageResult run_basic(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules,
-                      const TaskContext& ctx) {
+StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
+                      const std::vector<std::string>& rules, const TaskContext& ctx) {
     ctx.say("Gathering Duplicate Records");
     log::info("basic search begin");
     const std::string query = ranked_query(options.criteria, rules, options.match_null);

@@ -21,13 +21,12 @@ struct Basic {
 
     static SelectableList default_criteria(); // "Channels", "Duration", "Filename"
     void kestrel_default();                   // the defaults with only "Filename" as criteria
-
 };
 
 // The text of the ranked duplicate query: rows numbered within each group of equal `criteria`
 // values in rule order, those after the first returned with the group's survivor id.
-std::string ranked_query(const std::vector<std::string>& criteria, const std::vector<std::string>& order_terms,
-                         bool match_null);
+std::string ranked_query(const std::vector<std::string>& criteria,
+                         const std::vector<std::string>& order_terms, bool match_null);
 
 // What the Basic stage needs to run: a copy of its settings, free of the interface's state.
 struct BasicOptions {
@@ -38,7 +37,7 @@ struct BasicOptions {
 
 // The Basic stage: the ranked query on `pool` with `rules` as its ordering terms, reporting
 // progress every 100 rows. Throws DbError (with SQLITE_INTERRUPT once `ctx` is stopped).
-StageResult run_basic(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules,
-                      const TaskContext& ctx);
+StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
+                      const std::vector<std::string>& rules, const TaskContext& ctx);
 
 } // namespace quill

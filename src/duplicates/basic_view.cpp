@@ -9,13 +9,16 @@ namespace quill {
 namespace {
 
 // Starts a row indented by 24 points.
-void indent_row() { ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24); }
+void indent_row() {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
+}
 
 } // namespace
 
 void render_basic(Basic& basic, const Database* database) {
     ui::checkbox("Basic Duplicate Search", &basic.enabled);
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Records must match all match criteria to be considered duplicates");
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("Records must match all match criteria to be considered duplicates");
 
     indent_row();
     ui::text("Duplicate Match Criteria: ");

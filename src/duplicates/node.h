@@ -27,13 +27,13 @@ struct StageResult {
 using SharedResult = std::shared_ptr<const StageResult>;
 
 struct Node {
-    std::optional<TaskHandle> task;          // present while the stage counts as running
-    AsyncTunnel<SharedResult> records{1};    // the stage's result; value = its last result
-    AsyncTunnel<SharedText> status{1};       // status line; value = the text shown
-    AsyncTunnel<Progress> progress{32};      // progress reports; value = the last one
-    AsyncTunnel<SharedText> failure{1};      // why the task ended without a result
+    std::optional<TaskHandle> task;       // present while the stage counts as running
+    AsyncTunnel<SharedResult> records{1}; // the stage's result; value = its last result
+    AsyncTunnel<SharedText> status{1};    // status line; value = the text shown
+    AsyncTunnel<Progress> progress{32};   // progress reports; value = the last one
+    AsyncTunnel<SharedText> failure{1};   // why the task ended without a result
     bool working = false;
-    bool failed = false;                     // the status line says why the task failed
+    bool failed = false; // the status line says why the task failed
 
     // Requests the stop of the task, if any, and forgets it.
     void abort() {

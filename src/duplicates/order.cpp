@@ -42,8 +42,12 @@ OperatorTexts texts_of(OrderOperator op) {
 
 } // namespace
 
-const char* display_text(OrderOperator op) { return texts_of(op).display; }
-const char* variant_name(OrderOperator op) { return texts_of(op).persisted; }
+const char* display_text(OrderOperator op) {
+    return texts_of(op).display;
+}
+const char* variant_name(OrderOperator op) {
+    return texts_of(op).persisted;
+}
 
 std::vector<PreservationLogic> default_order() {
     return {

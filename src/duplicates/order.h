@@ -14,7 +14,8 @@ namespace quill {
 enum class OrderOperator { Largest, Smallest, Contains, DoesNotContain, Is, IsNot, IsEmpty, IsNotEmpty };
 constexpr std::array<OrderOperator, 8> variants(OrderOperator) {
     using O = OrderOperator;
-    return {O::Largest, O::Smallest, O::Contains, O::DoesNotContain, O::Is, O::IsNot, O::IsEmpty, O::IsNotEmpty};
+    return {O::Largest, O::Smallest, O::Contains, O::DoesNotContain,
+            O::Is,      O::IsNot,    O::IsEmpty,  O::IsNotEmpty};
 }
 const char* display_text(OrderOperator op); // drop-down text, e.g. "Does NOT Contain"
 const char* variant_name(OrderOperator op); // persisted name, e.g. "DoesNotContain"
@@ -43,8 +44,8 @@ std::vector<PreservationLogic> kestrel_order(); // the 22 rules of the Kestrel p
 struct OrderPanel {
     std::optional<size_t> selection; // highlighted rule
     std::vector<PreservationLogic> list = default_order();
-    std::string column;              // chosen in the editor's column drop-down
-    std::string entry;               // variable being typed for the next rule
+    std::string column; // chosen in the editor's column drop-down
+    std::string entry;  // variable being typed for the next rule
     OrderOperator operator_ = OrderOperator::Contains;
 
     void kestrel_default() {

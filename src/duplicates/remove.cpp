@@ -54,8 +54,12 @@ DeleteTexts texts_of(Delete d) {
 
 } // namespace
 
-const char* display_text(Delete d) { return texts_of(d).display; }
-const char* variant_name(Delete d) { return texts_of(d).persisted; }
+const char* display_text(Delete d) {
+    return texts_of(d).display;
+}
+const char* variant_name(Delete d) {
+    return texts_of(d).persisted;
+}
 
 // [SECTION] Output names and copies
 
@@ -63,15 +67,13 @@ namespace {
 
 std::string strip_sqlite_endings(std::string path) {
     static constexpr std::string_view ending = ".sqlite";
-    while (path.ends_with(ending))
-        path.resize(path.size() - ending.size());
+    while (path.ends_with(ending)) path.resize(path.size() - ending.size());
     return path;
 }
 
 // Unlinks the file and the journal files SQLite keeps beside it. Never removes a directory.
 void unlink_sidecars(const std::string& path) {
-    for (const char* suffix : {"-journal", "-wal", "-shm"})
-        ::unlink((path + suffix).c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
 // Pages per backup step: large enough to cost nothing, small enough that a stop ends the copy
@@ -142,7 +144,9 @@ void publish(const std::string& partial, const std::string& target) {
 
 } // namespace
 
-std::string partial_path(const std::string& output) { return output + ".partial"; }
+std::string partial_path(const std::string& output) {
+    return output + ".partial";
+}
 
 void copy_database(const std::string& source, const std::string& target, std::stop_token stop) {
     // The copy is written beside the target and renamed over it once complete: a crash or a kill
@@ -257,16 +261,14 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
     const auto& groups = marked.groups();
     std::vector<std::string> paths;
     paths.reserve(owners.size());
-    for (const auto& entry : owners)
-        paths.push_back(entry.first);
+    for (const auto& entry : owners) paths.push_back(entry.first);
     const std::vector<Probe> probes = probe_all(paths);
 
     // Groups that still have survivors, indexed by their marked members whose files exist.
     std::unordered_set<uint64_t> on_disk;
     for (size_t i = 0; i < paths.size(); ++i)
         if (probes[i].exists)
-            for (uint64_t id : owners[paths[i]])
-                on_disk.insert(id);
+            for (uint64_t id : owners[paths[i]]) on_disk.insert(id);
     std::unordered_map<uint64_t, std::vector<size_t>> groups_of;
     std::vector<std::vector<uint64_t>> survivors(groups.size());
     std::vector<uint64_t> survivor_ids;
@@ -304,15 +306,13 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
     std::unordered_map<std::string, std::optional<FileId>> survivor_file;
     {
         std::vector<std::string> to_probe;
-        for (const auto& entry : survivor_path)
-            to_probe.push_back(entry.second);
+        for (const auto& entry : survivor_path) to_probe.push_back(entry.second);
         for (const auto& entry : same_text)
             to_probe.insert(to_probe.end(), entry.second.begin(), entry.second.end());
         std::sort(to_probe.begin(), to_probe.end());
         to_probe.erase(std::unique(to_probe.begin(), to_probe.end()), to_probe.end());
         const auto found = probe_all(to_probe);
-        for (size_t i = 0; i < to_probe.size(); ++i)
-            survivor_file.emplace(to_probe[i], found[i].file);
+        for (size_t i = 0; i < to_probe.size(); ++i) survivor_file.emplace(to_probe[i], found[i].file);
     }
     auto file_of_survivor = [&](uint64_t id) -> std::optional<FileId> {
         auto p = survivor_path.find(id);
@@ -321,7 +321,8 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
     };
 
     // Why the marked file at `path` must stay, checked in this order; nothing when it may go.
-    auto keep_reason = [&](const std::string& path, const std::optional<FileId>& file) -> std::optional<std::string> {
+    auto keep_reason = [&](const std::string& path,
+                           const std::optional<FileId>& file) -> std::optional<std::string> {
         const std::string same_file = "same file as that of the surviving record ";
         if (file) {
             auto same = [&](const std::string& other) {
@@ -435,7 +436,8 @@ std::vector<std::string> check_files(const RemovalPlan& plan, std::stop_token st
         return files_safe_to_remove(FileCheck{plan.library, plan.marked}, stop);
     } catch (const std::exception& e) {
         if (!stop.stop_requested())
-            log::error(std::string("Files were not removed: the surviving records could not be read: ") + e.what());
+            log::error(std::string("Files were not removed: the surviving records could not be read: ") +
+                       e.what());
         return {};
     }
 }
@@ -490,7 +492,8 @@ std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskCo
     RemovalReport report;
     report.removed = ids.size();
     // Files go only now that the rows of their records are really gone from the target.
-    if (plan.remove_files && !stop.stop_requested()) report.files = delete_files(*plan.remove_files, removable);
+    if (plan.remove_files && !stop.stop_requested())
+        report.files = delete_files(*plan.remove_files, removable);
 
     if (plan.duplicates) {
         {

@@ -71,7 +71,7 @@ struct RemovalReport {
 std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskContext& ctx);
 
 struct Remove {
-    Node node;                    // the removal task's state; its result is the set it removed
+    Node node; // the removal task's state; its result is the set it removed
     // Every record marked for removal in this run; never null. A new set replaces it whole.
     SharedMarked marked = std::make_shared<const MarkedSet>();
     bool pending_removal = false; // "Search and Remove" waits for the search to finish

@@ -118,7 +118,8 @@ ConnectionPool::Lease ConnectionPool::acquire(std::stop_token stop) {
     {
         std::unique_lock lock(p.mutex);
         // A stopped task gives up waiting, as it would give up a query.
-        bool ready = p.available.wait(lock, stop, [&] { return !p.idle.empty() || p.opened < max_connections; });
+        bool ready =
+            p.available.wait(lock, stop, [&] { return !p.idle.empty() || p.opened < max_connections; });
         if (!ready) throw DbError("interrupted", SQLITE_INTERRUPT);
         if (!p.idle.empty()) {
             conn = std::move(p.idle.back());
@@ -149,8 +150,12 @@ ConnectionPool::Lease::Lease(std::shared_ptr<ConnectionPool> pool, std::unique_p
 ConnectionPool::Lease::Lease(Lease&&) noexcept = default;
 ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&&) noexcept = default;
 
-SQLite::Database& ConnectionPool::Lease::operator*() const { return *conn_->db; }
-SQLite::Database* ConnectionPool::Lease::operator->() const { return conn_->db.get(); }
+SQLite::Database& ConnectionPool::Lease::operator*() const {
+    return *conn_->db;
+}
+SQLite::Database* ConnectionPool::Lease::operator->() const {
+    return conn_->db.get();
+}
 
 ConnectionPool::Lease::~Lease() {
     if (!conn_ || !pool_) return; // moved from
@@ -263,8 +268,7 @@ void Database::fetch_extensions(Sender<std::vector<std::string>> sender) const {
             log::error(std::string("Failed to gather extensions: ") + e.what());
             return;
         }
-        if (!sender.send(std::move(types), stop))
-            log::error("Failed to send db while gathering extensions");
+        if (!sender.send(std::move(types), stop)) log::error("Failed to send db while gathering extensions");
     });
 }
 

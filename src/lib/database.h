@@ -27,7 +27,8 @@ public:
     explicit DbError(const SQLite::Exception& e, const std::string& context = "")
         : std::runtime_error(context + e.what()), code_(e.getExtendedErrorCode()) {}
     // `e` with `context` before its message, keeping its code.
-    DbError(const std::string& context, const DbError& e) : std::runtime_error(context + e.what()), code_(e.code_) {}
+    DbError(const std::string& context, const DbError& e)
+        : std::runtime_error(context + e.what()), code_(e.code_) {}
     int code() const { return code_; }
 
 private:
@@ -108,7 +109,8 @@ struct Database {
     Database clone() const { return *this; }
 };
 
-uint64_t get_size(ConnectionPool& pool, std::stop_token stop = {});                    // DbError "get db size: ..."
-std::vector<std::string> get_columns(ConnectionPool& pool, std::stop_token stop = {}); // DbError "get columns: ..."
+uint64_t get_size(ConnectionPool& pool, std::stop_token stop = {}); // DbError "get db size: ..."
+std::vector<std::string> get_columns(ConnectionPool& pool,
+                                     std::stop_token stop = {}); // DbError "get columns: ..."
 
 } // namespace quill

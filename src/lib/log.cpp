@@ -26,9 +26,13 @@ void write(Level level, const std::string& line) {
 
 } // namespace
 
-void info(const std::string& line) { write(Level::Info, line); }
+void info(const std::string& line) {
+    write(Level::Info, line);
+}
 
-void error(const std::string& line) { write(Level::Error, line); }
+void error(const std::string& line) {
+    write(Level::Error, line);
+}
 
 Sink set_sink(Sink sink) {
     std::lock_guard lock(g_mutex);

@@ -18,8 +18,7 @@ std::string delete_statement(size_t count) {
 std::string placeholders(size_t count) {
     std::string out;
     out.reserve(count * 3);
-    for (size_t i = 0; i < count; ++i)
-        out += i == 0 ? "?" : ", ?";
+    for (size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
     return out;
 }
 
@@ -33,8 +32,7 @@ void fetch(const Database& db, const std::string& query,
     try {
         auto conn = pool->acquire(std::move(stop));
         SQLite::Statement q(*conn, query);
-        while (q.executeStep())
-            each_row(q);
+        while (q.executeStep()) each_row(q);
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }
@@ -50,7 +48,8 @@ RecordSet fetch_filerecords(const Database& db, const std::string& query, std::s
 
 RecordSet fetch_all_filerecords(const Database& db, std::stop_token stop) {
     log::info("Gathering all records from database");
-    return fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata", std::move(stop));
+    return fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata",
+                             std::move(stop));
 }
 
 std::string hashset_to_query_string(const std::set<std::string>& columns) {
@@ -107,8 +106,7 @@ std::optional<std::string> delete_file_records(const Database& db, const RecordS
                                                const TaskContext& ctx) {
     std::vector<uint64_t> ids;
     ids.reserve(records.size());
-    for (const auto& r : records)
-        ids.push_back(r.id);
+    for (const auto& r : records) ids.push_back(r.id);
     return delete_file_records(db, ids, ctx);
 }
 

@@ -19,7 +19,9 @@ void TaskHandle::abort() const {
     if (state_) state_->stop.request_stop();
 }
 
-bool TaskHandle::finished() const { return state_ && state_->done.load(std::memory_order_acquire); }
+bool TaskHandle::finished() const {
+    return state_ && state_->done.load(std::memory_order_acquire);
+}
 
 namespace {
 

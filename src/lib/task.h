@@ -22,8 +22,8 @@ public:
     TaskHandle() = default;
     explicit TaskHandle(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
 
-    void abort() const;            // Request the stop; returns at once.
-    bool finished() const;         // The task's function has returned.
+    void abort() const;    // Request the stop; returns at once.
+    bool finished() const; // The task's function has returned.
     bool valid() const { return state_ != nullptr; }
 
 private:

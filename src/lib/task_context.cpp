@@ -2,6 +2,8 @@
 
 namespace quill {
 
-SharedText share_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+SharedText share_text(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
 
 } // namespace quill

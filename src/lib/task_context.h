@@ -21,9 +21,9 @@ struct Progress {
 SharedText share_text(std::string text);
 
 struct TaskContext {
-    std::stop_token stop;        // the work's own stop request; statements and sends honour it
-    Sender<Progress> progress;   // progress reports (none go anywhere when unconnected)
-    Sender<SharedText> status;   // status lines
+    std::stop_token stop;      // the work's own stop request; statements and sends honour it
+    Sender<Progress> progress; // progress reports (none go anywhere when unconnected)
+    Sender<SharedText> status; // status lines
 
     // Waits for room like every send; a stopped context or a gone receiver drops the report.
     void report(Progress p) const { (void)progress.send(p, stop); }

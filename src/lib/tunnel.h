@@ -73,9 +73,8 @@ public:
     bool send(T value, std::stop_token stop) const {
         if (!channel_) return false;
         std::unique_lock lock(channel_->mutex);
-        bool ok = channel_->room.wait(lock, stop, [&] {
-            return channel_->closed || channel_->queue.size() < channel_->capacity;
-        });
+        bool ok = channel_->room.wait(
+            lock, stop, [&] { return channel_->closed || channel_->queue.size() < channel_->capacity; });
         if (!ok || channel_->closed) return false;
         channel_->queue.push_back(std::move(value));
         return true;

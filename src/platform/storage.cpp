@@ -142,8 +142,7 @@ bool Storage::flush() const {
     std::string text;
     try {
         nlohmann::json json = nlohmann::json::object();
-        for (const auto& [key, value] : values_)
-            json[key] = value;
+        for (const auto& [key, value] : values_) json[key] = value;
         // Invalid UTF-8 in a stored text must not cost the user every other setting.
         text = json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     } catch (const std::exception& e) {

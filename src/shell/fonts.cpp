@@ -55,7 +55,8 @@ void load_fonts(ImGuiIO& io, float pixel_scale) {
     io.Fonts->Clear();
     // Loading the system's font list is the slow part of a lookup: once for both weights.
     FcConfig* fonts = FcInitLoadConfigAndFonts();
-    std::optional<std::string> faces[2] = {find_face(fonts, FC_WEIGHT_REGULAR), find_face(fonts, FC_WEIGHT_BOLD)};
+    std::optional<std::string> faces[2] = {find_face(fonts, FC_WEIGHT_REGULAR),
+                                           find_face(fonts, FC_WEIGHT_BOLD)};
     if (fonts) FcConfigDestroy(fonts);
     ImFont* fallback = nullptr;
     ImFont* default_font = nullptr;

@@ -25,13 +25,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <sstream>
-#include <cstdint>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -51,8 +51,9 @@ namespace {
 void write_item_log(const ui::ItemLog& log, const char* file, std::string& last) {
     std::ostringstream out;
     for (const auto& item : log.items)
-        out << static_cast<int>(item.min.x) << ' ' << static_cast<int>(item.min.y) << ' ' << static_cast<int>(item.max.x)
-            << ' ' << static_cast<int>(item.max.y) << ' ' << item.label << '\n';
+        out << static_cast<int>(item.min.x) << ' ' << static_cast<int>(item.min.y) << ' '
+            << static_cast<int>(item.max.x) << ' ' << static_cast<int>(item.max.y) << ' ' << item.label
+            << '\n';
     std::string text = out.str();
     if (text == last) return;
     last = text;
@@ -146,8 +147,8 @@ WindowRect place_restored(const WindowRect& stored) {
 double g_last_input = 0;
 std::string g_last_glfw_error;
 
-bool g_needs_redraw = true;      // the window system lost the picture (exposed, restored)
-bool g_geometry_changed = true;  // moved, resized, iconified or maximised since last read
+bool g_needs_redraw = true;     // the window system lost the picture (exposed, restored)
+bool g_geometry_changed = true; // moved, resized, iconified or maximised since last read
 
 void note_input() {
     g_last_input = glfwGetTime();
@@ -182,8 +183,7 @@ uint64_t frame_fingerprint(const ImDrawData* data, int fb_w, int fb_h) {
     uint64_t hash = 1469598103934665603ull;
     auto mix = [&hash](const void* bytes, size_t size) {
         auto* p = static_cast<const unsigned char*>(bytes);
-        for (size_t i = 0; i < size; ++i)
-            hash = (hash ^ p[i]) * 1099511628211ull;
+        for (size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
     };
     mix(&fb_w, sizeof fb_w);
     mix(&fb_h, sizeof fb_h);

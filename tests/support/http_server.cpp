@@ -95,8 +95,7 @@ HttpServer::~HttpServer() {
     char stop = 1;
     (void)!::write(wake_[1], &stop, 1);
     thread_.join();
-    for (int fd : held_)
-        ::close(fd);
+    for (int fd : held_) ::close(fd);
     ::close(listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -153,8 +152,7 @@ void HttpServer::answer(int client) {
 
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-    for (const auto& [name, value] : reply.headers)
-        out += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += reply.body;
     write_all(client, out);
@@ -174,8 +172,7 @@ TlsServer::TlsServer() {
     std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
                                      cert,      "-key",     key,       "-www"};
     std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
+    for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

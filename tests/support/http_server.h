@@ -32,7 +32,7 @@ struct CannedReply {
 // the current reply and its connection is closed, unless the server is told never to answer:
 // then it reads the request and holds the connection open, silent, until it is destroyed.
 class HttpServer {
-  public:
+public:
     explicit HttpServer(CannedReply reply = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -47,7 +47,7 @@ class HttpServer {
     // Request targets received so far, in order, e.g. "/latest.php?token=x".
     std::vector<std::string> targets() const;
 
-  private:
+private:
     void serve();
     void answer(int client);
 
@@ -65,7 +65,7 @@ class HttpServer {
 // `openssl s_server -www` on an ephemeral port of 127.0.0.1 with a fresh self-signed certificate
 // for "localhost" and 127.0.0.1. Throws std::runtime_error when it cannot be started.
 class TlsServer {
-  public:
+public:
     TlsServer();
     ~TlsServer();
     TlsServer(const TlsServer&) = delete;
@@ -73,7 +73,7 @@ class TlsServer {
 
     std::string url() const; // "https://127.0.0.1:<port>"
 
-  private:
+private:
     TempDir dir_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;

@@ -17,8 +17,7 @@ ImGuiHarness::ImGuiHarness(ImVec2 display_size) {
     io.LogFilename = nullptr;
     io.DisplaySize = display_size;
     io.DeltaTime = 1.0f / 60;
-    for (int key = 0; key < ImGuiKey_COUNT; ++key)
-        io.KeyMap[key] = key;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
     // Building the atlas is all the toolkit needs to run frames; nothing is uploaded anywhere.
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
@@ -92,7 +91,8 @@ std::vector<ImDrawVert> ImGuiHarness::vertices(const std::string& label) const {
     if (!item || !data) return out;
     for (int i = 0; i < data->CmdListsCount; ++i) {
         for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
-            if (v.pos.x >= item->min.x && v.pos.x <= item->max.x && v.pos.y >= item->min.y && v.pos.y <= item->max.y)
+            if (v.pos.x >= item->min.x && v.pos.x <= item->max.x && v.pos.y >= item->min.y &&
+                v.pos.y <= item->max.y)
                 out.push_back(v);
         }
     }

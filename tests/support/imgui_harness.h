@@ -12,7 +12,7 @@
 namespace quill {
 
 class ImGuiHarness {
-  public:
+public:
     // Creates and makes current a context with a built font atlas and the given display size.
     explicit ImGuiHarness(ImVec2 display_size = ImVec2(750, 750));
     ~ImGuiHarness();
@@ -46,7 +46,7 @@ class ImGuiHarness {
     // item was drawn): their colours and extent show how the item looks.
     std::vector<ImDrawVert> vertices(const std::string& label) const;
 
-  private:
+private:
     ImGuiContext* context_ = nullptr;
     ImGuiContext* previous_ = nullptr;
     ui::ItemLog log_;

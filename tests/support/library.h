@@ -12,7 +12,7 @@ namespace quill::test {
 // A fresh folder below the system's temporary folder, removed with everything in it when the
 // object goes. Its name holds no space; put odd names below it yourself.
 class TempDir {
-  public:
+public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ class TempDir {
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

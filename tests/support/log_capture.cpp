@@ -18,7 +18,9 @@ LogCapture::LogCapture()
           (level == log::Level::Info ? info_ : error_).push_back(line);
       })) {}
 
-LogCapture::~LogCapture() { log::set_sink(std::move(previous_)); }
+LogCapture::~LogCapture() {
+    log::set_sink(std::move(previous_));
+}
 
 std::vector<std::string> LogCapture::info_lines() const {
     std::lock_guard lock(mutex_);
@@ -30,8 +32,12 @@ std::vector<std::string> LogCapture::error_lines() const {
     return error_;
 }
 
-std::string LogCapture::out() const { return joined(info_lines()); }
+std::string LogCapture::out() const {
+    return joined(info_lines());
+}
 
-std::string LogCapture::err() const { return joined(error_lines()); }
+std::string LogCapture::err() const {
+    return joined(error_lines());
+}
 
 } // namespace quill::test

@@ -56,8 +56,7 @@ SpawnResult run_dialog(const std::vector<std::string>& args, std::stop_token sto
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
 
     std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = 0;

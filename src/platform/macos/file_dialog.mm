@@ -69,10 +69,7 @@ std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop
     while (!outcome->done) {
         if (stop.stop_requested()) {
             NSOpenPanel* panel = outcome->panel;
-            if (panel)
-                dispatch_async(dispatch_get_main_queue(), ^{
-                  [panel cancel:nil];
-                });
+            if (panel) dispatch_async(dispatch_get_main_queue(), ^{ [panel cancel:nil]; });
             return std::nullopt;
         }
         outcome->done_cv.wait_for(lock, std::chrono::milliseconds(100));
