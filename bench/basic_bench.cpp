@@ -5,7 +5,7 @@
 // Default criteria (Channels, Duration, Filename) and the default preservation rules. Runs
 // alternate after one untimed warm-up of each side.
 #include "bench_util.h"
-#include "duplicates.h"
+#include "duplicates/duplicates.h"
 
 #include <cstdio>
 #include <thread>

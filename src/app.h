@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/update.h"
-#include "duplicates.h"
+#include "duplicates/duplicates.h"
 #include "find_replace.h"
 #include "lib/database.h"
 

@@ -10,7 +10,7 @@
 #include "app/config.h"
 #include "app/update.h"
 #include "duplicates/order_view.h"
-#include "duplicates_view.h"
+#include "duplicates/duplicates_view.h"
 #include "find_replace_view.h"
 #include "platform/browser.h"
 #include "ui_view.h"

@@ -1,7 +1,7 @@
 // Shared widgets (drawing) and the item log that headless tests use to find widgets by label.
 #pragma once
 
-#include "ui.h"
+#include "lib/selectable_list.h"
 
 #include <imgui.h>
 

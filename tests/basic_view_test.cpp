@@ -1,7 +1,7 @@
 // The Basic stage's options drawn headless: criteria that cannot be emptied into a search, the
 // restored defaults, the choice for unmatched records that only Alt reveals.
 #include "duplicates/basic.h"
-#include "duplicates_view.h"
+#include "duplicates/duplicates_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 

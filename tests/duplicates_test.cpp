@@ -1,7 +1,7 @@
 // The duplicate-search pipeline: uniting stage results, the Basic stage's ranked query, and the
 // view's action row driven headless.
-#include "duplicates.h"
-#include "duplicates_view.h"
+#include "duplicates/duplicates.h"
+#include "duplicates/duplicates_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"

@@ -18,10 +18,10 @@ check() { # check WHAT FILES... (reads the pattern from $pattern)
     fi
 }
 mapfile -t lib < <(find "$SRC/lib" -name '*.h' -o -name '*.cpp')
-pattern='#include "(platform|app|duplicates|shell|ui|find_replace|app_view|duplicates_view)[/._]'
+pattern='#include "(platform|app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
 check "src/lib includes a higher layer" "${lib[@]}"
 mapfile -t platform < <(find "$SRC/platform" -name '*.h' -o -name '*.cpp' -o -name '*.mm')
-pattern='#include "(app|duplicates|shell|ui|find_replace|app_view|duplicates_view)[/._]'
+pattern='#include "(app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
 check "src/platform includes a higher layer" "${platform[@]}"
 mapfile -t core < <(find "$SRC" \( -name '*.h' -o -name '*.cpp' \) ! -name '*_view.*' ! -path '*/shell/*' ! -name main.cpp)
 pattern='#include [<"](imgui|backends/|GLFW/)'

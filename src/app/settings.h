@@ -2,7 +2,7 @@
 // search, written as JSON under the storage key "app".
 #pragma once
 
-#include "duplicates.h"
+#include "duplicates/duplicates.h"
 #include "find_replace.h"
 
 #include <string>

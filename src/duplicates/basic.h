@@ -4,7 +4,7 @@
 #include "duplicates/node.h"
 #include "duplicates/order.h"
 #include "lib/database.h"
-#include "ui.h"
+#include "lib/selectable_list.h"
 
 #include <memory>
 #include <set>

@@ -1,5 +1,5 @@
 // Options of the Basic stage.
-#include "duplicates_view.h"
+#include "duplicates/duplicates_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>

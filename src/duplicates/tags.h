@@ -2,7 +2,7 @@
 #pragma once
 
 #include "duplicates/node.h"
-#include "ui.h"
+#include "lib/selectable_list.h"
 
 #include <string>
 #include <vector>

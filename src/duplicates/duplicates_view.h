@@ -1,7 +1,7 @@
 // Drawing of the duplicate-search view, its stages' options and the records window.
 #pragma once
 
-#include "duplicates.h"
+#include "duplicates/duplicates.h"
 
 namespace quill {
 

@@ -1,5 +1,5 @@
 // SelectableList edits and the lower-case sort key.
-#include "ui.h"
+#include "lib/selectable_list.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "duplicates.h"
+#include "duplicates/duplicates.h"
 
 #include <algorithm>
 #include <execution>

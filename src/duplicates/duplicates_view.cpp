@@ -7,7 +7,7 @@
 // [SECTION] The view
 // [SECTION] Records window
 
-#include "duplicates_view.h"
+#include "duplicates/duplicates_view.h"
 #include "duplicates/remove_view.h"
 #include "ui_view.h"
 
