@@ -203,6 +203,37 @@ TEST(Settings, RoundTripRestoresEveryPersistedFieldAndOnlyThose) {
     EXPECT_TRUE(d2.remove.pending_removal);
 }
 
+// A command line reads the same record without a window: it must run what the window would.
+TEST(Settings, RunSettingsDecodeToTheOptionsTheWindowWouldRunWith) {
+    FindPanel f;
+    Duplicates d;
+    change_everything(f, d);
+    const std::string text = encode_settings(f, d);
+    auto run = decode_run_settings(text);
+    ASSERT_TRUE(run.has_value());
+    Duplicates restored;
+    ASSERT_TRUE(decode_settings(text, f, restored));
+    const SearchOptions want = restored.options();
+    EXPECT_EQ(run->search.basic.criteria, want.basic.criteria);
+    EXPECT_EQ(run->search.basic.match_null, want.basic.match_null);
+    EXPECT_EQ(run->search.basic.enabled, want.basic.enabled);
+    EXPECT_EQ(run->search.deep.ignore_extension, want.deep.ignore_extension);
+    EXPECT_EQ(run->search.tags.tags, want.tags.tags);
+    EXPECT_EQ(run->search.waves.ignore_filetype, want.waves.ignore_filetype);
+    EXPECT_EQ(run->search.compare.enabled, want.compare.enabled);
+    EXPECT_EQ(run->search.order, want.order);
+    EXPECT_EQ(run->removal.safe, false);
+    EXPECT_EQ(run->removal.delete_action, Delete::Permanent);
+
+    // Defaults where the record is silent; nothing where the window would refuse it.
+    auto empty = decode_run_settings("{}");
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->search.order, default_order());
+    EXPECT_EQ(empty->search.basic.criteria, Duplicates{}.options().basic.criteria);
+    EXPECT_FALSE(decode_run_settings(R"({"duplicates":{"remove":{"delete_action":"Shred"}}})").has_value());
+    EXPECT_FALSE(decode_run_settings("[]").has_value());
+}
+
 TEST(Settings, MissingFieldsKeepTheValuesPassedInAndUnknownOnesAreIgnored) {
     FindPanel f;
     Duplicates d;

@@ -190,15 +190,9 @@ private:
     std::vector<std::function<void()>> writes_;
 };
 
-// A restored list starts without a selection: stored positions would point into another list.
-bool decode_selectable(Decoder& d, const json& obj, const char* key, SelectableList& l) {
-    return d.record(obj, key, [&](const json& j) {
-        d.later([&l] {
-            l.entry.clear();
-            l.selected.clear();
-        });
-        return d.field(j, "list", l.list);
-    });
+// A stored selectable list: {"list": [texts]}; its selection is never stored.
+bool decode_list(Decoder& d, const json& obj, const char* key, std::vector<std::string>& list) {
+    return d.record(obj, key, [&](const json& j) { return d.field(j, "list", list); });
 }
 
 bool decode_find(Decoder& d, const json& j, FindPanel& p) {
@@ -209,34 +203,37 @@ bool decode_find(Decoder& d, const json& j, FindPanel& p) {
            d.field(j, "dirty", p.dirty) && d.field(j, "case_sensitive", p.case_sensitive);
 }
 
-bool decode_duplicates(Decoder& d, const json& j, Duplicates& dup, OrderPanel& order) {
+// The run's choices of the "duplicates" record; the interface's own fields are read by
+// decode_duplicates below.
+bool decode_run(Decoder& d, const json& j, RunSettings& run) {
+    SearchOptions& s = run.search;
+    RemovalOptions& r = run.removal;
     return d.record(j, "basic", [&](const json& b) {
-        return d.field(b, "enabled", dup.basic.enabled) &&
-               decode_selectable(d, b, "match_criteria", dup.basic.match_criteria) &&
-               d.field(b, "match_null", dup.basic.match_null);
+        return d.field(b, "enabled", s.basic.enabled) &&
+               decode_list(d, b, "match_criteria", s.basic.criteria) &&
+               d.field(b, "match_null", s.basic.match_null);
     }) && d.record(j, "deep", [&](const json& b) {
-        return d.field(b, "enabled", dup.deep.enabled) &&
-               d.field(b, "ignore_extension", dup.deep.ignore_extension);
+        return d.field(b, "enabled", s.deep.enabled) &&
+               d.field(b, "ignore_extension", s.deep.ignore_extension);
     }) && d.record(j, "tags", [&](const json& b) {
-        return d.field(b, "enabled", dup.tags.enabled) && decode_selectable(d, b, "list", dup.tags.list) &&
-               d.field(b, "open_panel", dup.tags.open_panel);
+        return d.field(b, "enabled", s.tags.enabled) && decode_list(d, b, "list", s.tags.tags);
     }) && d.record(j, "waves", [&](const json& b) {
-        return d.field(b, "enabled", dup.waves.enabled) &&
-               d.field(b, "ignore_filetype", dup.waves.ignore_filetype);
+        return d.field(b, "enabled", s.waves.enabled) &&
+               d.field(b, "ignore_filetype", s.waves.ignore_filetype);
     }) && d.record(j, "compare", [&](const json& b) {
-        return d.field(b, "enabled", dup.compare.enabled);
+        return d.field(b, "enabled", s.compare.enabled);
     }) && d.record(j, "remove", [&](const json& b) {
-        return d.field(b, "safe", dup.remove.safe) && d.field(b, "dupes_db", dup.remove.dupes_db) &&
-               d.field(b, "remove_files", dup.remove.remove_files) &&
-               d.field(b, "delete_action", dup.remove.delete_action);
+        return d.field(b, "safe", r.safe) && d.field(b, "dupes_db", r.dupes_db) &&
+               d.field(b, "remove_files", r.remove_files) && d.field(b, "delete_action", r.delete_action);
+    }) && d.record(j, "order", [&](const json& b) { return d.field(b, "list", s.order); });
+}
+
+// The editor state the window also keeps: the tag editor's switch and the rule being composed.
+bool decode_duplicates(Decoder& d, const json& j, Duplicates& dup, OrderPanel& order) {
+    return d.record(j, "tags", [&](const json& b) {
+        return d.field(b, "open_panel", dup.tags.open_panel);
     }) && d.record(j, "order", [&](const json& b) {
-        // The highlighted rule and the half-typed variable belong to the last session.
-        d.later([&order] {
-            order.selection.reset();
-            order.entry.clear();
-        });
-        return d.field(b, "list", order.list) && d.field(b, "column", order.column) &&
-               d.field(b, "operator", order.operator_);
+        return d.field(b, "column", order.column) && d.field(b, "operator", order.operator_);
     });
 }
 
@@ -258,17 +255,33 @@ bool decode_settings(const std::string& text, FindPanel& find_replace, Duplicate
     }
 
     OrderPanel& order = duplicates.order->panel;
+    RunSettings run{duplicates.options(), duplicates.remove.options()};
     Decoder d;
-    bool ok =
-        d.record(j, "find_replace", [&](const json& f) { return decode_find(d, f, find_replace); }) &&
-        d.record(j, "duplicates", [&](const json& f) { return decode_duplicates(d, f, duplicates, order); });
+    bool ok = d.record(j, "find_replace", [&](const json& f) { return decode_find(d, f, find_replace); }) &&
+              d.record(j, "duplicates", [&](const json& f) {
+                  return decode_run(d, f, run) && decode_duplicates(d, f, duplicates, order);
+              });
     if (!ok) {
         return false;
     }
 
-    std::unique_lock lock(duplicates.order->lock);
-    d.commit();
+    {
+        std::unique_lock lock(duplicates.order->lock);
+        d.commit();
+    }
+    duplicates.apply(run.search);
+    duplicates.remove.set_options(run.removal);
     return true;
+}
+
+std::optional<RunSettings> decode_run_settings(const std::string& text) {
+    const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    RunSettings run;
+    Decoder d;
+    if (!d.record(j, "duplicates", [&](const json& f) { return decode_run(d, f, run); })) return std::nullopt;
+    d.commit();
+    return run;
 }
 
 } // namespace quill

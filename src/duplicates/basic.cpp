@@ -11,7 +11,7 @@
 namespace quill {
 
 SelectableList Basic::default_criteria() {
-    return SelectableList{{}, {}, {"Channels", "Duration", "Filename"}};
+    return SelectableList{{}, {}, BasicOptions{}.criteria};
 }
 
 void Basic::kestrel_default() {

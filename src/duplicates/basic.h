@@ -31,8 +31,8 @@ std::string ranked_query(const std::vector<std::string>& criteria,
 // What the Basic stage needs to run: a copy of its settings, free of the interface's state.
 struct BasicOptions {
     bool enabled = true;
-    std::vector<std::string> criteria; // columns duplicates must agree on
-    bool match_null = false;           // records with NULL or empty criteria values group together
+    std::vector<std::string> criteria = {"Channels", "Duration", "Filename"}; // columns duplicates agree on
+    bool match_null = false; // records with NULL or empty criteria values group together
 };
 
 // The Basic stage: the ranked query on `pool` with `rules` as its ordering terms, reporting

@@ -8,6 +8,12 @@
 
 namespace quill {
 
+// What the Compare stage needs to run: the second library, when one was picked.
+struct CompareOptions {
+    bool enabled = false;
+    std::optional<Database> other;
+};
+
 struct Compare {
     AsyncTunnel<std::optional<Database>> compare_db{1}; // the second database, never persisted
     Node node;

@@ -71,14 +71,29 @@ void Duplicates::gather(const Database& database) {
     uniting = MarkedUnion{};
     set_marked(std::make_shared<const MarkedSet>());
     remove.node.status.value = share_text("Searching for Duplicates");
-    const SearchOptions run = options();
+    auto run = std::make_shared<const SearchOptions>(options());
     searching = true;
-    if (run.basic.enabled) {
-        basic.node.wrap_async([pool = database.pool, run](const TaskContext& ctx) {
-            return run_basic(*pool, run.basic, run.rules, ctx);
-        });
+    for (const Stage& stage : stages()) {
+        if (!stage.run || !stage.enabled(*run)) continue;
+        node_of(stage.id).wrap_async(
+            [&stage, database, run](const TaskContext& ctx) { return stage.run(database, *run, ctx); });
     }
-    // Deep, Tags, Waveforms and Compare join the run here as their searches are built.
+}
+
+Node& Duplicates::node_of(StageId id) {
+    switch (id) {
+    case StageId::Basic:
+        return basic.node;
+    case StageId::Deep:
+        return deep.node;
+    case StageId::Tags:
+        return tags.node;
+    case StageId::Waveforms:
+        return waves.node;
+    case StageId::Compare:
+        return compare.node;
+    }
+    return basic.node;
 }
 
 void Duplicates::poll() {
@@ -118,12 +133,35 @@ void Duplicates::poll() {
 
 SearchOptions Duplicates::options() const {
     SearchOptions o;
-    o.basic.enabled = basic.enabled;
-    o.basic.criteria = basic.match_criteria.list;
-    o.basic.match_null = basic.match_null;
+    o.basic = {basic.enabled, basic.match_criteria.list, basic.match_null};
+    o.deep = {deep.enabled, deep.ignore_extension};
+    o.tags = {tags.enabled, tags.list.list};
+    o.waves = {waves.enabled, waves.ignore_filetype};
+    o.compare = {compare.enabled, compare.compare_db.value};
     std::shared_lock lock(order->lock);
-    o.rules = order->panel.get_sql();
+    o.order = order->panel.list;
     return o;
+}
+
+void Duplicates::apply(const SearchOptions& o) {
+    auto restart = [](SelectableList& l, const std::vector<std::string>& list) {
+        l = SelectableList{};
+        l.list = list;
+    };
+    basic.enabled = o.basic.enabled;
+    restart(basic.match_criteria, o.basic.criteria);
+    basic.match_null = o.basic.match_null;
+    deep.enabled = o.deep.enabled;
+    deep.ignore_extension = o.deep.ignore_extension;
+    tags.enabled = o.tags.enabled;
+    restart(tags.list, o.tags.tags);
+    waves.enabled = o.waves.enabled;
+    waves.ignore_filetype = o.waves.ignore_filetype;
+    compare.enabled = o.compare.enabled;
+    std::unique_lock lock(order->lock);
+    order->panel.list = o.order;
+    order->panel.selection.reset();
+    order->panel.entry.clear();
 }
 
 std::set<std::string> Duplicates::get_required_metadata_columns() const {

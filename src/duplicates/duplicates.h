@@ -77,6 +77,12 @@ struct Duplicates {
 
     // A copy of every stage's options and the rules, for a run that no later edit can reach.
     SearchOptions options() const;
+    // Takes every stage's options and the rules from `o` (stored settings); lists restart without
+    // a selection, since old positions would point into other lists.
+    void apply(const SearchOptions& o);
+
+    // The node of a stage of the table in search.h.
+    Node& node_of(StageId id);
 
     // Columns the in-memory stages fetch: row id, file name and paths, the match criteria and
     // every column the preservation rules name.

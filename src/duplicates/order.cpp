@@ -168,11 +168,15 @@ std::set<std::string> OrderPanel::get_columns() const {
     return out;
 }
 
-std::vector<std::string> OrderPanel::get_sql() const {
+std::vector<std::string> order_sql(const std::vector<PreservationLogic>& rules) {
     std::vector<std::string> out;
-    out.reserve(list.size());
-    for (const auto& rule : list) out.push_back(rule.get_sql());
+    out.reserve(rules.size());
+    for (const auto& rule : rules) out.push_back(rule.get_sql());
     return out;
+}
+
+std::vector<std::string> OrderPanel::get_sql() const {
+    return order_sql(list);
 }
 
 // [SECTION] Editor actions

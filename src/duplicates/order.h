@@ -35,6 +35,9 @@ struct PreservationLogic {
     std::string get_friendly() const;
 };
 
+// The ORDER BY terms of `rules` in priority order.
+std::vector<std::string> order_sql(const std::vector<PreservationLogic>& rules);
+
 // True for the operators that compare with `variable`.
 bool takes_variable(OrderOperator op);
 

@@ -511,16 +511,19 @@ std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskCo
 
 // [SECTION] process
 
-void Remove::process(const Database& database) {
+RemovalPlan plan_removal(const std::string& library, const RemovalOptions& options, SharedMarked marked) {
     RemovalPlan plan;
-    plan.library = database.path;
-    if (safe) plan.safety = safety_database_path(database.path);
-    if (dupes_db) plan.duplicates = duplicates_database_path(database.path);
-    plan.marked = marked;
-    if (remove_files) {
-        plan.remove_files = delete_action;
-        log::info("Removing Files");
-    }
+    plan.library = library;
+    if (options.safe) plan.safety = safety_database_path(library);
+    if (options.dupes_db) plan.duplicates = duplicates_database_path(library);
+    plan.marked = std::move(marked);
+    if (options.remove_files) plan.remove_files = options.delete_action;
+    return plan;
+}
+
+void Remove::process(const Database& database) {
+    RemovalPlan plan = plan_removal(database.path, options(), marked);
+    if (plan.remove_files) log::info("Removing Files");
     node.wrap_async(
         [plan = std::move(plan)](const TaskContext& ctx) {
             StageResult removed;

@@ -70,6 +70,17 @@ struct RemovalReport {
 // nothing when `ctx` was stopped.
 std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskContext& ctx);
 
+// The removal choices, free of the interface's state.
+struct RemovalOptions {
+    bool safe = true;     // delete from a "_thinned" copy, not the library itself
+    bool dupes_db = true; // also write a "_dupes" copy holding only the marked rows
+    bool remove_files = false;
+    Delete delete_action = Delete::Trash;
+};
+
+// The removal of `marked` from the library at `library` as `options` choose.
+RemovalPlan plan_removal(const std::string& library, const RemovalOptions& options, SharedMarked marked);
+
 struct Remove {
     Node node; // the removal task's state; its result is the set it removed
     // Every record marked for removal in this run; never null. A new set replaces it whole.
@@ -80,6 +91,14 @@ struct Remove {
     bool dupes_db = true;         // also write a "_dupes" copy holding only the marked rows
     bool remove_files = false;
     Delete delete_action = Delete::Trash;
+
+    RemovalOptions options() const { return {safe, dupes_db, remove_files, delete_action}; }
+    void set_options(const RemovalOptions& o) {
+        safe = o.safe;
+        dupes_db = o.dupes_db;
+        remove_files = o.remove_files;
+        delete_action = o.delete_action;
+    }
 
     // Starts remove_marked of the marked set from `database` as the node's task; the task reads
     // the shared set itself, so the frame that starts it stays short. A failure becomes the node's

@@ -7,20 +7,49 @@
 
 namespace quill {
 
+namespace {
+
+StageResult basic_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
+    return run_basic(*database.pool, o.basic, o.order_sql(), ctx);
+}
+
+} // namespace
+
+const std::array<Stage, 5>& stages() {
+    static const std::array<Stage, 5> table{{
+        {StageId::Basic, "basic", "Basic", [](const SearchOptions& o) { return o.basic.enabled; },
+         basic_stage},
+        {StageId::Deep, "deep", "Deep", [](const SearchOptions& o) { return o.deep.enabled; }, nullptr},
+        {StageId::Tags, "tags", "Tags", [](const SearchOptions& o) { return o.tags.enabled; }, nullptr},
+        {StageId::Waveforms, "waves", "Waveforms", [](const SearchOptions& o) { return o.waves.enabled; },
+         nullptr},
+        // Without a second library the stage has nothing to compare with and switches itself off.
+        {StageId::Compare, "compare", "Compare",
+         [](const SearchOptions& o) { return o.compare.enabled && o.compare.other.has_value(); }, nullptr},
+    }};
+    return table;
+}
+
+const Stage* find_stage(const std::string& name) {
+    for (const Stage& stage : stages())
+        if (name == stage.name) return &stage;
+    return nullptr;
+}
+
 SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx) {
     // One slot per stage, filled concurrently and united in stage order, as the window unites
     // results in the order the stages are listed.
-    std::vector<std::function<StageResult()>> stages;
-    if (options.basic.enabled)
-        stages.emplace_back([&] { return run_basic(*database.pool, options.basic, options.rules, ctx); });
-    std::vector<SharedResult> results(stages.size());
+    std::vector<const Stage*> running;
+    for (const Stage& stage : stages())
+        if (stage.run && stage.enabled(options)) running.push_back(&stage);
+    std::vector<SharedResult> results(running.size());
     std::exception_ptr failure;
     std::mutex failure_mutex;
     tbb::task_group group;
-    for (size_t i = 0; i < stages.size(); ++i) {
+    for (size_t i = 0; i < running.size(); ++i) {
         group.run([&, i] {
             try {
-                results[i] = std::make_shared<const StageResult>(stages[i]());
+                results[i] = std::make_shared<const StageResult>(running[i]->run(database, options, ctx));
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure) failure = std::current_exception();

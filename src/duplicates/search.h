@@ -3,20 +3,53 @@
 #pragma once
 
 #include "duplicates/basic.h"
+#include "duplicates/compare.h"
+#include "duplicates/deep.h"
 #include "duplicates/marked.h"
+#include "duplicates/order.h"
+#include "duplicates/tags.h"
+#include "duplicates/waveform.h"
 #include "lib/database.h"
 #include "lib/task_context.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
 namespace quill {
 
-// One whole run: every stage's options and the preservation rules as SQL ordering terms.
+// One whole run: every stage's options and the preservation rules.
 struct SearchOptions {
     BasicOptions basic;
-    std::vector<std::string> rules;
+    DeepOptions deep;
+    TagsOptions tags;
+    WavesOptions waves;
+    CompareOptions compare;
+    std::vector<PreservationLogic> order = default_order(); // best record first
+
+    // The rules as SQL ordering terms, for the stages that rank in the database.
+    std::vector<std::string> order_sql() const { return quill::order_sql(order); }
 };
+
+enum class StageId { Basic, Deep, Tags, Waveforms, Compare };
+
+// One search stage as a run sees it. The table below is the only list of stages: the window's
+// pipeline, search() and the command line all walk it.
+struct Stage {
+    StageId id;
+    const char* name;  // as the command line names it: "basic"
+    const char* title; // as the window names it: "Basic"
+    // Whether a run with these options includes the stage.
+    bool (*enabled)(const SearchOptions& options);
+    // The stage's work; blocks, throws on failure. Null while the stage is not built.
+    StageResult (*run)(const Database& database, const SearchOptions& options, const TaskContext& ctx);
+};
+
+// Every stage, in the order the window lists them and their results are united.
+const std::array<Stage, 5>& stages();
+
+// The stage named `name` ("basic", "deep", …), or null.
+const Stage* find_stage(const std::string& name);
 
 // Runs every enabled stage of `options` at once on `database` and unites their results as the
 // window does: one record per row id, every group keeps a member. Throws the first stage failure;

@@ -12,6 +12,12 @@ namespace quill {
 const std::vector<std::string>& default_tags(); // the 43 standard tags, in display order
 const std::vector<std::string>& kestrel_tags(); // the 49 tags of the Kestrel preset
 
+// What the Tags stage needs to run, free of the interface's list selection.
+struct TagsOptions {
+    bool enabled = false;
+    std::vector<std::string> tags = default_tags();
+};
+
 struct Tags {
     SelectableList list = SelectableList{{}, {}, default_tags()};
     Node node;

@@ -5,6 +5,12 @@
 
 namespace quill {
 
+// What the Waveforms stage needs to run, free of the interface's state.
+struct WavesOptions {
+    bool enabled = false;
+    bool ignore_filetype = false; // decode every file through FFmpeg
+};
+
 struct Waveforms {
     Node node;
     bool enabled = false;
