@@ -75,8 +75,9 @@ void Duplicates::gather(const Database& database) {
     searching = true;
     for (const Stage& stage : stages()) {
         if (!stage.run || !stage.enabled(*run)) continue;
-        node_of(stage.id).wrap_async(
-            [&stage, database, run](const TaskContext& ctx) { return stage.run(database, *run, ctx); });
+        node_of(stage.id).wrap_async([&stage, database, run](const TaskContext& ctx) {
+            return run_stage(stage, database, *run, ctx);
+        });
     }
 }
 

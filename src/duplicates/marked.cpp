@@ -7,10 +7,13 @@ namespace quill {
 void MarkedSet::unite(const StageResult& result) {
     records_.reserve(records_.size() + result.records.size());
     for (const auto& r : result.records) {
-        auto [it, added] = records_.try_emplace(r.id, Entry{r, false});
+        auto [it, added] = records_.try_emplace(r.id, Entry{r, false, result.stage});
         if (!result.grouping) it->second.deliberate = true;
     }
-    if (result.grouping) groups_.insert(groups_.end(), result.groups.begin(), result.groups.end());
+    if (result.grouping) {
+        groups_.insert(groups_.end(), result.groups.begin(), result.groups.end());
+        group_stages_.insert(group_stages_.end(), result.groups.size(), result.stage);
+    }
 }
 
 std::vector<FileRecord> MarkedSet::keep_one_per_group() {

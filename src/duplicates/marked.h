@@ -36,14 +36,23 @@ public:
     std::vector<SharedText> paths() const; // file path of every marked record
     // Row ids of every remembered group of the grouping stages, the survivor first.
     const std::vector<std::vector<uint64_t>>& groups() const { return groups_; }
+    // The stage that found groups()[g].
+    StageId group_stage(size_t g) const { return group_stages_[g]; }
+    // The first stage (in union order) that marked row `id`; Basic when it is not marked.
+    StageId stage_of(uint64_t id) const {
+        auto it = records_.find(id);
+        return it == records_.end() ? StageId::Basic : it->second.stage;
+    }
 
 private:
     struct Entry {
         FileRecord record;
         bool deliberate = false; // marked by a stage that does not group (never unmarked)
+        StageId stage = StageId::Basic;
     };
     std::unordered_map<uint64_t, Entry> records_;
     std::vector<std::vector<uint64_t>> groups_;
+    std::vector<StageId> group_stages_; // parallel to groups_
 };
 
 // A finished marked set, shared read-only by the interface and the tasks that read it.

@@ -14,8 +14,12 @@
 
 namespace quill {
 
+// The search stages, in the order the window lists them and their results are united.
+enum class StageId { Basic, Deep, Tags, Waveforms, Compare };
+
 // What a stage delivers: the records it marks and, for stages that group records, the groups.
 struct StageResult {
+    StageId stage = StageId::Basic;
     RecordSet records;
     // Row ids of each duplicate group: the survivor first, then its marked members in rank order.
     std::vector<std::vector<uint64_t>> groups;

@@ -30,6 +30,13 @@ const std::array<Stage, 5>& stages() {
     return table;
 }
 
+StageResult run_stage(const Stage& stage, const Database& database, const SearchOptions& options,
+                      const TaskContext& ctx) {
+    StageResult result = stage.run(database, options, ctx);
+    result.stage = stage.id;
+    return result;
+}
+
 const Stage* find_stage(const std::string& name) {
     for (const Stage& stage : stages())
         if (name == stage.name) return &stage;
@@ -49,7 +56,8 @@ SharedMarked search(const Database& database, const SearchOptions& options, cons
     for (size_t i = 0; i < running.size(); ++i) {
         group.run([&, i] {
             try {
-                results[i] = std::make_shared<const StageResult>(running[i]->run(database, options, ctx));
+                results[i] =
+                    std::make_shared<const StageResult>(run_stage(*running[i], database, options, ctx));
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure) failure = std::current_exception();

@@ -31,8 +31,6 @@ struct SearchOptions {
     std::vector<std::string> order_sql() const { return quill::order_sql(order); }
 };
 
-enum class StageId { Basic, Deep, Tags, Waveforms, Compare };
-
 // One search stage as a run sees it. The table below is the only list of stages: the window's
 // pipeline, search() and the command line all walk it.
 struct Stage {
@@ -47,6 +45,10 @@ struct Stage {
 
 // Every stage, in the order the window lists them and their results are united.
 const std::array<Stage, 5>& stages();
+
+// The stage's work, its result stamped with the stage.
+StageResult run_stage(const Stage& stage, const Database& database, const SearchOptions& options,
+                      const TaskContext& ctx);
 
 // The stage named `name` ("basic", "deep", …), or null.
 const Stage* find_stage(const std::string& name);
