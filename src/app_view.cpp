@@ -9,8 +9,9 @@
 #include "app.h"
 #include "app/config.h"
 #include "app/update.h"
-#include "duplicates/order_view.h"
 #include "duplicates/duplicates_view.h"
+#include "duplicates/order_view.h"
+#include "duplicates/tags_view.h"
 #include "find_replace_view.h"
 #include "platform/browser.h"
 #include "ui_view.h"
@@ -227,6 +228,7 @@ void render_view(App& app) {
         break;
     }
     case View::Tags:
+        render_tag_editor(app.duplicates.tags);
         break;
     }
 }

@@ -5,6 +5,8 @@
 #include "lib/database.h"
 
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 namespace quill {
 
@@ -14,10 +16,27 @@ struct CompareOptions {
     std::optional<Database> other;
 };
 
+// The Compare stage: every record of `database` whose file name (exact text, case counts) is also
+// the name of a record of `options.other`, each with the file paths of those records, which a
+// removal keeps. Reads each library once, writing the lines the comparison always wrote ("task
+// spawn compare", the count found); a failed read writes "error on compare db: <reason>" and
+// throws DbError (SQLITE_INTERRUPT once `ctx` is stopped). Without a second library: nothing.
+StageResult run_compare(const Database& database, const CompareOptions& options, const TaskContext& ctx);
+
+// The file names of `records`, exact texts.
+std::unordered_set<std::string> extract_filenames_set_from_records(const RecordSet& records);
+
 struct Compare {
     AsyncTunnel<std::optional<Database>> compare_db{1}; // the second database, never persisted
     Node node;
     bool enabled = false;
+
+    // Starts the pick task: the file dialog, then opening the chosen library, delivered through
+    // compare_db. Returns at once.
+    void pick();
+    // Takes a library the pick task delivered: it replaces the selection. A cancelled dialog or a
+    // file that failed to open changes nothing. Called once per frame.
+    void take_picked();
 };
 
 } // namespace quill

@@ -8,7 +8,9 @@
 // [SECTION] Records window
 
 #include "duplicates/duplicates_view.h"
+#include "duplicates/compare_view.h"
 #include "duplicates/remove_view.h"
+#include "duplicates/tags_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
@@ -119,6 +121,10 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::rich_text("Search for Duplicate Records", 20, true);
         render_basic(dups.basic, database);
         render_node(dups.basic.node);
+        render_tags(dups.tags);
+        render_node(dups.tags.node);
+        render_compare(dups.compare);
+        render_node(dups.compare.node);
         ImGui::TableNextColumn();
         render_remove_options(dups.remove);
         ImGui::EndTable();

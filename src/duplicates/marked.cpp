@@ -10,6 +10,7 @@ void MarkedSet::unite(const StageResult& result) {
         auto [it, added] = records_.try_emplace(r.id, Entry{r, false, result.stage});
         if (!result.grouping) it->second.deliberate = true;
     }
+    elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
     if (result.grouping) {
         groups_.insert(groups_.end(), result.groups.begin(), result.groups.end());
         group_stages_.insert(group_stages_.end(), result.groups.size(), result.stage);

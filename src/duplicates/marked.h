@@ -38,6 +38,11 @@ public:
     const std::vector<std::vector<uint64_t>>& groups() const { return groups_; }
     // The stage that found groups()[g].
     StageId group_stage(size_t g) const { return group_stages_[g]; }
+    // Paths in another library of files the marked record `id` duplicates; null when none.
+    const std::vector<std::string>* files_elsewhere(uint64_t id) const {
+        auto it = elsewhere_.find(id);
+        return it == elsewhere_.end() ? nullptr : it->second.get();
+    }
     // The first stage (in union order) that marked row `id`; Basic when it is not marked.
     StageId stage_of(uint64_t id) const {
         auto it = records_.find(id);
@@ -53,6 +58,7 @@ private:
     std::unordered_map<uint64_t, Entry> records_;
     std::vector<std::vector<uint64_t>> groups_;
     std::vector<StageId> group_stages_; // parallel to groups_
+    std::unordered_map<uint64_t, SharedPaths> elsewhere_;
 };
 
 // A finished marked set, shared read-only by the interface and the tasks that read it.

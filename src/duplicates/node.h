@@ -10,12 +10,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quill {
 
 // The search stages, in the order the window lists them and their results are united.
 enum class StageId { Basic, Deep, Tags, Waveforms, Compare };
+
+// File paths shared by every marked record of one name.
+using SharedPaths = std::shared_ptr<const std::vector<std::string>>;
 
 // What a stage delivers: the records it marks and, for stages that group records, the groups.
 struct StageResult {
@@ -26,6 +31,9 @@ struct StageResult {
     // The stage marks whole groups but one (Basic, Deep, Waveforms); false for stages whose marks
     // are deliberate removals (Tags, Compare), which are never taken back.
     bool grouping = false;
+    // For stages that compare with another library (Compare): each marked row id with the file
+    // paths of that library's records of the same name. A removal keeps those files alive.
+    std::unordered_map<uint64_t, SharedPaths> files_elsewhere;
 };
 
 using SharedResult = std::shared_ptr<const StageResult>;

@@ -252,7 +252,9 @@ struct FileCheck {
 // The marked files that may be removed: those on disk that no surviving record needs. A file is
 // kept (one line "Kept file <path>: <reason>" on standard output) when it is the same file as
 // that of a surviving record of one of its groups or of a surviving record whose path differs only
-// in case, or when every surviving file of one of its groups is missing from disk. Only the marked
+// in case, or when every surviving file of one of its groups is missing from disk; for a record
+// marked against another library, when it is the same file as one of that library's files of
+// its name, or when none of those exists. Only the marked
 // files and those of these survivors are examined. Throws DbError when the library cannot be read.
 std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_token stop) {
     const MarkedSet& marked = *in.marked;
@@ -314,6 +316,40 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
         const auto found = probe_all(to_probe);
         for (size_t i = 0; i < to_probe.size(); ++i) survivor_file.emplace(to_probe[i], found[i].file);
     }
+    // The comparison library's files that marked records on disk duplicate, probed once each.
+    std::unordered_map<std::string, std::optional<FileId>> elsewhere_file;
+    {
+        std::vector<std::string> to_probe;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (!probes[i].exists) continue;
+            for (uint64_t owner : owners[paths[i]])
+                if (const auto* files = marked.files_elsewhere(owner))
+                    to_probe.insert(to_probe.end(), files->begin(), files->end());
+        }
+        std::sort(to_probe.begin(), to_probe.end());
+        to_probe.erase(std::unique(to_probe.begin(), to_probe.end()), to_probe.end());
+        const auto found = probe_all(to_probe);
+        for (size_t i = 0; i < to_probe.size(); ++i) elsewhere_file.emplace(to_probe[i], found[i].file);
+    }
+    // Why the file at `path` must stay for the comparison library's sake: it is one of that
+    // library's files (two libraries indexing one drive), or none of them is left to keep the sound.
+    auto elsewhere_reason = [&](const std::string& path,
+                                const std::optional<FileId>& file) -> std::optional<std::string> {
+        for (uint64_t owner : owners[path]) {
+            const auto* files = marked.files_elsewhere(owner);
+            if (!files) continue;
+            bool any_on_disk = false;
+            for (const auto& other : *files) {
+                const auto f = elsewhere_file.find(other);
+                if (f == elsewhere_file.end() || !f->second) continue;
+                any_on_disk = true;
+                if (file && f->second == file) return "same file as " + other + " of the comparison library";
+            }
+            if (!any_on_disk) return "no file of its name in the comparison library exists on disk";
+        }
+        return std::nullopt;
+    };
+
     auto file_of_survivor = [&](uint64_t id) -> std::optional<FileId> {
         auto p = survivor_path.find(id);
         if (p == survivor_path.end()) return std::nullopt; // the row is gone: it needs nothing
@@ -338,6 +374,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
             for (const auto& other : same_text[ascii_lower(path)])
                 if (same(other)) return same_file + other;
         }
+        if (auto reason = elsewhere_reason(path, file)) return reason;
         for (uint64_t owner : owners[path])
             for (size_t g : groups_of[owner])
                 if (std::none_of(survivors[g].begin(), survivors[g].end(),

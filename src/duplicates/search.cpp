@@ -13,6 +13,14 @@ StageResult basic_stage(const Database& database, const SearchOptions& o, const 
     return run_basic(*database.pool, o.basic, o.order_sql(), ctx);
 }
 
+StageResult tags_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
+    return run_tags(database, o.tags, ctx);
+}
+
+StageResult compare_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
+    return run_compare(database, o.compare, ctx);
+}
+
 } // namespace
 
 const std::array<Stage, 5>& stages() {
@@ -20,12 +28,13 @@ const std::array<Stage, 5>& stages() {
         {StageId::Basic, "basic", "Basic", [](const SearchOptions& o) { return o.basic.enabled; },
          basic_stage},
         {StageId::Deep, "deep", "Deep", [](const SearchOptions& o) { return o.deep.enabled; }, nullptr},
-        {StageId::Tags, "tags", "Tags", [](const SearchOptions& o) { return o.tags.enabled; }, nullptr},
+        {StageId::Tags, "tags", "Tags", [](const SearchOptions& o) { return o.tags.enabled; }, tags_stage},
         {StageId::Waveforms, "waves", "Waveforms", [](const SearchOptions& o) { return o.waves.enabled; },
          nullptr},
         // Without a second library the stage has nothing to compare with and switches itself off.
         {StageId::Compare, "compare", "Compare",
-         [](const SearchOptions& o) { return o.compare.enabled && o.compare.other.has_value(); }, nullptr},
+         [](const SearchOptions& o) { return o.compare.enabled && o.compare.other.has_value(); },
+         compare_stage},
     }};
     return table;
 }

@@ -105,6 +105,25 @@ void execute(const std::filesystem::path& file, const std::string& sql) {
     }
 }
 
+std::filesystem::path small_library(const std::filesystem::path& file, const std::vector<NamedFile>& rows) {
+    auto text = [](const std::string& s) {
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    };
+    std::string sql =
+        "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, "
+        "AudioFileType TEXT);";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string& path = rows[i].path;
+        sql += "INSERT INTO wavlibmetadata VALUES (" + text(rows[i].name) + ", " +
+               text(path.substr(0, path.rfind('/') + 1)) + ", " + text(path) +
+               ", '00:00:" + std::to_string(i + 1) + "', 'WAV');";
+    }
+    execute(file, sql);
+    return file;
+}
+
 std::string file_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());

@@ -52,6 +52,16 @@ Rows query(const std::filesystem::path& file, const std::string& sql);
 // build small databases of their own. Throws std::runtime_error with SQLite's message.
 void execute(const std::filesystem::path& file, const std::string& sql);
 
+// One row of a hand-made library: its file name and file path.
+struct NamedFile {
+    std::string name;
+    std::string path;
+};
+
+// Writes a library holding only `rows` (row ids from 1, in order) with the columns the search
+// stages read: Filename, Pathname, FilePath, Duration ("00:00:<id>"), AudioFileType. Returns `file`.
+std::filesystem::path small_library(const std::filesystem::path& file, const std::vector<NamedFile>& rows);
+
 // The whole content of a file (to check that it was not modified).
 std::string file_bytes(const std::filesystem::path& file);
 

@@ -1,0 +1,66 @@
+// compare_bench: the Compare stage between two generated libraries, from starting the search to
+// the marked set delivered, against the sqlite3 shell fetching every record of both libraries
+// (two processes, one after the other, output to /dev/null).
+//
+// Usage: compare_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
+// The second library is generated with seed 2 (the first with seed 1); runs alternate after one
+// untimed warm-up of each side.
+#include "bench_util.h"
+#include "duplicates/duplicates.h"
+
+#include <cstdio>
+#include <thread>
+
+int main(int argc, char** argv) {
+    const auto args = bench::parse_args(
+        argc, argv, "compare_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY]");
+    try {
+        bench::Workspace ws(args, {stderr});
+        const auto other_file = ws.folder() / "other library.sqlite";
+        if (bench::run({args.gen, "--rows", std::to_string(args.rows), "--seed", "2", "--quiet",
+                        other_file.string()}) != 0)
+            throw std::runtime_error("gen_library failed");
+        bench::warm(ws.library());
+        bench::warm(other_file);
+        quill::Database db = quill::Database::init(ws.library().string());
+        quill::Database other = quill::Database::init(other_file.string());
+        std::freopen("/dev/null", "w", stdout); // the stage prints what it found
+        size_t marked = 0;
+        auto quill_side = [&] {
+            quill::Duplicates dups;
+            dups.basic.enabled = false;
+            dups.compare.enabled = true;
+            dups.compare.compare_db.value = other;
+            const auto start = bench::Clock::now();
+            dups.gather(db);
+            while (!dups.compare.node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const double ms = bench::ms_since(start);
+            marked = dups.compare.node.records.value->records.size();
+            return ms;
+        };
+        const std::string fetch = "SELECT rowid, filename, duration, filepath FROM wavlibmetadata";
+        auto shell_side = [&] {
+            const auto start = bench::Clock::now();
+            for (const auto& file : {other_file, ws.library()})
+                if (bench::run({args.sqlite3, file.string(), fetch}, "/dev/null") != 0)
+                    throw std::runtime_error("sqlite3 failed");
+            return bench::ms_since(start);
+        };
+        quill_side();
+        shell_side();
+        std::vector<double> q, s;
+        for (int i = 0; i < args.runs; ++i) {
+            q.push_back(quill_side());
+            s.push_back(shell_side());
+            std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
+        }
+        std::fprintf(stderr, "marked records: %zu\n", marked);
+        bench::report("compare", q, s, 1.3, stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "compare_bench: %s\n", e.what());
+        quill::shutdown_tasks();
+        return 1;
+    }
+    quill::shutdown_tasks();
+    return 0;
+}

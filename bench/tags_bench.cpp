@@ -1,0 +1,82 @@
+// tags_bench: the Tags stage with the 49 Kestrel tags, from starting the search to the marked set
+// delivered, against the sqlite3 shell running one statement with the 49 LIKE conditions joined
+// by OR (one pass over the table), its output to /dev/null.
+//
+// Usage: tags_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
+// Both sides match the tags as literal text. Runs alternate after one untimed warm-up of each side.
+#include "bench_util.h"
+#include "duplicates/duplicates.h"
+#include "lib/text.h"
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+std::string or_statement(const std::vector<std::string>& tags, const char* what) {
+    std::string sql = std::string("SELECT ") + what + " FROM wavlibmetadata WHERE ";
+    for (size_t i = 0; i < tags.size(); ++i) {
+        std::string pattern = "%" + quill::like_literal(tags[i]) + "%";
+        std::string quoted;
+        for (char c : pattern) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        sql += (i ? " OR " : "") + std::string("filename LIKE '") + quoted + "' ESCAPE '\\'";
+    }
+    return sql;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto args = bench::parse_args(
+        argc, argv, "tags_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY]");
+    try {
+        bench::Workspace ws(args, {stderr});
+        bench::warm(ws.library());
+        quill::Database db = quill::Database::init(ws.library().string());
+        const auto& tags = quill::kestrel_tags();
+        const std::string query = or_statement(tags, "rowid, filename, duration, filepath");
+        std::freopen("/dev/null", "w", stdout); // the stage prints "Found Tags"
+        size_t marked = 0;
+        auto quill_side = [&] {
+            quill::Duplicates dups;
+            dups.basic.enabled = false;
+            dups.tags.enabled = true;
+            dups.tags.set_kestrel();
+            const auto start = bench::Clock::now();
+            dups.gather(db);
+            while (!dups.tags.node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const double ms = bench::ms_since(start);
+            marked = dups.tags.node.records.value->records.size();
+            return ms;
+        };
+        auto shell_side = [&] {
+            const auto start = bench::Clock::now();
+            if (bench::run({args.sqlite3, ws.library().string(), query}, "/dev/null") != 0)
+                throw std::runtime_error("sqlite3 failed");
+            return bench::ms_since(start);
+        };
+        quill_side();
+        shell_side();
+        std::vector<double> q, s;
+        for (int i = 0; i < args.runs; ++i) {
+            q.push_back(quill_side());
+            s.push_back(shell_side());
+            std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
+        }
+        const std::string counted = (ws.folder() / "count.txt").string();
+        bench::run({args.sqlite3, ws.library().string(), or_statement(tags, "count(*)")}, counted);
+        std::string shell_count;
+        std::ifstream(counted) >> shell_count;
+        std::fprintf(stderr, "marked records: quill %zu, sqlite3 shell %s\n", marked, shell_count.c_str());
+        if (shell_count != std::to_string(marked))
+            throw std::runtime_error("the two sides marked different rows");
+        bench::report("tags", q, s, 1.0, stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tags_bench: %s\n", e.what());
+        quill::shutdown_tasks();
+        return 1;
+    }
+    quill::shutdown_tasks();
+    return 0;
+}

@@ -1,0 +1,31 @@
+// The Compare stage's row.
+#include "duplicates/compare_view.h"
+
+#include "ui_view.h"
+
+#include <imgui.h>
+
+namespace quill {
+
+void render_compare(Compare& compare) {
+    compare.take_picked();
+    const auto& other = compare.compare_db.value;
+    const bool dim = !compare.enabled && !other;
+    if (dim) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+    ui::checkbox("Compare against database: ", &compare.enabled);
+    if (dim) ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip(
+            "Filenames from Target Database found in Comparison Database will be Marked for Removal");
+    ImGui::SameLine();
+    if (!other) {
+        compare.enabled = false; // nothing to compare with: a ticked box would start nothing
+        if (ui::button("Select DB")) compare.pick();
+    } else {
+        ImGui::PushID("compare db");
+        if (ui::text_selectable(other->name, false, ImGui::CalcTextSize(other->name.c_str()))) compare.pick();
+        ImGui::PopID();
+    }
+}
+
+} // namespace quill

@@ -1,0 +1,272 @@
+// The Compare stage on hand-made libraries: exact names, the files it hands the removal, a library
+// compared with itself, a failed and a cancelled read; the stage row driven headless; and Tags
+// and Compare run by search() from the table of stages.
+//
+// [SECTION] Helpers
+// [SECTION] Matching names
+// [SECTION] Files the removal keeps
+// [SECTION] Failures and cancel
+// [SECTION] The stage row
+// [SECTION] The table of stages
+#include "duplicates/compare_view.h"
+#include "duplicates/remove.h"
+#include "duplicates/search.h"
+#include "support/imgui_harness.h"
+#include "support/library.h"
+#include "support/log_capture.h"
+#include "support/waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using test::NamedFile;
+
+// [SECTION] Helpers
+
+std::set<uint64_t> ids_of(const StageResult& r) {
+    std::set<uint64_t> out;
+    for (const auto& rec : r.records) out.insert(rec.id);
+    return out;
+}
+
+StageResult compare(const Database& target, const Database& other, const TaskContext& ctx = {}) {
+    return run_compare(target, CompareOptions{true, other}, ctx);
+}
+
+// [SECTION] Matching names
+
+TEST(CompareStage, MarksExactNamesInEveryFolderWithTheirCounterparts) {
+    test::TempDir dir;
+    Database target = Database::init(test::small_library(dir / "target.sqlite", {{"Door.wav", "/a/Door.wav"},
+                                                                                 {"Door.wav", "/b/Door.wav"},
+                                                                                 {"door.wav", "/c/door.wav"},
+                                                                                 {"Wind.wav", "/a/Wind.wav"},
+                                                                                 {"Rain.wav", "/a/Rain.wav"}})
+                                         .string());
+    Database other = Database::init(test::small_library(dir / "other.sqlite", {{"Door.wav", "/x/Door.wav"},
+                                                                               {"WIND.wav", "/x/WIND.wav"},
+                                                                               {"Rain.wav ", "/x/Rain.wav "},
+                                                                               {"Door.wav", "/y/Door.wav"}})
+                                        .string());
+    test::LogCapture log;
+    const StageResult r = compare(target, other);
+    EXPECT_EQ(ids_of(r), (std::set<uint64_t>{1, 2})) << "case and every character count, folders do not";
+    EXPECT_FALSE(r.grouping);
+    for (uint64_t id : {1, 2}) {
+        ASSERT_TRUE(r.files_elsewhere.count(id));
+        EXPECT_EQ(*r.files_elsewhere.at(id), (Strings{"/x/Door.wav", "/y/Door.wav"}));
+    }
+    EXPECT_EQ(r.files_elsewhere.size(), 2u);
+    EXPECT_EQ(log.info_lines(),
+              (Strings{"task spawn compare", "Gathering all records from database",
+                       "Gathering all records from database", "Comparing filenames between databases",
+                       "Found 2 overlapping file records."}));
+}
+
+TEST(CompareStage, NoCommonNameMarksNothingAndSaysSo) {
+    test::TempDir dir;
+    Database target =
+        Database::init(test::small_library(dir / "t.sqlite", {{"Door.wav", "/a/Door.wav"}}).string());
+    Database other =
+        Database::init(test::small_library(dir / "o.sqlite", {{"Gate.wav", "/a/Door.wav"}}).string());
+    test::LogCapture log;
+    EXPECT_TRUE(compare(target, other).records.empty()) << "paths do not count, names do";
+    EXPECT_EQ(log.info_lines().back(), "NO OVERLAPPING FILE RECORDS FOUND!");
+    EXPECT_TRUE(run_compare(target, CompareOptions{true, std::nullopt}, {}).records.empty());
+}
+
+// [SECTION] Files the removal keeps
+
+class CompareRemoval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "t");
+        fs::create_directories(dir / "o");
+        for (const char* name : {"A.wav", "B.wav", "C.wav", "D.wav"})
+            test::write_file(dir / "t" / name, std::string("audio of ") + name);
+        fs::create_hard_link(dir / "t" / "A.wav", dir / "o" / "A.wav"); // one drive, two libraries
+        test::write_file(dir / "o" / "B.wav", "a copy of B.wav");
+        // o/C.wav is missing from disk.
+    }
+
+    std::string t(const char* name) const { return (dir / "t" / name).string(); }
+    std::string o(const char* name) const { return (dir / "o" / name).string(); }
+
+    // Removes what `result` marks from `library` with files deleted permanently.
+    void remove(const fs::path& library, const StageResult& result) {
+        auto marked = std::make_shared<MarkedSet>();
+        marked->unite(result);
+        RemovalOptions options;
+        options.dupes_db = false;
+        options.remove_files = true;
+        options.delete_action = Delete::Permanent;
+        ASSERT_TRUE(remove_marked(plan_removal(library.string(), options, marked), TaskContext{}));
+    }
+
+    test::TempDir dir;
+};
+
+TEST_F(CompareRemoval, KeepsFilesTheComparisonLibraryHasOrLacksOnDisk) {
+    const fs::path target = test::small_library(
+        dir / "target.sqlite",
+        {{"A.wav", t("A.wav")}, {"B.wav", t("B.wav")}, {"C.wav", t("C.wav")}, {"D.wav", t("D.wav")}});
+    Database other = Database::init(
+        test::small_library(dir / "other.sqlite",
+                            {{"A.wav", o("A.wav")}, {"B.wav", o("B.wav")}, {"C.wav", o("C.wav")}})
+            .string());
+    const StageResult r = compare(Database::init(target.string()), other);
+    EXPECT_EQ(ids_of(r), (std::set<uint64_t>{1, 2, 3}));
+    test::LogCapture log;
+    remove(target, r);
+
+    EXPECT_TRUE(fs::exists(t("A.wav"))) << "the same file as the comparison library's";
+    EXPECT_FALSE(fs::exists(t("B.wav"))) << "a duplicate of a file the comparison library still has";
+    EXPECT_TRUE(fs::exists(t("C.wav"))) << "the comparison library's file is gone: this is the last copy";
+    EXPECT_TRUE(fs::exists(t("D.wav")));
+    EXPECT_TRUE(fs::exists(o("A.wav")));
+    EXPECT_TRUE(fs::exists(o("B.wav")));
+    EXPECT_EQ(test::query(safety_database_path(target.string()), "SELECT filename FROM wavlibmetadata"),
+              (test::Rows{{"D.wav"}}))
+        << "every marked row goes, whatever happens to its file";
+    const std::string out = log.out();
+    EXPECT_NE(out.find("Kept file " + t("A.wav") + ": same file as " + o("A.wav")), std::string::npos) << out;
+}
+
+TEST_F(CompareRemoval, ALibraryComparedWithItselfMarksEveryRecordAndRemovesNoFile) {
+    const fs::path library = test::small_library(
+        dir / "lib.sqlite",
+        {{"A.wav", t("A.wav")}, {"B.wav", t("B.wav")}, {"B.wav", t("B.wav")}, {"D.wav", t("D.wav")}});
+    Database db = Database::init(library.string());
+    const StageResult r = compare(db, db);
+    EXPECT_EQ(ids_of(r), (std::set<uint64_t>{1, 2, 3, 4}));
+    remove(library, r);
+    for (const char* name : {"A.wav", "B.wav", "D.wav"}) EXPECT_TRUE(fs::exists(t(name))) << name;
+    EXPECT_TRUE(
+        test::query(safety_database_path(library.string()), "SELECT rowid FROM wavlibmetadata").empty());
+}
+
+// [SECTION] Failures and cancel
+
+TEST(CompareStage, AFailedReadOfEitherLibraryFailsWithItsLine) {
+    for (const bool break_other : {true, false}) {
+        test::TempDir dir;
+        const fs::path t = test::small_library(dir / "t.sqlite", {{"Door.wav", "/a/Door.wav"}});
+        const fs::path o = test::small_library(dir / "o.sqlite", {{"Door.wav", "/b/Door.wav"}});
+        Database target = Database::init(t.string());
+        Database other = Database::init(o.string());
+        test::execute(break_other ? o : t, "ALTER TABLE wavlibmetadata RENAME COLUMN FilePath TO Path;");
+        test::LogCapture log;
+        EXPECT_THROW(compare(target, other), DbError);
+        ASSERT_FALSE(log.error_lines().empty());
+        EXPECT_EQ(log.error_lines().front().rfind("error on compare db: ", 0), 0u) << log.err();
+        for (const auto& line : log.info_lines()) EXPECT_EQ(line.find("overlapping"), std::string::npos);
+    }
+}
+
+TEST(CompareStage, CancelDuringItsReadsStopsPromptlyAndDeliversNothing) {
+    test::TempDir dir;
+    const fs::path file = dir / "big.sqlite";
+    test::execute(file,
+                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, "
+                  "AudioFileType TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
+                  "INSERT INTO wavlibmetadata SELECT 'Name ' || i || '.wav', '/', hex(zeroblob(100)) || i, "
+                  "NULL, 'WAV' FROM n;");
+    Database db = Database::init(file.string());
+    test::LogCapture log;
+    Node node;
+    node.wrap_async([&](const TaskContext& ctx) { return compare(db, db, ctx); });
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            node.receive();
+            return node.status_text() == "Comparing against big.sqlite";
+        },
+        10s));
+    const TaskHandle task = *node.task;
+    const auto stopped = std::chrono::steady_clock::now();
+    node.abort();
+    ASSERT_TRUE(test::eventually([&] { return task.finished(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_FALSE(node.records.recv().has_value());
+    for (const auto& line : log.info_lines())
+        EXPECT_NE(line, "Comparing filenames between databases") << "the run finished before the cancel";
+    for (const auto& line : log.error_lines()) EXPECT_EQ(line.find("error on compare db"), std::string::npos);
+}
+
+// [SECTION] The stage row
+
+TEST(CompareView, TheStageStaysOffUntilASecondLibraryIsPicked) {
+    test::TempDir dir;
+    Compare compare;
+    ImGuiHarness h;
+    auto draw = [&] { render_compare(compare); };
+    const char* const label = "Compare against database: ";
+    auto colours = [&] {
+        std::set<ImU32> out;
+        for (const ImDrawVert& v : h.vertices(label)) out.insert(v.col);
+        return out;
+    };
+    const ImU32 weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+
+    h.frame(draw);
+    ASSERT_TRUE(h.click(label, draw));
+    EXPECT_FALSE(compare.enabled) << "ticked without a second library, reset in the same frame";
+    EXPECT_TRUE(h.has("Select DB"));
+    EXPECT_TRUE(colours().count(weak));
+
+    // What the pick task delivers: a library, then a cancelled dialog.
+    ASSERT_TRUE(compare.compare_db.sender().try_send(Database::init(
+        test::small_library(dir / "Other Sounds.sqlite", {{"Door.wav", "/a/Door.wav"}}).string())));
+    h.frame(draw);
+    EXPECT_TRUE(h.has("Other Sounds.sqlite"));
+    EXPECT_FALSE(h.has("Select DB"));
+    ASSERT_TRUE(h.click(label, draw));
+    EXPECT_TRUE(compare.enabled);
+    EXPECT_FALSE(colours().count(weak));
+    ASSERT_TRUE(compare.compare_db.sender().try_send(std::nullopt));
+    h.frame(draw);
+    h.frame(draw);
+    EXPECT_TRUE(h.has("Other Sounds.sqlite")) << "a cancelled pick keeps the selection";
+    EXPECT_TRUE(compare.enabled);
+}
+
+// [SECTION] The table of stages
+
+TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
+    test::TempDir dir;
+    Database target = Database::init(
+        test::small_library(dir / "t.sqlite",
+                            {{"Door-GAIN_.wav", "/a/1"}, {"Wind.wav", "/a/2"}, {"Rain.wav", "/a/3"}})
+            .string());
+    Database other = Database::init(test::small_library(dir / "o.sqlite", {{"Wind.wav", "/b/2"}}).string());
+    SearchOptions o;
+    o.basic.enabled = false;
+    o.tags = {true, {"-gain_"}};
+    o.compare = {true, other};
+    SharedMarked marked = search(target, o, TaskContext{});
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->ids().size(), 2u);
+    EXPECT_TRUE(marked->contains(1) && marked->contains(2));
+    EXPECT_EQ(marked->stage_of(1), StageId::Tags);
+    EXPECT_EQ(marked->stage_of(2), StageId::Compare);
+    ASSERT_NE(marked->files_elsewhere(2), nullptr);
+    EXPECT_EQ(*marked->files_elsewhere(2), Strings{"/b/2"});
+
+    o.compare.other.reset();
+    marked = search(target, o, TaskContext{});
+    EXPECT_EQ(marked->ids(), std::vector<uint64_t>{1});
+}
+
+} // namespace
+} // namespace quill

@@ -1,0 +1,286 @@
+// The Tags stage on small libraries: literal tags, ASCII case, the default and Kestrel lists, its
+// status and progress, a failed query, a cancelled run; and its views driven headless.
+//
+// [SECTION] Helpers
+// [SECTION] Matching
+// [SECTION] Reports and failures
+// [SECTION] Views
+#include "duplicates/duplicates.h"
+#include "duplicates/tags_view.h"
+#include "support/imgui_harness.h"
+#include "support/library.h"
+#include "support/log_capture.h"
+#include "support/waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+
+// [SECTION] Helpers
+
+// A library of one row per name, paths "/lib/<name>".
+fs::path library_of(const fs::path& file, const Names& names) {
+    std::vector<test::NamedFile> rows;
+    for (const auto& n : names) rows.push_back({n, "/lib/" + n});
+    return test::small_library(file, rows);
+}
+
+Names names_of(const StageResult& r) {
+    Names out;
+    for (const auto& rec : r.records) out.push_back(*rec.filename);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TaskContext quiet() {
+    return TaskContext{};
+}
+
+// [SECTION] Matching
+
+struct MatchCase {
+    const char* what;
+    Names tags;
+    Names marked; // the names of the library below that the tags mark, sorted
+};
+
+// Every case runs on this one library.
+const Names library_names = {
+    "Door-1eqa_.wav",  "DOOR-1EQA_.WAV",      "Door-1eqaX.wav", "Gun-PShot.wav",
+    "Door-Dnk.wav",    "Rain-RVRS_-PSh_.wav", "Door.new.wav",   "Plain.wav",
+    "Mix50%.wav",      "Mix500.wav",          "xa_b.wav",       "xacb.wav",
+    "back\\slash.wav", "Café-Dn_.wav",        "CAFÉ.wav",
+};
+
+class TagsMatch : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(TagsMatch, MarksNamesContainingATagAsLiteralTextOnce) {
+    const MatchCase& c = GetParam();
+    test::TempDir dir;
+    Database db = Database::init(library_of(dir / "lib.sqlite", library_names).string());
+    const StageResult r = run_tags(db, TagsOptions{true, c.tags}, quiet());
+    EXPECT_EQ(names_of(r), c.marked);
+    EXPECT_FALSE(r.grouping) << "tag marks are deliberate and never taken back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagsMatch,
+    ::testing::Values(
+        // "-PSh_" must not mark "Gun-PShot.wav", nor "-Dn_" "Door-Dnk.wav"; "-1eqa_" not "-1eqaX".
+        MatchCase{"default list",
+                  default_tags(),
+                  {"Café-Dn_.wav", "DOOR-1EQA_.WAV", "Door-1eqa_.wav", "Rain-RVRS_-PSh_.wav"}},
+        MatchCase{
+            "Kestrel list adds dotted tags",
+            kestrel_tags(),
+            {"Café-Dn_.wav", "DOOR-1EQA_.WAV", "Door-1eqa_.wav", "Door.new.wav", "Rain-RVRS_-PSh_.wav"}},
+        MatchCase{"percent is literal", {"50%"}, {"Mix50%.wav"}},
+        MatchCase{"underscore is literal", {"a_b"}, {"xa_b.wav"}},
+        MatchCase{"the escape character is literal", {"k\\s"}, {"back\\slash.wav"}},
+        MatchCase{"ASCII letters ignore case, others do not", {"café"}, {"Café-Dn_.wav"}},
+        MatchCase{"upper-case tag", {"PLAIN"}, {"Plain.wav"}}, MatchCase{"no tags", {}, {}}),
+    [](const auto& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p; ++p)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST(TagsStage, DeliversWholeRecordsAndSkipsNullNames) {
+    test::TempDir dir;
+    const fs::path file = library_of(dir / "lib.sqlite", {"Plain.wav", "Door-GAIN_.wav"});
+    test::execute(file, "INSERT INTO wavlibmetadata VALUES (NULL, '/lib/', '/lib/x', NULL, 'WAV');");
+    Database db = Database::init(file.string());
+    const StageResult r = run_tags(db, TagsOptions{true, {"-GAIN_", ""}}, quiet());
+    ASSERT_EQ(r.records.size(), 2u) << "the empty tag matches every name but the NULL one";
+    const FileRecord& rec =
+        *std::find_if(r.records.begin(), r.records.end(), [](const FileRecord& x) { return x.id == 2; });
+    EXPECT_EQ(*rec.filename, "Door-GAIN_.wav");
+    EXPECT_EQ(*rec.path, "/lib/Door-GAIN_.wav");
+    EXPECT_EQ(*rec.duration, "00:00:2");
+}
+
+// Enough rows that the names are read by several range queries at once.
+TEST(TagsStage, ManyRowsSplitIntoRangesMarkWhatOneScanWould) {
+    test::TempDir dir;
+    const fs::path file = dir / "big.sqlite";
+    test::execute(file,
+                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, "
+                  "AudioFileType TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                  "INSERT INTO wavlibmetadata SELECT 'Name ' || i || CASE WHEN i % 997 = 0 THEN '-NORM_' "
+                  "WHEN i % 1009 = 0 THEN '-norm-' ELSE '' END || '.wav', '/', '/' || i, NULL, 'WAV' FROM n;"
+                  "DELETE FROM wavlibmetadata WHERE rowid % 3 = 0;");
+    Database db = Database::init(file.string());
+    const auto expected =
+        test::query(file, "SELECT count(*) FROM wavlibmetadata WHERE filename LIKE '%-norm\\_%' ESCAPE '\\'");
+    const StageResult r = run_tags(db, TagsOptions{true, {"-NORM_"}}, quiet());
+    EXPECT_EQ(std::to_string(r.records.size()), *expected.at(0).at(0));
+    EXPECT_GT(r.records.size(), 100u);
+}
+
+// [SECTION] Reports and failures
+
+TEST(TagsStage, SaysEachTagAndReportsItsPositionWhenItsJobFinishes) {
+    test::TempDir dir;
+    Database db = Database::init(library_of(dir / "lib.sqlite", library_names).string());
+    AsyncTunnel<SharedText> status(100);
+    AsyncTunnel<Progress> progress(100);
+    test::LogCapture log;
+    const Names& tags = kestrel_tags();
+    run_tags(db, TagsOptions{true, tags}, TaskContext{{}, progress.sender(), status.sender()});
+
+    Names said;
+    while (auto s = status.recv()) said.push_back(**s);
+    ASSERT_EQ(said.size(), tags.size() + 1);
+    EXPECT_EQ(said.front(), "Searching for Filenames with Specified Tags");
+    std::multiset<std::string> per_tag(said.begin() + 1, said.end()), expected;
+    for (const auto& t : tags) expected.insert("Searching for tag: " + t);
+    EXPECT_EQ(per_tag, expected);
+
+    std::vector<uint64_t> counters;
+    while (auto p = progress.recv()) {
+        EXPECT_EQ(p->total, tags.size());
+        counters.push_back(p->counter);
+    }
+    std::sort(counters.begin(), counters.end());
+    std::vector<uint64_t> positions(tags.size());
+    for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+    EXPECT_EQ(counters, positions);
+    EXPECT_EQ(log.info_lines(), Names{"Found Tags"});
+}
+
+TEST(TagsStage, AFailedQueryFailsTheStageWithoutAResult) {
+    test::TempDir dir;
+    const fs::path file = library_of(dir / "lib.sqlite", library_names);
+    Database db = Database::init(file.string());
+    test::execute(file, "ALTER TABLE wavlibmetadata RENAME COLUMN Filename TO Name;");
+    test::LogCapture log;
+    EXPECT_THROW(run_tags(db, TagsOptions{true, default_tags()}, quiet()), DbError);
+    EXPECT_TRUE(log.info_lines().empty()) << "no \"Found Tags\" after a failure";
+
+    // The window's node shows the failure and delivers nothing.
+    Node node;
+    node.wrap_async([&](const TaskContext& ctx) { return run_tags(db, TagsOptions{true, {"-1eqa_"}}, ctx); });
+    ASSERT_TRUE(test::eventually([&] {
+        node.receive();
+        return node.failed;
+    }));
+    EXPECT_EQ(node.records.value, nullptr);
+    EXPECT_NE(log.err().find("Task Results Error HashSet"), std::string::npos);
+}
+
+TEST(TagsStage, CancelWhileItsQueriesRunStopsPromptlyAndDeliversNothing) {
+    test::TempDir dir;
+    const fs::path file = dir / "big.sqlite";
+    // Long names so that reading them takes a while.
+    test::execute(file,
+                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, "
+                  "AudioFileType TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+                  "INSERT INTO wavlibmetadata SELECT hex(zeroblob(150)) || i || '-NORM_.wav', '/', '/' || i, "
+                  "NULL, 'WAV' FROM n;");
+    Database db = Database::init(file.string());
+    test::LogCapture log;
+    Node node;
+    node.wrap_async([&](const TaskContext& ctx) {
+        return run_tags(db, TagsOptions{true, kestrel_tags()}, ctx);
+    });
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            node.receive();
+            return node.status_text() == "Searching for Filenames with Specified Tags";
+        },
+        10s));
+    const TaskHandle task = *node.task;
+    const auto stopped = std::chrono::steady_clock::now();
+    node.abort();
+    ASSERT_TRUE(test::eventually([&] { return task.finished(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_FALSE(node.records.recv().has_value());
+    for (const auto& line : log.info_lines())
+        EXPECT_NE(line, "Found Tags") << "the run finished before the cancel";
+}
+
+// [SECTION] Views
+
+class TagsView : public ::testing::Test {
+protected:
+    bool click_row(const std::string& label) {
+        return h.click(label, [&] { render_tags(tags); });
+    }
+    bool click_editor(const std::string& label) {
+        return h.click(label, [&] { render_tag_editor(tags); });
+    }
+    void editor_frame() {
+        h.frame([&] { render_tag_editor(tags); });
+    }
+    std::set<ImU32> colours(const std::string& label) const {
+        std::set<ImU32> out;
+        for (const ImDrawVert& v : h.vertices(label)) out.insert(v.col);
+        return out;
+    }
+
+    Tags tags;
+    ImGuiHarness h;
+};
+
+const char* const checkbox_label = "Search for Records with AudioSuite Tags in Filename";
+
+TEST_F(TagsView, TheRowOpensTheEditorAndGreysItsTextWithoutTags) {
+    h.frame([&] { render_tags(tags); });
+    ASSERT_TRUE(click_row(checkbox_label));
+    EXPECT_TRUE(tags.enabled);
+    ASSERT_TRUE(click_row("Edit List of Tags"));
+    EXPECT_TRUE(tags.open_panel);
+    const ImU32 weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    EXPECT_FALSE(colours(checkbox_label).count(weak));
+
+    tags.list.list.clear();
+    ASSERT_TRUE(click_row(checkbox_label));
+    EXPECT_FALSE(tags.enabled) << "the checkbox stays usable without tags";
+    EXPECT_TRUE(colours(checkbox_label).count(weak));
+}
+
+TEST_F(TagsView, TheEditorAddsTagsAsTypedAndRemovesTheSelectedOnes) {
+    tags.list.list = {"-Beta_", "-alpha_"};
+    editor_frame();
+    for (const char* text :
+         {"Tag Editor", "Protools Audiosuite Tags use the following format:  -example_",
+          "You can enter any string of text and if it is a match, the file will be marked for removal",
+          "tags editor", "Remove Selected Tags"})
+        EXPECT_TRUE(h.has(text)) << text;
+
+    tags.list.entry = "-Gamma_ ";
+    ASSERT_TRUE(click_editor("Add Tag:"));
+    EXPECT_EQ(tags.list.list, (Names{"-alpha_", "-Beta_", "-Gamma_ "}))
+        << "the tag goes in exactly as typed and the list is sorted ignoring case";
+    EXPECT_TRUE(tags.list.entry.empty());
+    ASSERT_TRUE(click_editor("Add Tag:"));
+    EXPECT_EQ(tags.list.list.size(), 3u) << "an empty entry adds nothing";
+
+    ASSERT_TRUE(click_editor("-alpha_"));
+    ASSERT_TRUE(click_editor("-Gamma_ "));
+    ASSERT_TRUE(click_editor("Remove Selected Tags"));
+    EXPECT_EQ(tags.list.list, Names{"-Beta_"});
+    ASSERT_TRUE(click_editor("-Beta_"));
+    ASSERT_TRUE(click_editor("Remove Selected Tags"));
+    editor_frame();
+    EXPECT_FALSE(h.has("Remove Selected Tags")) << "nothing left to remove";
+    EXPECT_TRUE(h.has("Add Tag:"));
+}
+
+} // namespace
+} // namespace quill
