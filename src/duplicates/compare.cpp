@@ -3,11 +3,15 @@
 #include "duplicates/compare.h"
 
 #include "app/open_database.h"
+#include "duplicates/names.h"
 #include "lib/log.h"
 
 #include <SQLiteCpp/Statement.h>
 
+#include <cstdint>
+#include <exception>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,15 +20,75 @@ namespace quill {
 
 namespace {
 
-// Lets the name index be searched with a view of a row's text, without copying it.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// The second library's file paths by exact file name: every row's name and path back to back,
+// and an open-addressing index over the names in which the rows of one name are chained. A
+// million rows cost a few large buffers instead of millions of small allocations.
+class OtherFiles {
+public:
+    void add(std::string_view name, std::string_view path) {
+        starts_.push_back(text_.size());
+        name_sizes_.push_back(static_cast<uint32_t>(name.size()));
+        path_sizes_.push_back(static_cast<uint32_t>(path.size()));
+        text_.append(name);
+        text_.append(path);
+    }
 
-// The second library's file paths by exact file name.
-using OtherFiles =
-    std::unordered_map<std::string, std::shared_ptr<std::vector<std::string>>, NameHash, std::equal_to<>>;
+    // Builds the index once every row is in.
+    void index() {
+        const size_t rows = starts_.size();
+        size_t capacity = 16;
+        while (capacity < rows * 2) capacity *= 2;
+        slots_.assign(capacity, none);
+        next_.assign(rows, none);
+        std::vector<uint32_t> last(rows, none); // last row of each name's chain, by its first row
+        for (uint32_t row = 0; row < rows; ++row) {
+            size_t slot = std::hash<std::string_view>{}(name(row)) & (capacity - 1);
+            while (slots_[slot] != none && name(slots_[slot]) != name(row))
+                slot = (slot + 1) & (capacity - 1);
+            const uint32_t first = slots_[slot];
+            if (first == none) {
+                slots_[slot] = row;
+                last[row] = row;
+            } else {
+                next_[last[first]] = row;
+                last[first] = row;
+            }
+        }
+    }
+
+    // The paths of the rows named `name`, one list per name shared by every record that asks;
+    // null when no row has that name.
+    SharedPaths find(std::string_view wanted) {
+        if (slots_.empty()) return nullptr;
+        const size_t mask = slots_.size() - 1;
+        size_t slot = std::hash<std::string_view>{}(wanted)&mask;
+        while (slots_[slot] != none && name(slots_[slot]) != wanted) slot = (slot + 1) & mask;
+        const uint32_t first = slots_[slot];
+        if (first == none) return nullptr;
+        SharedPaths& shared = shared_[first];
+        if (!shared) {
+            auto paths = std::make_shared<std::vector<std::string>>();
+            for (uint32_t row = first; row != none; row = next_[row]) paths->emplace_back(path(row));
+            shared = std::move(paths);
+        }
+        return shared;
+    }
+
+private:
+    static constexpr uint32_t none = UINT32_MAX;
+
+    std::string_view name(uint32_t row) const { return {text_.data() + starts_[row], name_sizes_[row]}; }
+    std::string_view path(uint32_t row) const {
+        return {text_.data() + starts_[row] + name_sizes_[row], path_sizes_[row]};
+    }
+
+    std::string text_;
+    std::vector<size_t> starts_;
+    std::vector<uint32_t> name_sizes_, path_sizes_;
+    std::vector<uint32_t> slots_; // first row of a name, or none
+    std::vector<uint32_t> next_;  // next row of the same name, or none
+    std::unordered_map<uint32_t, SharedPaths> shared_;
+};
 
 // The text of column `index` of the current row: NULL reads as empty; a value that is not text
 // fails as reading the record would.
@@ -51,17 +115,11 @@ template <typename F> void each_row(const Database& db, const char* query, std::
 
 OtherFiles read_other_files(const Database& other, std::stop_token stop) {
     OtherFiles files;
-    files.reserve(other.size);
     each_row(other, "SELECT filename, filepath FROM wavlibmetadata", std::move(stop),
              [&](const SQLite::Statement& row) {
-                 const std::string_view name = text_of(row, 0, "file name");
-                 const std::string_view path = text_of(row, 1, "file path");
-                 auto it = files.find(name);
-                 if (it == files.end())
-                     it =
-                         files.emplace(std::string(name), std::make_shared<std::vector<std::string>>()).first;
-                 it->second->emplace_back(path);
+                 files.add(text_of(row, 0, "file name"), text_of(row, 1, "file path"));
              });
+    files.index();
     return files;
 }
 
@@ -81,16 +139,45 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
     log::info("task spawn compare");
     ctx.say("Comparing against " + other.name);
     try {
-        const OtherFiles files = read_other_files(other, ctx.stop);
-        each_row(database, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata", ctx.stop,
-                 [&](const SQLite::Statement& row) {
-                     auto it = files.find(text_of(row, 1, "file name"));
-                     if (it == files.end()) return;
-                     FileRecord record = FileRecord::from_row(row);
-                     result.files_elsewhere.emplace(record.id, it->second);
-                     result.records.insert(std::move(record));
-                 });
+        // Both libraries are read at once: the second one's files on a thread of its own, the
+        // target's names by range queries beside it.
+        OtherFiles files;
+        std::exception_ptr other_failed;
+        std::thread other_reader([&] {
+            try {
+                files = read_other_files(other, ctx.stop);
+            } catch (...) {
+                other_failed = std::current_exception();
+            }
+        });
+        std::vector<NameChunk> names;
+        std::exception_ptr target_failed;
+        try {
+            log::info("Gathering all records from database");
+            names = read_all_names(*database.pool, NameRead::Exact, ctx.stop);
+        } catch (...) {
+            target_failed = std::current_exception();
+        }
+        other_reader.join();
+        if (other_failed) std::rethrow_exception(other_failed);
+        if (target_failed) std::rethrow_exception(target_failed);
+
         log::info("Comparing filenames between databases");
+        std::vector<uint64_t> ids;
+        std::unordered_map<uint64_t, SharedPaths> elsewhere;
+        for (const NameChunk& chunk : names) {
+            for (size_t i = 0; i < chunk.ids.size(); ++i) {
+                const size_t end =
+                    i + 1 < chunk.starts.size() ? chunk.starts[i + 1] - 1 : chunk.text.size() - 1;
+                SharedPaths paths =
+                    files.find(std::string_view(chunk.text).substr(chunk.starts[i], end - chunk.starts[i]));
+                if (!paths) continue;
+                ids.push_back(chunk.ids[i]);
+                elsewhere.emplace(chunk.ids[i], std::move(paths));
+            }
+        }
+        result.records = fetch_records_by_id(*database.pool, ids, ctx.stop);
+        result.files_elsewhere = std::move(elsewhere);
     } catch (const DbError& e) {
         if (!ctx.stop.stop_requested()) log::error(std::string("error on compare db: ") + e.what());
         throw;

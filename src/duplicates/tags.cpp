@@ -1,10 +1,11 @@
 // The Tags stage: its tag lists and its search.
 //
 // [SECTION] Tag lists
-// [SECTION] Reading the names
 // [SECTION] Matching
 // [SECTION] run_tags
 #include "duplicates/tags.h"
+
+#include "duplicates/names.h"
 
 #include "lib/log.h"
 #include "lib/records.h"
@@ -12,8 +13,8 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
-#include <tbb/parallel_for.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -58,100 +59,7 @@ const std::vector<std::string>& kestrel_tags() {
     return tags;
 }
 
-// [SECTION] Reading the names
-
 namespace {
-
-// The file names of one row-id range, ASCII-lowered, each followed by a NUL.
-struct NameChunk {
-    std::string text;
-    std::vector<size_t> starts; // where each name begins in `text`
-    std::vector<uint64_t> ids;  // row id of each name
-};
-
-using StatementPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-// A statement on `db` stepped by hand: the name scan reads a million rows, and SQLiteCpp's
-// column objects cost a reference count each.
-StatementPtr prepare(SQLite::Database& db, const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK)
-        throw DbError(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
-    return StatementPtr(stmt, &sqlite3_finalize);
-}
-
-[[noreturn]] void fail_step(SQLite::Database& db) {
-    throw DbError(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
-}
-
-// Smallest and largest row id; nothing for an empty table.
-std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, std::stop_token stop) {
-    auto conn = pool.acquire(std::move(stop));
-    auto q = prepare(*conn, "SELECT min(rowid), max(rowid) FROM wavlibmetadata");
-    if (sqlite3_step(q.get()) != SQLITE_ROW) fail_step(*conn);
-    if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return std::nullopt;
-    return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
-}
-
-NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, std::stop_token stop) {
-    NameChunk chunk;
-    auto conn = pool.acquire(std::move(stop));
-    auto q = prepare(*conn, "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
-    sqlite3_bind_int64(q.get(), 1, first);
-    sqlite3_bind_int64(q.get(), 2, last);
-    int rc;
-    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-        if (sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue; // LIKE never matches NULL
-        // Numbers read as their text, as LIKE reads them.
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
-        const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
-        chunk.starts.push_back(chunk.text.size());
-        chunk.ids.push_back(static_cast<uint64_t>(sqlite3_column_int64(q.get(), 0)));
-        const size_t at = chunk.text.size();
-        chunk.text.resize(at + bytes + 1);
-        char* out = chunk.text.data() + at;
-        for (size_t i = 0; i < bytes; ++i) {
-            const char c = name[i];
-            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        out[bytes] = '\0';
-    }
-    if (rc != SQLITE_DONE) fail_step(*conn);
-    return chunk;
-}
-
-// Threads for the range queries and the tag jobs: no more than there are jobs in flight, and no
-// more than the machine runs at once (the runtime warns on standard error when asked for more).
-int arena_size() {
-    return std::min(static_cast<int>(tags_in_flight), tbb::info::default_concurrency());
-}
-
-// Rows per range below which splitting the scan costs more than it saves.
-constexpr int64_t rows_per_range = 32768;
-
-// Every file name of the table, read by up to tags_in_flight range queries at once, each on its
-// own pooled connection so both cores scan.
-std::vector<NameChunk> read_all_names(ConnectionPool& pool, std::stop_token stop) {
-    const auto bounds = rowid_bounds(pool, stop);
-    if (!bounds) return {};
-    const auto [low, high] = *bounds;
-    // Unsigned arithmetic: row ids may span the whole 64-bit range (C++20 wraps the conversions).
-    const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-    const uint64_t ranges = std::clamp<uint64_t>(width / rows_per_range, 1, tags_in_flight);
-    const uint64_t step = width / ranges + 1;
-    std::vector<NameChunk> chunks(ranges);
-    tbb::task_arena arena(arena_size());
-    arena.execute([&] {
-        tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t i) {
-            const auto first = static_cast<int64_t>(static_cast<uint64_t>(low) + i * step);
-            const auto last =
-                i + 1 == ranges ? high : static_cast<int64_t>(static_cast<uint64_t>(first) + step - 1);
-            chunks[i] = read_names(pool, first, last, stop);
-        });
-    });
-    return chunks;
-}
 
 // [SECTION] Matching
 
@@ -202,26 +110,6 @@ private:
     std::deque<size_t> done_;
 };
 
-RecordSet fetch_records(ConnectionPool& pool, const std::vector<uint64_t>& ids, std::stop_token stop) {
-    RecordSet records;
-    records.reserve(ids.size());
-    auto conn = pool.acquire(std::move(stop));
-    try {
-        for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
-            const size_t count = std::min(delete_batch_size, ids.size() - start);
-            SQLite::Statement q(*conn, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
-                                       "WHERE rowid IN (" +
-                                           placeholders(count) + ")");
-            for (size_t i = 0; i < count; ++i)
-                q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
-            while (q.executeStep()) records.insert(FileRecord::from_row(q));
-        }
-    } catch (const SQLite::Exception& e) {
-        throw DbError(e);
-    }
-    return records;
-}
-
 } // namespace
 
 // [SECTION] run_tags
@@ -231,7 +119,7 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
     const std::vector<std::string>& tags = options.tags;
     StageResult result;
     if (!tags.empty()) {
-        const std::vector<NameChunk> chunks = read_all_names(*database.pool, ctx.stop);
+        const std::vector<NameChunk> chunks = read_all_names(*database.pool, NameRead::LikeSees, ctx.stop);
         std::vector<size_t> bases;
         size_t names = 0;
         for (const auto& c : chunks) {
@@ -239,7 +127,7 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
             names += c.ids.size();
         }
 
-        // One job per tag, at most tags_in_flight at once. A thread of its own says what each
+        // One job per tag, at most queries_in_flight at once. A thread of its own says what each
         // finished job found, in the order they finish, so no worker waits for the interface and
         // this thread helps with the matching.
         std::vector<std::vector<size_t>> found(tags.size());
@@ -254,7 +142,7 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
                 ctx.report(Progress{*t, tags.size()});
             }
         });
-        tbb::task_arena arena(arena_size());
+        tbb::task_arena arena(name_threads());
         tbb::task_group jobs;
         arena.execute([&] {
             for (size_t t = 0; t < tags.size(); ++t) {
@@ -278,7 +166,7 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
         for (size_t c = 0; c < chunks.size(); ++c)
             for (size_t i = 0; i < chunks[c].ids.size(); ++i)
                 if (marked[bases[c] + i]) ids.push_back(chunks[c].ids[i]);
-        result.records = fetch_records(*database.pool, ids, ctx.stop);
+        result.records = fetch_records_by_id(*database.pool, ids, ctx.stop);
     }
     log::info("Found Tags");
     return result;

@@ -19,12 +19,9 @@ struct TagsOptions {
     std::vector<std::string> tags = default_tags();
 };
 
-// Queries and per-tag jobs the Tags stage has in flight at most.
-inline constexpr size_t tags_in_flight = 10;
-
 // The Tags stage: every record whose file name contains one of the tags as literal text (ASCII
 // letters without regard to case, as LIKE compares them). The names are read once, by up to
-// tags_in_flight queries over row-id ranges, each on its own pooled connection; every tag is then
+// queries_in_flight queries over row-id ranges, each on its own pooled connection; every tag is then
 // matched in memory, and each tag's job says "Searching for tag: <tag>" and reports its position
 // when it finishes. Prints "Found Tags". Throws DbError (SQLITE_INTERRUPT once `ctx` is stopped).
 StageResult run_tags(const Database& database, const TagsOptions& options, const TaskContext& ctx);

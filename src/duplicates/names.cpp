@@ -1,0 +1,131 @@
+// Reading a library's file names once, for the stages that match names in memory.
+#include "duplicates/names.h"
+
+#include "lib/records.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+namespace {
+
+using StatementPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// A statement on `db` stepped by hand: the name scan reads a million rows, and SQLiteCpp's
+// column objects cost a reference count each.
+StatementPtr prepare(SQLite::Database& db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        throw DbError(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
+    return StatementPtr(stmt, &sqlite3_finalize);
+}
+
+[[noreturn]] void fail_step(SQLite::Database& db) {
+    throw DbError(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
+}
+
+// Smallest and largest row id; nothing for an empty table.
+std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, std::stop_token stop) {
+    auto conn = pool.acquire(std::move(stop));
+    auto q = prepare(*conn, "SELECT min(rowid), max(rowid) FROM wavlibmetadata");
+    if (sqlite3_step(q.get()) != SQLITE_ROW) fail_step(*conn);
+    if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return std::nullopt;
+    return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
+}
+
+NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead how, std::stop_token stop) {
+    NameChunk chunk;
+    auto conn = pool.acquire(std::move(stop));
+    auto q = prepare(*conn, "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
+    sqlite3_bind_int64(q.get(), 1, first);
+    sqlite3_bind_int64(q.get(), 2, last);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+        // LIKE never matches NULL; a record reads it as the empty name. Numbers read as their text.
+        if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+        const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
+        chunk.starts.push_back(chunk.text.size());
+        chunk.ids.push_back(static_cast<uint64_t>(sqlite3_column_int64(q.get(), 0)));
+        const size_t at = chunk.text.size();
+        chunk.text.resize(at + bytes + 1);
+        char* out = chunk.text.data() + at;
+        if (how == NameRead::LikeSees) {
+            for (size_t i = 0; i < bytes; ++i) {
+                const char c = name[i];
+                out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+        } else if (bytes > 0) {
+            std::memcpy(out, name, bytes);
+        }
+        out[bytes] = '\0';
+    }
+    if (rc != SQLITE_DONE) fail_step(*conn);
+    return chunk;
+}
+
+} // namespace
+
+int name_threads() {
+    return std::min(static_cast<int>(queries_in_flight), tbb::info::default_concurrency());
+}
+
+namespace {
+
+// Rows per range below which splitting the scan costs more than it saves.
+constexpr uint64_t rows_per_range = 32768;
+
+} // namespace
+
+std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop) {
+    const auto bounds = rowid_bounds(pool, stop);
+    if (!bounds) return {};
+    const auto [low, high] = *bounds;
+    // Unsigned arithmetic: row ids may span the whole 64-bit range (C++20 wraps the conversions).
+    const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    const uint64_t ranges = std::clamp<uint64_t>(width / rows_per_range, 1, queries_in_flight);
+    const uint64_t step = width / ranges + 1;
+    std::vector<NameChunk> chunks(ranges);
+    tbb::task_arena arena(name_threads());
+    arena.execute([&] {
+        tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t i) {
+            const auto first = static_cast<int64_t>(static_cast<uint64_t>(low) + i * step);
+            const auto last =
+                i + 1 == ranges ? high : static_cast<int64_t>(static_cast<uint64_t>(first) + step - 1);
+            chunks[i] = read_names(pool, first, last, how, stop);
+        });
+    });
+    return chunks;
+}
+
+RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<uint64_t>& ids, std::stop_token stop) {
+    RecordSet records;
+    records.reserve(ids.size());
+    auto conn = pool.acquire(std::move(stop));
+    try {
+        for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
+            const size_t count = std::min(delete_batch_size, ids.size() - start);
+            SQLite::Statement q(*conn, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
+                                       "WHERE rowid IN (" +
+                                           placeholders(count) + ")");
+            for (size_t i = 0; i < count; ++i)
+                q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+            while (q.executeStep()) records.insert(FileRecord::from_row(q));
+        }
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e);
+    }
+    return records;
+}
+
+} // namespace quill
