@@ -56,14 +56,7 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("sqlite3 failed");
             return bench::ms_since(start);
         };
-        quill_side();
-        shell_side();
-        std::vector<double> q, s;
-        for (int i = 0; i < args.runs; ++i) {
-            q.push_back(quill_side());
-            s.push_back(shell_side());
-            std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
-        }
+        const bench::Timings t = bench::alternate(args.runs, quill_side, shell_side);
         const std::string counted = (ws.folder() / "count.txt").string();
         bench::run({args.sqlite3, ws.library().string(), or_statement(tags, "count(*)")}, counted);
         std::string shell_count;
@@ -71,7 +64,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "marked records: quill %zu, sqlite3 shell %s\n", marked, shell_count.c_str());
         if (shell_count != std::to_string(marked))
             throw std::runtime_error("the two sides marked different rows");
-        bench::report("tags", q, s, 1.0, stderr);
+        bench::report("tags", t.quill_ms, t.shell_ms, 1.0, stderr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tags_bench: %s\n", e.what());
         quill::shutdown_tasks();

@@ -14,6 +14,7 @@
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
+#include "support/stage_cancel.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -177,27 +178,13 @@ TEST(CompareStage, AFailedReadOfEitherLibraryFailsWithItsLine) {
 TEST(CompareStage, CancelDuringItsReadsStopsPromptlyAndDeliversNothing) {
     test::TempDir dir;
     const fs::path file = dir / "big.sqlite";
-    test::execute(file,
-                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, "
-                  "AudioFileType TEXT);"
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000) "
-                  "INSERT INTO wavlibmetadata SELECT 'Name ' || i || '.wav', '/', hex(zeroblob(100)) || i, "
-                  "NULL, 'WAV' FROM n;");
+    test::counted_library(file, 300000, "'Name ' || i || '.wav'", "hex(zeroblob(100)) || i");
     Database db = Database::init(file.string());
     test::LogCapture log;
     Node node;
-    node.wrap_async([&](const TaskContext& ctx) { return compare(db, db, ctx); });
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            node.receive();
-            return node.status_text() == "Comparing against big.sqlite";
-        },
-        10s));
-    const TaskHandle task = *node.task;
-    const auto stopped = std::chrono::steady_clock::now();
-    node.abort();
-    ASSERT_TRUE(test::eventually([&] { return task.finished(); }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_LT(test::cancel_on_status(node, "Comparing against big.sqlite",
+                                     [&](const TaskContext& ctx) { return compare(db, db, ctx); }),
+              1s);
     EXPECT_FALSE(node.records.recv().has_value());
     for (const auto& line : log.info_lines())
         EXPECT_NE(line, "Comparing filenames between databases") << "the run finished before the cancel";

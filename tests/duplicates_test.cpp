@@ -388,7 +388,7 @@ TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
     };
     for (const Case& c : std::vector<Case>{
              {"Deep alone", [](Duplicates& d) { d.deep.enabled = true; }},
-             {"Tags alone", [](Duplicates& d) { d.tags.enabled = true; }},
+             {"Waveforms alone", [](Duplicates& d) { d.waves.enabled = true; }},
              {"Compare without a second library", [](Duplicates& d) { d.compare.enabled = true; }},
          }) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
+#include "support/stage_cancel.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -116,13 +117,12 @@ TEST(TagsStage, DeliversWholeRecordsAndSkipsNullNames) {
 TEST(TagsStage, ManyRowsSplitIntoRangesMarkWhatOneScanWould) {
     test::TempDir dir;
     const fs::path file = dir / "big.sqlite";
-    test::execute(file,
-                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, "
-                  "AudioFileType TEXT);"
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-                  "INSERT INTO wavlibmetadata SELECT 'Name ' || i || CASE WHEN i % 997 = 0 THEN '-NORM_' "
-                  "WHEN i % 1009 = 0 THEN '-norm-' ELSE '' END || '.wav', '/', '/' || i, NULL, 'WAV' FROM n;"
-                  "DELETE FROM wavlibmetadata WHERE rowid % 3 = 0;");
+    test::counted_library(
+        file, 200000,
+        "'Name ' || i || CASE WHEN i % 997 = 0 THEN '-NORM_' WHEN i % 1009 = 0 THEN '-norm-' "
+        "ELSE '' END || '.wav'",
+        "'/' || i");
+    test::execute(file, "DELETE FROM wavlibmetadata WHERE rowid % 3 = 0;");
     Database db = Database::init(file.string());
     const auto expected =
         test::query(file, "SELECT count(*) FROM wavlibmetadata WHERE filename LIKE '%-norm\\_%' ESCAPE '\\'");
@@ -186,29 +186,15 @@ TEST(TagsStage, CancelWhileItsQueriesRunStopsPromptlyAndDeliversNothing) {
     test::TempDir dir;
     const fs::path file = dir / "big.sqlite";
     // Long names so that reading them takes a while.
-    test::execute(file,
-                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, "
-                  "AudioFileType TEXT);"
-                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-                  "INSERT INTO wavlibmetadata SELECT hex(zeroblob(150)) || i || '-NORM_.wav', '/', '/' || i, "
-                  "NULL, 'WAV' FROM n;");
+    test::counted_library(file, 200000, "hex(zeroblob(150)) || i || '-NORM_.wav'", "'/' || i");
     Database db = Database::init(file.string());
     test::LogCapture log;
     Node node;
-    node.wrap_async([&](const TaskContext& ctx) {
-        return run_tags(db, TagsOptions{true, kestrel_tags()}, ctx);
-    });
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            node.receive();
-            return node.status_text() == "Searching for Filenames with Specified Tags";
-        },
-        10s));
-    const TaskHandle task = *node.task;
-    const auto stopped = std::chrono::steady_clock::now();
-    node.abort();
-    ASSERT_TRUE(test::eventually([&] { return task.finished(); }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_LT(test::cancel_on_status(node, "Searching for Filenames with Specified Tags",
+                                     [&](const TaskContext& ctx) {
+                                         return run_tags(db, TagsOptions{true, kestrel_tags()}, ctx);
+                                     }),
+              1s);
     EXPECT_FALSE(node.records.recv().has_value());
     for (const auto& line : log.info_lines())
         EXPECT_NE(line, "Found Tags") << "the run finished before the cancel";

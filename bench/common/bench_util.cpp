@@ -144,6 +144,21 @@ Workspace::~Workspace() {
     fs::remove_all(folder_, ec);
 }
 
+Timings alternate(int runs, const std::function<double()>& quill, const std::function<double()>& shell,
+                  std::FILE* to) {
+    quill();
+    shell();
+    Timings t;
+    for (int i = 0; i < runs; ++i) {
+        t.quill_ms.push_back(quill());
+        t.shell_ms.push_back(shell());
+        std::fprintf(to, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, t.quill_ms.back(),
+                     t.shell_ms.back());
+        std::fflush(to);
+    }
+    return t;
+}
+
 double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,
               double target, std::FILE* to) {
     const double q = median(quill_ms), s = median(shell_ms);

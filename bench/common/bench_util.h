@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -75,6 +76,16 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path library_;
 };
+
+// Wall-clock times of both sides of a comparison, one per run.
+struct Timings {
+    std::vector<double> quill_ms;
+    std::vector<double> shell_ms;
+};
+// Runs each side once untimed, then `runs` times alternating (quill, shell, ...), so drift of the
+// machine hits both alike; prints each run to `to`. Each side returns its own time in ms.
+Timings alternate(int runs, const std::function<double()>& quill, const std::function<double()>& shell,
+                  std::FILE* to = stderr);
 
 // Prints the medians of both sides and "ratio quill/sqlite3 = X.XX (target <= T)" to `to`.
 double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,

@@ -25,6 +25,14 @@ namespace {
 // million rows cost a few large buffers instead of millions of small allocations.
 class OtherFiles {
 public:
+    // Room for `rows` rows of names and paths of a typical length, so the buffers rarely move.
+    void reserve(uint64_t rows) {
+        text_.reserve(rows * 96);
+        starts_.reserve(rows);
+        name_sizes_.reserve(rows);
+        path_sizes_.reserve(rows);
+    }
+
     void add(std::string_view name, std::string_view path) {
         starts_.push_back(text_.size());
         name_sizes_.push_back(static_cast<uint32_t>(name.size()));
@@ -115,6 +123,7 @@ template <typename F> void each_row(const Database& db, const char* query, std::
 
 OtherFiles read_other_files(const Database& other, std::stop_token stop) {
     OtherFiles files;
+    files.reserve(other.size);
     each_row(other, "SELECT filename, filepath FROM wavlibmetadata", std::move(stop),
              [&](const SQLite::Statement& row) {
                  files.add(text_of(row, 0, "file name"), text_of(row, 1, "file path"));

@@ -105,6 +105,12 @@ void execute(const std::filesystem::path& file, const std::string& sql) {
     }
 }
 
+namespace {
+const char* const search_columns =
+    "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, "
+    "Duration TEXT, AudioFileType TEXT);";
+} // namespace
+
 std::filesystem::path small_library(const std::filesystem::path& file, const std::vector<NamedFile>& rows) {
     auto text = [](const std::string& s) {
         std::string out = "'";
@@ -121,6 +127,15 @@ std::filesystem::path small_library(const std::filesystem::path& file, const std
                ", '00:00:" + std::to_string(i + 1) + "', 'WAV');";
     }
     execute(file, sql);
+    return file;
+}
+
+std::filesystem::path counted_library(const std::filesystem::path& file, uint64_t rows,
+                                      const std::string& name, const std::string& path) {
+    execute(file, std::string(search_columns) +
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n " + "WHERE i < " +
+                      std::to_string(rows) + ") INSERT INTO wavlibmetadata SELECT " + name + ", '/', " +
+                      path + ", NULL, 'WAV' FROM n;");
     return file;
 }
 

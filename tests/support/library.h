@@ -62,6 +62,11 @@ struct NamedFile {
 // stages read: Filename, Pathname, FilePath, Duration ("00:00:<id>"), AudioFileType. Returns `file`.
 std::filesystem::path small_library(const std::filesystem::path& file, const std::vector<NamedFile>& rows);
 
+// Writes a library of `rows` rows with the same columns, row i (from 1) named by the SQL
+// expression `name` and located by `path`, both over the column i. Returns `file`.
+std::filesystem::path counted_library(const std::filesystem::path& file, uint64_t rows,
+                                      const std::string& name, const std::string& path);
+
 // The whole content of a file (to check that it was not modified).
 std::string file_bytes(const std::filesystem::path& file);
 
