@@ -6,9 +6,9 @@
 // alternate after one untimed warm-up of each side.
 #include "bench_util.h"
 #include "duplicates/duplicates.h"
+#include "stage_timing.h"
 
 #include <cstdio>
-#include <thread>
 
 int main(int argc, char** argv) {
     const auto args = bench::parse_args(
@@ -24,19 +24,9 @@ int main(int argc, char** argv) {
         size_t marked = 0;
         auto quill_side = [&] {
             quill::Duplicates dups;
-            const auto start = bench::Clock::now();
-            dups.gather(db);
-            while (!dups.basic.node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const double ms = bench::ms_since(start);
-            marked = dups.basic.node.records.value->records.size();
-            return ms;
+            return bench::time_stage(dups, db, quill::StageId::Basic, marked);
         };
-        auto shell_side = [&] {
-            const auto start = bench::Clock::now();
-            if (bench::run({args.sqlite3, ws.library().string(), query}, "/dev/null") != 0)
-                throw std::runtime_error("sqlite3 failed");
-            return bench::ms_since(start);
-        };
+        auto shell_side = [&] { return bench::time_shell(args.sqlite3, ws.library().string(), query); };
         const bench::Timings t = bench::alternate(args.runs, quill_side, shell_side);
         std::fprintf(stderr, "marked records: %zu\n", marked);
         bench::report("basic", t.quill_ms, t.shell_ms, 1.15, stderr);

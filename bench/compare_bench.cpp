@@ -7,9 +7,9 @@
 // untimed warm-up of each side.
 #include "bench_util.h"
 #include "duplicates/duplicates.h"
+#include "stage_timing.h"
 
 #include <cstdio>
-#include <thread>
 
 int main(int argc, char** argv) {
     const auto args = bench::parse_args(
@@ -31,20 +31,12 @@ int main(int argc, char** argv) {
             dups.basic.enabled = false;
             dups.compare.enabled = true;
             dups.compare.compare_db.value = other;
-            const auto start = bench::Clock::now();
-            dups.gather(db);
-            while (!dups.compare.node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const double ms = bench::ms_since(start);
-            marked = dups.compare.node.records.value->records.size();
-            return ms;
+            return bench::time_stage(dups, db, quill::StageId::Compare, marked);
         };
         const std::string fetch = "SELECT rowid, filename, duration, filepath FROM wavlibmetadata";
         auto shell_side = [&] {
-            const auto start = bench::Clock::now();
-            for (const auto& file : {other_file, ws.library()})
-                if (bench::run({args.sqlite3, file.string(), fetch}, "/dev/null") != 0)
-                    throw std::runtime_error("sqlite3 failed");
-            return bench::ms_since(start);
+            return bench::time_shell(args.sqlite3, other_file.string(), fetch) +
+                   bench::time_shell(args.sqlite3, ws.library().string(), fetch);
         };
         const bench::Timings t = bench::alternate(args.runs, quill_side, shell_side);
         std::fprintf(stderr, "marked records: %zu\n", marked);

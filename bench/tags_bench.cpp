@@ -7,10 +7,10 @@
 #include "bench_util.h"
 #include "duplicates/duplicates.h"
 #include "lib/text.h"
+#include "stage_timing.h"
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -43,19 +43,9 @@ int main(int argc, char** argv) {
             dups.basic.enabled = false;
             dups.tags.enabled = true;
             dups.tags.set_kestrel();
-            const auto start = bench::Clock::now();
-            dups.gather(db);
-            while (!dups.tags.node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const double ms = bench::ms_since(start);
-            marked = dups.tags.node.records.value->records.size();
-            return ms;
+            return bench::time_stage(dups, db, quill::StageId::Tags, marked);
         };
-        auto shell_side = [&] {
-            const auto start = bench::Clock::now();
-            if (bench::run({args.sqlite3, ws.library().string(), query}, "/dev/null") != 0)
-                throw std::runtime_error("sqlite3 failed");
-            return bench::ms_since(start);
-        };
+        auto shell_side = [&] { return bench::time_shell(args.sqlite3, ws.library().string(), query); };
         const bench::Timings t = bench::alternate(args.runs, quill_side, shell_side);
         const std::string counted = (ws.folder() / "count.txt").string();
         bench::run({args.sqlite3, ws.library().string(), or_statement(tags, "count(*)")}, counted);

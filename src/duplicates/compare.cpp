@@ -5,6 +5,7 @@
 #include "app/open_database.h"
 #include "duplicates/names.h"
 #include "lib/log.h"
+#include "lib/records.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -108,26 +109,16 @@ std::string_view text_of(const SQLite::Statement& row, int index, const char* wh
     return {text, static_cast<size_t>(col.getBytes())};
 }
 
-// Runs `query` over every row of the library at `path`, on a pool of its own that `stop` ends.
-template <typename F> void each_row(const Database& db, const char* query, std::stop_token stop, F&& f) {
-    log::info("Gathering all records from database");
-    auto pool = ConnectionPool::open(db.path);
-    try {
-        auto conn = pool->acquire(std::move(stop));
-        SQLite::Statement q(*conn, query);
-        while (q.executeStep()) f(q);
-    } catch (const SQLite::Exception& e) {
-        throw DbError(e);
-    }
-}
-
 OtherFiles read_other_files(const Database& other, std::stop_token stop) {
     OtherFiles files;
     files.reserve(other.size);
-    each_row(other, "SELECT filename, filepath FROM wavlibmetadata", std::move(stop),
-             [&](const SQLite::Statement& row) {
-                 files.add(text_of(row, 0, "file name"), text_of(row, 1, "file path"));
-             });
+    log::info("Gathering all records from database");
+    fetch(
+        other, "SELECT filename, filepath FROM wavlibmetadata",
+        [&](const SQLite::Statement& row) {
+            files.add(text_of(row, 0, "file name"), text_of(row, 1, "file path"));
+        },
+        std::move(stop));
     files.index();
     return files;
 }
