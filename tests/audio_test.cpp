@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <thread>
 
@@ -79,75 +78,32 @@ TEST(AudioDigest, EachRouteHashesTheFileOwnSampleValues) {
     const std::vector<double> doubles = {0.0, 0.5, -0.25, 1e-300, -1.0};
     struct Case {
         const char* name; // file name: its extension picks the route
-        std::function<std::string()> file;
+        std::string file;
         std::string expected; // the sample bytes the digest must cover
     };
     const std::vector<Case> cases = {
-        {"plain16.wav", [&] { return wav_file(i16, pcm_bytes(small, 16)); }, int32_le(small)},
-        {"meta16.wav", [&] { return wav_file(i16, pcm_bytes(small, 16), WavLayout::Metadata); },
-         int32_le(small)},
-        {"stereo16.wav", [&] { return wav_file(stereo16, pcm_bytes(small, 16)); }, int32_le(small)},
-        {"unsigned8.wav",
-         [&] {
-             return wav_file({1, 1, 8}, pcm_bytes(small, 8));
-         },
-         int32_le(small)},
-        {"odd8.wav",
-         [&] {
-             return wav_file({1, 1, 8}, pcm_bytes({5, -7, 9}, 8), WavLayout::Metadata);
-         },
+        {"plain16.wav", wav_file(i16, pcm_bytes(small, 16)), int32_le(small)},
+        {"meta16.wav", wav_file(i16, pcm_bytes(small, 16), WavLayout::Metadata), int32_le(small)},
+        {"stereo16.wav", wav_file(stereo16, pcm_bytes(small, 16)), int32_le(small)},
+        {"unsigned8.wav", wav_file({1, 1, 8}, pcm_bytes(small, 8)), int32_le(small)},
+        {"odd8.wav", wav_file({1, 1, 8}, pcm_bytes({5, -7, 9}, 8), WavLayout::Metadata),
          int32_le({5, -7, 9})},
-        {"small24.wav",
-         [&] {
-             return wav_file({1, 1, 24}, pcm_bytes(small, 24));
-         },
-         int32_le(small)},
-        {"small32.wav",
-         [&] {
-             return wav_file({1, 1, 32}, pcm_bytes(small, 32));
-         },
-         int32_le(small)},
-        {"ext16.wav",
-         [&] {
-             return wav_file({0xFFFE, 2, 16}, pcm_bytes(small, 16));
-         },
-         int32_le(small)},
-        {"Take.WAV", [&] { return wav_file(i16, pcm_bytes(small, 16)); }, int32_le(small)},
-        {"wide24.wav",
-         [&] {
-             return wav_file({1, 1, 24}, pcm_bytes(wide, 24));
-         },
+        {"small24.wav", wav_file({1, 1, 24}, pcm_bytes(small, 24)), int32_le(small)},
+        {"small32.wav", wav_file({1, 1, 32}, pcm_bytes(small, 32)), int32_le(small)},
+        {"ext16.wav", wav_file({0xFFFE, 2, 16}, pcm_bytes(small, 16)), int32_le(small)},
+        {"Take.WAV", wav_file(i16, pcm_bytes(small, 16)), int32_le(small)},
+        {"wide24.wav", wav_file({1, 1, 24}, pcm_bytes(wide, 24)), int32_le(wide)},
+        {"wide32.wav", wav_file({1, 1, 32}, pcm_bytes(wide, 32)), int32_le(wide)},
+        {"in32.wav", wav_file({0xFFFE, 1, 32, 24}, pcm_bytes(wide, 24, 32, 0x5A), WavLayout::Metadata),
          int32_le(wide)},
-        {"wide32.wav",
-         [&] {
-             return wav_file({1, 1, 32}, pcm_bytes(wide, 32));
-         },
-         int32_le(wide)},
-        {"in32.wav",
-         [&] {
-             return wav_file({0xFFFE, 1, 32, 24}, pcm_bytes(wide, 24, 32, 0x5A), WavLayout::Metadata);
-         },
-         int32_le(wide)},
-        {"float32.wav",
-         [&] {
-             return wav_file({3, 1, 32}, bytes_of(floats));
-         },
-         bytes_of(floats)},
-        {"extfloat.wav",
-         [&] {
-             return wav_file({0xFFFE, 2, 32, 0, true}, bytes_of(floats));
-         },
-         bytes_of(floats)},
-        {"float64.wav",
-         [&] {
-             return wav_file({3, 1, 64}, bytes_of(doubles), WavLayout::Metadata);
-         },
-         bytes_of(doubles)},
+        {"float32.wav", wav_file({3, 1, 32}, bytes_of(floats)), bytes_of(floats)},
+        {"extfloat.wav", wav_file({0xFFFE, 2, 32, 0, true}, bytes_of(floats)), bytes_of(floats)},
+        {"float64.wav", wav_file({3, 1, 64}, bytes_of(doubles), WavLayout::Metadata), bytes_of(doubles)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / c.name;
-        write_file(path, c.file());
+        write_file(path, c.file);
         const auto d = digest(path);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->hex, sha(c.expected));

@@ -76,6 +76,18 @@ std::optional<Layout> layout_of(int format) {
     }
 }
 
+// The values' own IEEE 754 bits, little-endian.
+template <typename Bits, typename T>
+unsigned char* put_ieee(unsigned char* out, const T* values, size_t count) {
+    static_assert(sizeof(Bits) == sizeof(T));
+    for (size_t i = 0; i < count; ++i) {
+        Bits bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        out = put_le<sizeof(Bits)>(out, bits);
+    }
+    return out;
+}
+
 class WavReader {
 public:
     // Takes the descriptor; libsndfile closes it.
@@ -124,19 +136,11 @@ public:
                 break;
             case Kind::Float:
                 got = sf_readf_float(sf_, floats.data(), want);
-                for (size_t i = 0; i < static_cast<size_t>(got) * channels(); ++i) {
-                    uint32_t bits;
-                    std::memcpy(&bits, &floats[i], 4);
-                    p = put_le<4>(p, bits);
-                }
+                p = put_ieee<uint32_t>(p, floats.data(), static_cast<size_t>(got) * channels());
                 break;
             case Kind::Double:
                 got = sf_readf_double(sf_, doubles.data(), want);
-                for (size_t i = 0; i < static_cast<size_t>(got) * channels(); ++i) {
-                    uint64_t bits;
-                    std::memcpy(&bits, &doubles[i], 8);
-                    p = put_le<8>(p, bits);
-                }
+                p = put_ieee<uint64_t>(p, doubles.data(), static_cast<size_t>(got) * channels());
                 break;
             }
             if (p != out.data()) sink(std::span<const unsigned char>(out.data(), p));
