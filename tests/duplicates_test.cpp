@@ -223,11 +223,13 @@ TEST_F(BasicSearch, PrintsEachStatementItRuns) {
     run(file, {"Filename"}, {{"Pathname", OrderOperator::Contains, "LIBRARY"}});
     EXPECT_EQ(last_stdout.substr(0, last_stdout.find("received rows\n") + 14),
               "basic search begin\n"
+              "fetching rows: BEGIN\n"
               "fetching rows: SELECT max(rowid) FROM wavlibmetadata\n"
               "fetching rows: SELECT rowid, \"Filename\" FROM wavlibmetadata WHERE \"Filename\" IS NOT NULL "
               "AND \"Filename\" !=''\n"
               "fetching rows: SELECT rowid, filename, duration, filepath, \"Filename\", CASE WHEN "
               "\"Pathname\" LIKE '%LIBRARY%' THEN 0 ELSE 1 END FROM wavlibmetadata WHERE rowid = ?1\n"
+              "fetching rows: COMMIT\n"
               "received rows\n");
     std::string query = ranked_query({"Filename"}, {}, false);
     EXPECT_NE(query.find("PARTITION BY \"Filename\""), std::string::npos);

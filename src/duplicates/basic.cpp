@@ -267,8 +267,13 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
             if (!t.column.empty()) t.collation = declared_collation(*conn, t.column);
             terms.push_back(std::move(t));
         }
+        // One read transaction for every statement: the reads by row id see the rows the scan
+        // saw, and each does not take and drop the file's lock on its own. A failure leaves it
+        // to the lease, which rolls back what its user left open.
+        prepare(*conn, "BEGIN").exec();
         const Candidates candidates = scan_candidates(*conn, columns, collations, options.match_null, ctx);
         const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, ctx);
+        prepare(*conn, "COMMIT").exec();
         log::info("received rows");
         ctx.say("Organizing Records");
         return rank_groups(candidates, rows, columns.size(), collations, terms, ctx);
