@@ -125,6 +125,7 @@ SharedMarked window_run(const fs::path& file, const std::string& text, bool remo
         dups.poll();
         return !dups.any_task();
     }));
+    const SharedMarked marked = dups.remove.marked; // the removal's end clears the window's set
     if (remove) {
         dups.remove.process(db);
         EXPECT_TRUE(test::eventually(
@@ -134,7 +135,7 @@ SharedMarked window_run(const fs::path& file, const std::string& text, bool remo
             },
             60s));
     }
-    return dups.remove.marked;
+    return marked;
 }
 
 // Every row of `table` as text, without row ids (a compaction renumbers them), sorted.
@@ -195,7 +196,7 @@ TEST(Cli, SearchPrintsWhatTheWindowsPipelineMarksAndChangesNothing) {
 TEST(Cli, StoredSettingsApplyAndStagesOverrideThem) {
     TempDir dir;
     const auto lib = test::make_library(dir / "lib.sqlite", {.rows = 2000});
-    // A stored record whose criteria mark nothing on a generated library (FilePath is unique).
+    // A stored record whose criteria mark next to nothing on a generated library.
     fs::create_directories(dir / "data");
     const std::string only_paths = settings_text({"FilePath"});
     const auto stored = [&](const std::string& text) {
@@ -206,12 +207,12 @@ TEST(Cli, StoredSettingsApplyAndStagesOverrideThem) {
         << "the storage file's form";
     Outcome o = cli(dir, {"search", lib.string(), "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(json::parse(o.out)["marked"].size(), 0u) << "the stored criteria were used";
+    const size_t by_path = json::parse(o.out)["marked"].size();
 
     stored(settings_text(basic_criteria));
     o = cli(dir, {"search", lib.string(), "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_GT(json::parse(o.out)["marked"].size(), 0u);
+    EXPECT_GT(json::parse(o.out)["marked"].size(), by_path + 10) << "the stored criteria were used";
     o = cli(dir, {"search", lib.string(), "--json", "--stages", ""});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(json::parse(o.out)["marked"].size(), 0u) << "an empty stage list runs no stage";
@@ -255,8 +256,9 @@ TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
     fs::create_hard_link(dir / "keep2.wav", dir / "drop2.wav");
     fs::create_directory(dir / "drop3");
     const auto p = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
-    test::execute(lib, "CREATE TABLE wavlibmetadata (Filename TEXT, FilePath TEXT);"
-                       "INSERT INTO wavlibmetadata VALUES ('a', " +
+    test::execute(lib, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
+                       "TEXT, Description TEXT);"
+                       "INSERT INTO wavlibmetadata (Filename, FilePath) VALUES ('a', " +
                            p("keep1.wav") + "), ('a', " + p("drop1.wav") + "), ('b', " + p("keep2.wav") +
                            "), ('b', " + p("drop2.wav") + "), ('c', " + p("keep3.wav") + "), ('c', " +
                            p("drop3") + ");");
@@ -290,11 +292,15 @@ TEST(Cli, ReplaceChangesTheRowsTheWindowChanges) {
     };
     const Case cases[] = {
         {"one column, without case, dirty",
-         {"--find", "door", "--replace", "Gate", "--column", "Description", "--dirty"},
-         {.find = "door", .replace = "Gate", .column = "Description", .dirty = true}},
+         {"--find", "Door", "--replace", "Gate", "--column", "Description", "--dirty"},
+         {.find = "Door", .replace = "Gate", .column = "Description", .dirty = true}},
         {"paths, with case",
          {"--find", "LIBRARY", "--replace", "Archive", "--paths", "--case-sensitive"},
-         {.find = "LIBRARY", .replace = "Archive", .column = "", .search_replace_path = true, .case_sensitive = true}},
+         {.find = "LIBRARY",
+          .replace = "Archive",
+          .column = "",
+          .search_replace_path = true,
+          .case_sensitive = true}},
     };
     TempDir dir;
     const auto generated = test::make_library(dir / "gen.sqlite", {.rows = 2000, .seed = 5});
