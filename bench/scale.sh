@@ -4,7 +4,7 @@
 # bench/results/scale.tsv (raw medians) and bench/results/scale.png (plot).
 #
 # Usage: bench/scale.sh [--build DIR] [--no-build] [--runs R] [--sizes "100000 300000 1000000 2000000"]
-#                       [--work DIR]
+#                       [--work DIR] [--report-only]   (--report-only: table and plot from scale.tsv)
 # Needs: the sqlite3 shell, GNU time (/usr/bin/time), gnuplot (Debian: sqlite3 time gnuplot-nox).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,11 +13,13 @@ runs=3
 sizes="100000 300000 1000000 2000000"
 work=""
 rebuild=1
+measuring=1
 while (($#)); do
   case $1 in
     --build) build=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --no-build) rebuild=0; shift ;;
+    --report-only) measuring=0; rebuild=0; shift ;;
     --sizes) sizes=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "scale.sh: unknown argument $1" >&2; exit 2 ;;
@@ -63,6 +65,7 @@ max_col2() { awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }'; }
 open_sql="SELECT COUNT(*) FROM wavlibmetadata; PRAGMA table_info(wavlibmetadata);"
 count_sql="SELECT COUNT(rowid) FROM wavlibmetadata WHERE \"Description\" LIKE ?1 ESCAPE '\\';"
 
+if ((measuring)); then
 printf "rows\toperation\tquill_s\tshell_s\tquill_peak_kb\n" >"$results/scale.tsv"
 for n in $sizes; do
   lib=$work/lib.sqlite
@@ -129,6 +132,7 @@ for n in $sizes; do
   done
   rm -f "$lib" "$work/copy.sqlite" "$work/lib_thinned.sqlite" "$work/lib_dupes.sqlite"
 done
+fi
 
 # The table: ratio quill / shell, and growth against n log n from the size before.
 awk -F'\t' -v runs="$runs" 'NR == 1 { next }
@@ -145,6 +149,10 @@ awk -F'\t' -v runs="$runs" 'NR == 1 { next }
         print "Medians of " runs " alternating runs; growth / n log n is the time ratio to the size before divided by the n log n ratio (at most 1 grows no worse)." }' \
   "$results/scale.tsv" >"$results/scale.md"
 
+# One data file per operation, so gnuplot draws each as a connected line.
+for op in open search count replace remove; do
+  awk -F'\t' -v op="$op" '$2 == op { print $1 "\t" $3 "\t" $4 }' "$results/scale.tsv" >"$work/plot.$op"
+done
 gnuplot <<EOF
 set terminal pngcairo size 900,600 noenhanced
 set output "$results/scale.png"
@@ -154,7 +162,9 @@ set ylabel "seconds"
 set logscale xy
 set key left top
 set datafile separator "\t"
-plot for [op in "open search count replace remove"] "$results/scale.tsv" using (strcol(2) eq op ? \$1 : NaN):3 with linespoints lw 2 title op." quill", \
-     for [op in "open search count replace remove"] "$results/scale.tsv" using (strcol(2) eq op ? \$1 : NaN):4 with linespoints dt 2 title op." shell"
+plot for [i=1:5] "$work/plot.".word("open search count replace remove", i) using 1:2 with linespoints lw 2 lc i \
+       title word("open search count replace remove", i)." quill", \
+     for [i=1:5] "$work/plot.".word("open search count replace remove", i) using 1:3 with linespoints dt 2 lc i \
+       title word("open search count replace remove", i)." shell"
 EOF
 cat "$results/scale.md"
