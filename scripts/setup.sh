@@ -9,13 +9,13 @@ DEBIAN_PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libtbb-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
-  libsndfile1-dev libflac-dev libmpg123-dev
+  libsndfile1-dev libflac-dev libmpg123-dev ffmpeg flac
   nlohmann-json3-dev libglib2.0-dev zenity
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool x11-utils imagemagick
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  xvfb xdotool x11-utils imagemagick time gnuplot-nox
 )
 BREW_FORMULAS=(cmake ninja pkg-config glfw freetype fontconfig sqlite sqlitecpp tbb pcre2 curl openssl
-  libsndfile flac mpg123 nlohmann-json googletest google-benchmark)
+  libsndfile flac mpg123 ffmpeg nlohmann-json googletest google-benchmark cli11 gnuplot)
 
 if [[ "$(uname)" == Darwin ]]; then
   missing=()

@@ -60,6 +60,8 @@ void App::update_frame(ShellRequests& shell) {
     receive_database();
     if (db.value) db.value->extensions.recv2();
     update.receive();
+    // Polled whichever view is shown, so a running search's sends never wait on the view.
+    duplicates.poll();
 
     if (duplicates.tags.open_panel) {
         duplicates.tags.open_panel = false;

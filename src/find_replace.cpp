@@ -109,8 +109,7 @@ uint64_t count_records(ConnectionPool& pool, const FindOptions& o, std::stop_tok
     }
 }
 
-uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
-    log::info("inside replace async");
+uint64_t apply_replacement(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
     const std::vector<std::string> statements = replace_statements(o);
     const std::string pattern = match_pattern(o);
     // Statements on wavlibmetadata come first; the last "FilePath" statement is on the side table.
@@ -134,8 +133,17 @@ uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_t
         }
         tx.commit();
         return changed;
-    } catch (const std::exception& e) {
+    } catch (const SQLite::Exception& e) {
         // The transaction (or the lease, if it never began) has rolled back: nothing was applied.
+        throw DbError(e);
+    }
+}
+
+uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
+    log::info("inside replace async");
+    try {
+        return apply_replacement(pool, o, std::move(stop));
+    } catch (const std::exception& e) {
         log::error(std::string("Failed to replace records, nothing was changed: ") + e.what());
         return 0;
     }

@@ -91,6 +91,10 @@ uint64_t count_records(ConnectionPool& pool, const FindOptions& o, std::stop_tok
 // error goes to standard error and the result is 0. Prints each statement and its outcome.
 uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop = {});
 
+// replace_records without the catch: throws DbError (SQLITE_INTERRUPT once `stop`) when nothing
+// was applied, for callers that must tell a failure from a replacement that changed no row.
+uint64_t apply_replacement(ConnectionPool& pool, const FindOptions& o, std::stop_token stop = {});
+
 // [SECTION] Tasks
 
 // The count task: sends the count, or on failure writes one line to standard error and sends

@@ -144,6 +144,23 @@ TEST_F(AppFrame, CloseDatabaseStopsRunningStagesAndKeepsTheView) {
     EXPECT_FALSE(app.db.value.has_value());
 }
 
+TEST_F(AppFrame, ASearchFinishesWhileAnotherViewIsShown) {
+    test::TempDir dir;
+    dialog_answers(test::make_library(dir / "lib.sqlite", {.rows = 3000}).string());
+    app.start_open_task();
+    ASSERT_TRUE(frames_until([&] { return app.db.value.has_value(); }));
+    app.view = View::FindReplace;
+    test::LogCapture lines;
+    app.duplicates.gather(*app.database());
+    ASSERT_TRUE(frames_until([&] { return !app.duplicates.any_task(); }))
+        << "only the duplicate view used to take in the stage's status, progress and result";
+    EXPECT_EQ(app.view, View::FindReplace);
+    const size_t marked = app.duplicates.remove.marked->size();
+    EXPECT_GT(marked, 0u);
+    EXPECT_EQ(app.duplicates.basic.node.status_text(),
+              "Found " + std::to_string(marked) + " duplicate records");
+}
+
 TEST_F(AppFrame, MenusSwitchViews) {
     struct Case {
         const char* menu;

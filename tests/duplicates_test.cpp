@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -217,12 +218,20 @@ TEST_F(BasicSearch, MarksAllButTheBestOfEveryGroupOnGeneratedLibraries) {
     }
 }
 
-TEST_F(BasicSearch, PrintsTheQueryItRuns) {
+TEST_F(BasicSearch, PrintsEachStatementItRuns) {
     auto file = test::make_library(dir / "lib.sqlite", {.rows = 50});
-    run(file, {"Filename"}, {});
+    run(file, {"Filename"}, {{"Pathname", OrderOperator::Contains, "LIBRARY"}});
+    EXPECT_EQ(last_stdout.substr(0, last_stdout.find("received rows\n") + 14),
+              "basic search begin\n"
+              "fetching rows: BEGIN\n"
+              "fetching rows: SELECT max(rowid) FROM wavlibmetadata\n"
+              "fetching rows: SELECT rowid, \"Filename\" FROM wavlibmetadata WHERE \"Filename\" IS NOT NULL "
+              "AND \"Filename\" !=''\n"
+              "fetching rows: SELECT rowid, filename, duration, filepath, \"Filename\", CASE WHEN "
+              "\"Pathname\" LIKE '%LIBRARY%' THEN 0 ELSE 1 END FROM wavlibmetadata WHERE rowid = ?1\n"
+              "fetching rows: COMMIT\n"
+              "received rows\n");
     std::string query = ranked_query({"Filename"}, {}, false);
-    EXPECT_NE(last_stdout.find("basic search begin\nfetching rows: " + query + "\nreceived rows\n"),
-              std::string::npos);
     EXPECT_NE(query.find("PARTITION BY \"Filename\""), std::string::npos);
     EXPECT_NE(query.find("ORDER BY rowid ASC"), std::string::npos) << "an empty rule list still orders";
 }
@@ -296,27 +305,263 @@ TEST_F(BasicSearch, SearchWithoutAWindowFailsOrStopsAsItsStagesDo) {
     EXPECT_EQ(search(db, options, TaskContext{stopped.get_token(), {}, {}}), nullptr);
 }
 
-TEST_F(BasicSearch, ReportsProgressEveryHundredRows) {
-    auto file = dir / "many.sqlite";
+namespace {
+
+// 251 records with one file name: one group of 251, the lowest row id its survivor.
+std::filesystem::path same_name_library(const std::filesystem::path& file, int rows = 251) {
     test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT);"
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 251)"
-                        " INSERT INTO wavlibmetadata SELECT 'same', '1', '/p/' || i FROM n;");
-    auto pool = ConnectionPool::open(file.string());
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                            std::to_string(rows) +
+                            ")"
+                            " INSERT INTO wavlibmetadata SELECT 'same', '1', '/p/' || i FROM n;");
+    return file;
+}
+
+} // namespace
+
+TEST_F(BasicSearch, ReportsProgressEveryHundredRowsOfEachPass) {
+    auto pool = ConnectionPool::open(same_name_library(dir / "many.sqlite").string());
     AsyncTunnel<Progress> progress(32);
     AsyncTunnel<SharedText> status(8);
     test::LogCapture lines;
     StageResult result = run_basic(*pool, BasicOptions{true, {"Filename"}, false}, {},
                                    TaskContext{{}, progress.sender(), status.sender()});
     EXPECT_EQ(result.records.size(), 250u);
-    std::vector<uint64_t> counters;
-    while (auto p = progress.recv()) {
-        EXPECT_EQ(p->total, 250u);
-        counters.push_back(p->counter);
-    }
-    EXPECT_EQ(counters, (std::vector<uint64_t>{100, 200}));
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    while (auto p = progress.recv()) reports.emplace_back(p->counter, p->total);
+    // The scan counts row ids up to the last; reading and ranking count the 251 rows in a group.
+    const std::vector<std::pair<uint64_t, uint64_t>> expected = {{100, 251}, {200, 251}, {100, 251},
+                                                                 {200, 251}, {100, 251}, {200, 251}};
+    EXPECT_EQ(reports, expected);
     ASSERT_EQ(result.groups.size(), 1u);
     EXPECT_EQ(result.groups[0].front(), 1u) << "the survivor leads its group";
     EXPECT_EQ(result.groups[0].size(), 251u);
+}
+
+TEST_F(BasicSearch, ACancelEndsEveryPassWithTheInterruptedError) {
+    // 20,000 rows: the scan runs far past the statement's check interval.
+    auto pool = ConnectionPool::open(same_name_library(dir / "many.sqlite", 20000).string());
+    struct Case {
+        const char* when;
+        bool before_start;        // else: when the second status line is waiting to be shown
+        const char* last_printed; // the last line the stage prints before it stops
+    };
+    const Case cases[] = {
+        {"during the scan", true, "fetching rows: SELECT rowid, \"Filename\" FROM wavlibmetadata"},
+        {"before the ranking", false, "received rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        std::stop_source stop;
+        if (c.before_start) stop.request_stop();
+        AsyncTunnel<Progress> progress(32);
+        AsyncTunnel<SharedText> status(1); // "Organizing Records" waits until the first is taken
+        test::LogCapture lines;
+        int code = 0;
+        TaskHandle task = spawn([&](std::stop_token) {
+            try {
+                run_basic(*pool, BasicOptions{true, {"Filename"}, false}, {},
+                          TaskContext{stop.get_token(), progress.sender(), status.sender()});
+            } catch (const DbError& e) {
+                code = e.code();
+            }
+        });
+        if (!c.before_start) {
+            ASSERT_TRUE(eventually([&] { return lines.out().find("received rows\n") != std::string::npos; }));
+            stop.request_stop();
+        }
+        ASSERT_TRUE(eventually([&] { return task.finished(); }));
+        EXPECT_EQ(code, SQLITE_INTERRUPT);
+        const std::string out = lines.out();
+        EXPECT_NE(out.find(c.last_printed), std::string::npos) << out;
+        if (c.before_start) {
+            EXPECT_EQ(out.find("received rows"), std::string::npos) << out;
+        }
+    }
+}
+
+// [SECTION] The route against the ranked query
+
+namespace {
+
+// What the ranked query itself marks: the stage's result before its route changed, or its error.
+struct Outcome {
+    std::set<uint64_t> marked;
+    std::vector<std::vector<uint64_t>> groups;
+    std::string error;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    os << "error '" << o.error << "', " << o.marked.size() << " marked, groups:";
+    for (const auto& g : o.groups) {
+        os << " (";
+        for (auto id : g) os << id << " ";
+        os << ")";
+    }
+    return os;
+}
+
+Outcome oracle(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules) {
+    Outcome out;
+    struct Row {
+        uint64_t id, keep, rn;
+    };
+    std::vector<Row> rows;
+    try {
+        auto conn = pool.acquire({});
+        SQLite::Statement q(*conn, ranked_query(options.criteria, rules, options.match_null));
+        while (q.executeStep()) {
+            FileRecord::from_row(q);
+            rows.push_back({static_cast<uint64_t>(q.getColumn(0).getInt64()),
+                            static_cast<uint64_t>(q.getColumn(4).getInt64()),
+                            static_cast<uint64_t>(q.getColumn(5).getInt64())});
+        }
+    } catch (const std::exception& e) {
+        out.error = e.what();
+        return out;
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return a.keep != b.keep ? a.keep < b.keep : a.rn < b.rn; });
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i == 0 || rows[i].keep != rows[i - 1].keep) out.groups.push_back({rows[i].keep});
+        out.groups.back().push_back(rows[i].id);
+        out.marked.insert(rows[i].id);
+    }
+    return out;
+}
+
+Outcome route(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules) {
+    Outcome out;
+    try {
+        test::LogCapture quiet;
+        StageResult r = run_basic(pool, options, rules, TaskContext{});
+        for (const auto& rec : r.records) out.marked.insert(rec.id);
+        out.groups = std::move(r.groups);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+std::vector<std::string> sql_of(const std::vector<PreservationLogic>& rules) {
+    std::vector<std::string> out;
+    for (const auto& r : rules) out.push_back(r.get_sql());
+    return out;
+}
+
+} // namespace
+
+TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering) {
+    // Values SQLite orders and equates by rules of its own: integers against reals against text,
+    // NULL against empty text, declared NOCASE and RTRIM collations (ASCII case only), non-ASCII
+    // letters, long texts differing at their end, blobs against text of the same bytes, bytes
+    // that are not UTF-8.
+    const std::vector<std::string> values = {"2",
+                                             "2.0",
+                                             "'2'",
+                                             "'2'",
+                                             "NULL",
+                                             "NULL",
+                                             "''",
+                                             "''",
+                                             "2.5",
+                                             "2.5",
+                                             "-0.0",
+                                             "0",
+                                             "9223372036854775807",
+                                             "9223372036854775807.0",
+                                             "X'00ff10'",
+                                             "X'00ff10'",
+                                             "'abc'",
+                                             "X'616263'",
+                                             "CAST(X'c3ff' AS TEXT)",
+                                             "CAST(X'c3ff' AS TEXT)",
+                                             "'Café'",
+                                             "'CAFÉ'",
+                                             "'café'",
+                                             "'Door'",
+                                             "'DOOR'",
+                                             "'door '",
+                                             "'a'",
+                                             "'a  '",
+                                             "'A'",
+                                             "printf('%.3000c', 'x') || 'a'",
+                                             "printf('%.3000c', 'x') || 'b'",
+                                             "printf('%.3000c', 'x') || 'a'"};
+    const std::vector<std::string> paths = {"'/x/LIBRARY/'", "'/x/library/'", "'/x/Lİbrary/'", "NULL", "''"};
+    const std::vector<std::string> descriptions = {"NULL", "''", "'d'"};
+    std::string sql = "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
+                      "TEXT, Description TEXT, Val, Nc TEXT COLLATE NOCASE, Rt TEXT COLLATE RTRIM);";
+    size_t row = 0;
+    for (size_t copy = 0; copy < 3; ++copy) {
+        for (size_t i = 0; i < values.size(); ++i, ++row) {
+            const std::string& v = values[i];
+            sql += "INSERT INTO wavlibmetadata VALUES ('n' || " + std::to_string(i % 4) + ", " +
+                   values[(i * 7 + copy) % values.size()] + ", '/f/" + std::to_string(row) + "', " +
+                   paths[(i + copy) % paths.size()] + ", " +
+                   descriptions[(i + 2 * copy) % descriptions.size()] + ", " + v + ", " + v + ", " + v + ");";
+        }
+    }
+    // A text file name for every row but one: a marked record needs one.
+    sql += "UPDATE wavlibmetadata SET Filename = X'00' WHERE rowid = 3;";
+    const auto file = dir / "probe.sqlite";
+    test::execute(file, sql);
+    auto pool = ConnectionPool::open(file.string());
+
+    using O = OrderOperator;
+    struct Case {
+        std::vector<std::string> criteria;
+        std::vector<PreservationLogic> rules;
+    };
+    const Case cases[] = {
+        {{"Val"}, {}},
+        {{"Val"}, {{"Pathname", O::Contains, "library"}, {"Description", O::IsNotEmpty, ""}}},
+        {{"Nc"}, {{"Val", O::Largest, ""}}},
+        {{"Rt", "Filename"}, {{"Val", O::Smallest, ""}, {"Pathname", O::DoesNotContain, "LIBRARY"}}},
+        {{"Filename", "Duration"},
+         {{"Nc", O::Largest, ""}, {"Rt", O::Smallest, ""}, {"Description", O::IsEmpty, ""}}},
+        {{"Val", "Nc", "Rt"}, {{"Pathname", O::Is, "/x/library/"}, {"Val", O::IsNot, "2"}}},
+        {{"Filename"}, {{"Val", O::Largest, ""}}}, // marks the row whose file name is a blob
+        {{"Gone"}, {}},
+    };
+    for (const Case& c : cases) {
+        for (bool match_null : {false, true}) {
+            const BasicOptions options{true, c.criteria, match_null};
+            const std::vector<std::string> rules = sql_of(c.rules);
+            SCOPED_TRACE(::testing::PrintToString(c.criteria) + (match_null ? " grouping NULLs" : ""));
+            const Outcome expected = oracle(*pool, options, rules);
+            EXPECT_EQ(route(*pool, options, rules), expected);
+        }
+    }
+}
+
+TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnGeneratedLibraries) {
+    struct Case {
+        std::vector<std::string> criteria;
+        std::vector<PreservationLogic> rules;
+    };
+    const Case cases[] = {
+        {Basic::default_criteria().list, default_order()},
+        {{"Filename"}, kestrel_order()},
+        {{"Description", "SampleRate"}, {}},
+    };
+    for (uint64_t seed : {1, 2, 3}) {
+        auto file = test::make_library(dir / ("lib" + std::to_string(seed) + ".sqlite"),
+                                       {.rows = 3000, .seed = seed});
+        auto pool = ConnectionPool::open(file.string());
+        for (const Case& c : cases) {
+            for (bool match_null : {false, true}) {
+                const BasicOptions options{true, c.criteria, match_null};
+                const std::vector<std::string> rules = sql_of(c.rules);
+                SCOPED_TRACE("seed " + std::to_string(seed) + " " + ::testing::PrintToString(c.criteria) +
+                             (match_null ? " grouping NULLs" : ""));
+                const Outcome expected = oracle(*pool, options, rules);
+                ASSERT_FALSE(expected.marked.empty());
+                EXPECT_EQ(route(*pool, options, rules), expected);
+            }
+        }
+    }
 }
 
 // [SECTION] Pipeline runs
@@ -476,11 +721,16 @@ namespace {
 
 class DuplicatesView : public ::testing::Test {
 protected:
+    // A frame as the app draws it: the pipeline is polled, then the view drawn.
     void frame() {
-        h.frame([&] { render_duplicates(dups, &db); });
+        h.frame([&] { draw(db); });
     }
     bool click(const std::string& label) {
-        return h.click(label, [&] { render_duplicates(dups, &db); });
+        return h.click(label, [&] { draw(db); });
+    }
+    void draw(const Database& database) {
+        dups.poll();
+        render_duplicates(dups, &database);
     }
     // Clicks "Search for Duplicates" and draws frames until the run ends; false if either fails.
     bool search() {
@@ -530,26 +780,23 @@ TEST_F(DuplicatesView, ARunThatMarksNothingSaysSo) {
 }
 
 TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
-    // 20,000 records equal in every criteria column: 19,999 to mark, reported every 100 rows, far
-    // more reports than the progress tunnel holds, so the stage waits for frames to drain it.
-    const auto file = dir / "same.sqlite";
-    test::execute(
-        file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, Channels INTEGER, FilePath TEXT, "
-              "AudioFileType TEXT,"
-              " Pathname TEXT, Description TEXT, SampleRate INTEGER, BitDepth INTEGER, BWDate TEXT,"
-              " ScannedDate TEXT);"
-              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
-              " INSERT INTO wavlibmetadata (Filename, Duration, Channels, FilePath, Pathname)"
-              " SELECT 'Door.wav', '00:00:01.000', 2, '/p/' || i || '/Door.wav', '/p/' || i || '/' FROM n;");
-    Database same = Database::init(file.string());
-    const auto draw = [&] { render_duplicates(dups, &same); };
+    // A stage that has reported 12,300 of 19,999 rows and goes on only when the test lets it;
+    // it then marks 19,999 records of one group.
+    std::atomic<bool> finish{false};
+    dups.basic.node.wrap_async([&](const TaskContext& ctx) {
+        ctx.say("Organizing Records");
+        for (uint64_t n = 100; n <= 12300; n += 100) ctx.report(Progress{n, 19999});
+        while (!finish && !ctx.stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        std::vector<uint64_t> group(20000);
+        for (uint64_t i = 0; i < group.size(); ++i) group[i] = i + 1;
+        return grouping({group});
+    });
+    const auto draw = [&] { this->draw(db); };
     const Node& node = dups.basic.node;
-    h.frame(draw);
     test::LogCapture lines;
-    bool clicked = h.click("Search for Duplicates", draw);
     bool counting = eventually([&] {
         h.frame(draw);
-        return node.working && node.progress.value.counter > 0;
+        return node.progress.value.counter == 12300;
     });
     const Progress shown = node.progress.value;
     const std::string counts = std::to_string(shown.counter) + " / 19999";
@@ -565,13 +812,13 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
             if (v.col == fill) right = std::max(right, v.pos.x);
         filled = (right - bar.min.x) / (bar.max.x - bar.min.x);
     }
+    finish = true;
     bool finished = eventually(
         [&] {
             h.frame(draw);
             return !dups.any_task();
         },
         60s);
-    ASSERT_TRUE(clicked);
     ASSERT_TRUE(counting);
     EXPECT_TRUE(drawn) << counts;
     EXPECT_EQ(shown.counter % 100, 0u);

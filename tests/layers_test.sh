@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file of a lower layer includes one of a higher layer: src/lib includes nothing of
-# ours but src/lib, src/platform nothing above src/lib, and no file outside the views and the
-# shell includes Dear ImGui or GLFW.
+# ours but src/lib, src/platform nothing above src/lib, src/audio nothing above src/platform, no
+# file outside the views and the shell includes Dear ImGui or GLFW, and the command line includes
+# no view and nothing of the shell.
 #
 # Usage: layers_test.sh PATH_TO_SRC
 set -euo pipefail
@@ -18,12 +19,18 @@ check() { # check WHAT FILES... (reads the pattern from $pattern)
     fi
 }
 mapfile -t lib < <(find "$SRC/lib" -name '*.h' -o -name '*.cpp')
-pattern='#include "(platform|app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
+pattern='#include "(platform|audio|app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
 check "src/lib includes a higher layer" "${lib[@]}"
 mapfile -t platform < <(find "$SRC/platform" -name '*.h' -o -name '*.cpp' -o -name '*.mm')
-pattern='#include "(app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
+pattern='#include "(audio|app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
 check "src/platform includes a higher layer" "${platform[@]}"
+mapfile -t audio < <(find "$SRC/audio" -name '*.h' -o -name '*.cpp')
+pattern='#include "(app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
+check "src/audio includes a higher layer" "${audio[@]}"
 mapfile -t core < <(find "$SRC" \( -name '*.h' -o -name '*.cpp' \) ! -name '*_view.*' ! -path '*/shell/*' ! -name main.cpp)
 pattern='#include [<"](imgui|backends/|GLFW/)'
 check "a file outside the views and the shell includes the window toolkit" "${core[@]}"
+mapfile -t cli < <(find "$SRC/cli" -name '*.h' -o -name '*.cpp')
+pattern='#include "([a-z_/]*_view\.h|shell/)'
+check "src/cli includes a view or the shell" "${cli[@]}"
 exit $status

@@ -2,6 +2,7 @@
 // lives), the address policy of the browser launcher, the file dialog's child process (with a
 // stand-in zenity/kdialog on PATH, since the real dialog needs a display), and the diagnostic log.
 #include "platform/browser.h"
+#include "platform/child_process.h"
 #include "platform/diagnostics.h"
 #include "platform/file_dialog.h"
 #include "platform/folders.h"
@@ -299,6 +300,53 @@ TEST_F(FileDialogProcess, StopRequestClosesAnOpenDialog) {
     EXPECT_LT(took, std::chrono::seconds(3));
     int pid = std::stoi(test::file_bytes(dir_ / "zenity.pid"));
     EXPECT_NE(::kill(pid, 0), 0) << "the dialog process is still there";
+}
+
+// [SECTION] Child processes
+
+TEST(ChildProcess, RunsTheArgumentVectorWithEmptyInputAndCollectsItsOutput) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool started;
+        size_t output_size;
+        std::string output_start;
+        int exit_status;
+    };
+    const std::vector<Case> cases = {
+        {{"sh", "-c", "cat; printf '%s|' \"$0\" \"$1\"; exit 3", "a b", "$(x)"}, true, 9, "a b|$(x)|", 3},
+        {{"sh", "-c", "head -c 300000 /dev/zero"}, true, 300000, std::string(10, '\0'), 0},
+        {{"/no/such/program"}, false, 0, "", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        std::string output;
+        auto run = platform::run_child(c.argv,
+                                       [&](std::string_view piece) {
+                                           output += piece;
+                                           return true;
+                                       },
+                                       {});
+        EXPECT_EQ(run.started, c.started);
+        EXPECT_FALSE(run.stopped);
+        EXPECT_EQ(run.exit_status, c.exit_status);
+        EXPECT_EQ(output.size(), c.output_size);
+        EXPECT_EQ(output.substr(0, c.output_start.size()), c.output_start);
+    }
+}
+
+TEST(ChildProcess, DecliningTheOutputKillsAndReapsTheChild) {
+    std::string output;
+    auto started = std::chrono::steady_clock::now();
+    auto run = platform::run_child({"sh", "-c", "echo $$; exec sleep 30"},
+                                   [&](std::string_view piece) {
+                                       output += piece;
+                                       return false;
+                                   },
+                                   {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.stopped);
+    EXPECT_NE(::kill(std::stoi(output), 0), 0) << "the child is still there";
 }
 
 // [SECTION] Diagnostics

@@ -660,7 +660,8 @@ TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
                 EXPECT_EQ(fs::exists(fs::symlink_status(path)), !k.removed);
             }
         }
-        EXPECT_EQ(r.removed, gone.size());
+        EXPECT_EQ(std::set<std::string>(r.removed.begin(), r.removed.end()), gone);
+        EXPECT_EQ(r.kept.size(), kinds.size() - gone.size()) << "every file left is reported with its reason";
         EXPECT_TRUE(fs::exists(dir / "folder" / "survivor.wav"));
         EXPECT_TRUE(fs::exists(dir / "target.wav")) << "a link goes, never what it points to";
         if (action == Delete::Trash) {
@@ -683,7 +684,7 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
         const std::string err = lines.err();
         EXPECT_NE(err.find("Failed to remove file " + a + ": "), std::string::npos) << err;
         EXPECT_EQ(r.failed, std::vector<std::string>{a});
-        EXPECT_EQ(r.removed, 0u);
+        EXPECT_TRUE(r.removed.empty());
         EXPECT_TRUE(r.error);
         // The first failure stops the deletion: the rest stays.
         EXPECT_TRUE(fs::exists(dir / "b.wav"));
@@ -697,7 +698,7 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
         const std::string err = lines.err();
         EXPECT_NE(err.find("Move to Trash Failed: refused " + b), std::string::npos) << err;
         EXPECT_EQ(r.failed, std::vector<std::string>{b});
-        EXPECT_EQ(r.removed, 2u); // a.wav and c.wav, once
+        EXPECT_EQ(r.removed, (std::vector<std::string>{a, c})); // once each
         EXPECT_EQ(trash.trashed, (std::vector<std::string>{a, c}));
     }
 }

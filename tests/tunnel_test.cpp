@@ -65,6 +65,20 @@ TEST(Tunnel, TrySendNeverWaits) {
     EXPECT_FALSE(t.recv().has_value());
 }
 
+TEST(Tunnel, SendLatestNeverWaitsAndKeepsTheNewestValueLast) {
+    AsyncTunnel<int> t(2);
+    auto tx = t.sender();
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(tx.send_latest(i));
+    EXPECT_EQ(t.recv(), 1) << "queued values stay in order";
+    EXPECT_EQ(t.recv(), 5) << "a full queue replaces its newest value";
+    EXPECT_FALSE(t.recv().has_value());
+    {
+        AsyncTunnel<int> gone(1);
+        tx = gone.sender();
+    }
+    EXPECT_FALSE(tx.send_latest(6));
+}
+
 TEST(Tunnel, SendFailsOnceTheOwnerIsGoneAndWakesAWaitingSender) {
     Sender<int> tx;
     std::promise<bool> waiting_result;

@@ -1,12 +1,18 @@
+// The Basic stage: the ranked query that defines its result, and the route run_basic takes.
+//
+// [SECTION] The ranked query
+// [SECTION] The route: hash the criteria in one scan, read and rank only rows that share a hash
 #include "duplicates/basic.h"
 
+#include "duplicates/sql_order.h"
 #include "lib/log.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
+#include <numeric>
+#include <utility>
 
 namespace quill {
 
@@ -32,24 +38,31 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
     return out;
 }
 
+std::vector<std::string> quoted(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& c : names) out.push_back(quote_identifier(c));
+    return out;
+}
+
+// Leaves out records with a NULL or empty value in any criteria column unless they group too.
+std::string criteria_filter(const std::vector<std::string>& quoted_criteria, bool match_null) {
+    if (match_null || quoted_criteria.empty()) return {};
+    std::vector<std::string> conditions;
+    for (const auto& c : quoted_criteria) conditions.push_back(c + " IS NOT NULL AND " + c + " !=''");
+    return "WHERE " + join(conditions, " AND ");
+}
+
 } // namespace
 
 std::string ranked_query(const std::vector<std::string>& criteria,
                          const std::vector<std::string>& order_terms, bool match_null) {
-    std::vector<std::string> quoted;
-    quoted.reserve(criteria.size());
-    for (const auto& c : criteria) quoted.push_back(quote_identifier(c));
-
-    std::string filter;
-    if (!match_null && !quoted.empty()) {
-        std::vector<std::string> conditions;
-        for (const auto& c : quoted) conditions.push_back(c + " IS NOT NULL AND " + c + " !=''");
-        filter = "WHERE " + join(conditions, " AND ");
-    }
+    const std::vector<std::string> columns = quoted(criteria);
+    const std::string filter = criteria_filter(columns, match_null);
     // The row id breaks every remaining tie, so the survivor of a group never depends on the
     // query plan: records equal under all rules keep the lowest row id, in every run.
     std::string ordering = order_terms.empty() ? "rowid ASC" : join(order_terms, ", ") + ", rowid ASC";
-    std::string window = "PARTITION BY " + join(quoted, ", ") + "\n                    ORDER BY " + ordering;
+    std::string window = "PARTITION BY " + join(columns, ", ") + "\n                    ORDER BY " + ordering;
 
     return "\n        WITH ranked AS (\n            SELECT\n                rowid AS id,\n                "
            "filename,\n"
@@ -62,50 +75,211 @@ std::string ranked_query(const std::vector<std::string>& criteria,
            "1\n        ";
 }
 
+// [SECTION] The route
+//
+// Most records of a library are in no group at all, and sorting all of them inside the database
+// costs ten times a plain read. So one scan reads only the row id and the criteria values and
+// keeps a hash of them; rows whose hash no other row shares cannot be in a group. The few rows
+// left are read by row id with their rule values, and each set of rows sharing a hash is sorted
+// in memory with SQLite's comparison rules: criteria first (equal criteria make a group), then
+// the rules, then the row id, exactly the order the ranked query numbers them in.
+
+namespace {
+
+// Ends an in-memory pass the way a stopped statement ends.
+void check_stop(const TaskContext& ctx) {
+    if (ctx.stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
+}
+
+// A statement the stage runs, printed before it runs.
+SQLite::Statement prepare(SQLite::Database& db, const std::string& sql) {
+    log::info("fetching rows: " + sql);
+    return SQLite::Statement(db, sql);
+}
+
+Collation declared_collation(SQLite::Database& db, const std::string& column) {
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db.getHandle(), nullptr, "wavlibmetadata", column.c_str(), nullptr,
+                                      &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !collation)
+        return Collation::Binary;
+    Collation out = Collation::Binary;
+    collation_named(collation, out);
+    return out;
+}
+
+struct Keyed {
+    uint64_t hash;
+    uint64_t id;
+};
+
+// Row ids whose criteria hash at least one other row shares, in runs of equal hash.
+struct Candidates {
+    std::vector<uint64_t> ids;
+    std::vector<std::pair<size_t, size_t>> runs; // [begin, end) in ids
+};
+
+Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>& columns,
+                           const std::vector<Collation>& collations, bool match_null,
+                           const TaskContext& ctx) {
+    uint64_t last_id = 0;
+    {
+        auto q = prepare(db, "SELECT max(rowid) FROM wavlibmetadata");
+        if (q.executeStep()) last_id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+    }
+    std::vector<Keyed> keyed;
+    auto q = prepare(db, "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
+                             criteria_filter(columns, match_null));
+    while (q.executeStep()) {
+        const auto id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+        keyed.push_back({hash_columns(q, 1, collations), id});
+        if (keyed.size() % 100 == 0) ctx.report(Progress{id, last_id});
+    }
+    check_stop(ctx);
+    size_t compared = 0;
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (++compared % 65536 == 0) check_stop(ctx);
+        return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
+    });
+    Candidates out;
+    for (size_t i = 0, end = 0; i < keyed.size(); i = end) {
+        if (i % 4096 == 0) check_stop(ctx);
+        end = i + 1;
+        while (end < keyed.size() && keyed[end].hash == keyed[i].hash) ++end;
+        if (end - i < 2) continue;
+        const size_t begin = out.ids.size();
+        for (size_t k = i; k < end; ++k) out.ids.push_back(keyed[k].id);
+        out.runs.emplace_back(begin, out.ids.size());
+    }
+    return out;
+}
+
+// The candidates as read by row id: their records and the values they are grouped and ranked by.
+struct CandidateRows {
+    std::vector<size_t> row_of; // candidate index -> table row, or npos when the row is gone
+    std::vector<uint64_t> ids;  // per table row
+    std::vector<FileRecord> records;
+    std::vector<std::string> unreadable; // why a row's record could not be built; mostly empty
+    ValueTable values;
+};
+
+CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates,
+                              const std::vector<std::string>& columns, const std::vector<OrderTerm>& terms,
+                              const TaskContext& ctx) {
+    std::vector<std::string> read = columns;
+    for (const auto& t : terms) read.push_back(t.expression);
+    CandidateRows out{{}, {}, {}, {}, ValueTable(read.size())};
+    const size_t n = candidates.ids.size();
+    out.row_of.assign(n, static_cast<size_t>(-1));
+    // In row id order, so consecutive reads share the table's pages.
+    std::vector<size_t> by_id(n);
+    std::iota(by_id.begin(), by_id.end(), size_t{0});
+    std::sort(by_id.begin(), by_id.end(),
+              [&](size_t a, size_t b) { return candidates.ids[a] < candidates.ids[b]; });
+    auto q = prepare(db, "SELECT rowid, filename, duration, filepath, " + join(read, ", ") +
+                             " FROM wavlibmetadata WHERE rowid = ?1");
+    size_t done = 0;
+    for (size_t k : by_id) {
+        check_stop(ctx);
+        q.bind(1, static_cast<int64_t>(candidates.ids[k]));
+        if (q.executeStep()) {
+            out.row_of[k] = out.ids.size();
+            out.ids.push_back(candidates.ids[k]);
+            try {
+                out.records.push_back(FileRecord::from_row(q));
+                out.unreadable.emplace_back();
+            } catch (const SQLite::Exception& e) {
+                // Only a record that gets marked must be readable, as in the ranked query.
+                out.records.emplace_back();
+                out.unreadable.emplace_back(e.what());
+            }
+            out.values.append(q, 4);
+        }
+        q.reset();
+        if (++done % 100 == 0) ctx.report(Progress{done, n});
+    }
+    return out;
+}
+
+// Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
+// group whose first row survives.
+StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
+                        const std::vector<Collation>& collations, const std::vector<OrderTerm>& terms,
+                        const TaskContext& ctx) {
+    auto same_criteria = [&](size_t a, size_t b) {
+        for (size_t c = 0; c < criteria; ++c)
+            if (rows.values.compare(a, b, c, collations[c]) != 0) return false;
+        return true;
+    };
+    auto before = [&](size_t a, size_t b) {
+        for (size_t c = 0; c < criteria; ++c)
+            if (int r = rows.values.compare(a, b, c, collations[c])) return r < 0;
+        for (size_t t = 0; t < terms.size(); ++t)
+            if (int r = rows.values.compare(a, b, criteria + t, terms[t].collation))
+                return terms[t].descending ? r > 0 : r < 0;
+        return rows.ids[a] < rows.ids[b];
+    };
+    StageResult result;
+    result.grouping = true;
+    std::vector<size_t> run;
+    size_t done = 0;
+    for (const auto& [begin, end] : candidates.runs) {
+        check_stop(ctx);
+        run.clear();
+        for (size_t k = begin; k < end; ++k)
+            if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(rows.row_of[k]);
+        std::sort(run.begin(), run.end(), before);
+        for (size_t i = 0, j = 0; i < run.size(); i = j) {
+            j = i + 1;
+            while (j < run.size() && same_criteria(run[i], run[j])) ++j;
+            if (j - i < 2) continue;
+            std::vector<uint64_t>& group = result.groups.emplace_back();
+            for (size_t m = i; m < j; ++m) {
+                group.push_back(rows.ids[run[m]]);
+                if (m == i) continue;
+                if (!rows.unreadable[run[m]].empty()) throw DbError(rows.unreadable[run[m]]);
+                result.records.insert(rows.records[run[m]]);
+            }
+        }
+        for (size_t k = begin; k < end; ++k)
+            if (++done % 100 == 0) ctx.report(Progress{done, candidates.ids.size()});
+    }
+    // In the order of their survivors, as the ranked query's keep_id orders them.
+    std::sort(result.groups.begin(), result.groups.end(),
+              [](const auto& a, const auto& b) { return a.front() < b.front(); });
+    return result;
+}
+
+} // namespace
+
 StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
                       const std::vector<std::string>& rules, const TaskContext& ctx) {
     ctx.say("Gathering Duplicate Records");
     log::info("basic search begin");
-    const std::string query = ranked_query(options.criteria, rules, options.match_null);
-    log::info("fetching rows: " + query);
-
-    struct Row {
-        FileRecord record;
-        uint64_t keep_id;
-        uint64_t rn;
-    };
-    std::vector<Row> rows;
     try {
         auto conn = pool.acquire(ctx.stop);
-        SQLite::Statement q(*conn, query);
-        while (q.executeStep())
-            rows.push_back({FileRecord::from_row(q), static_cast<uint64_t>(q.getColumn(4).getInt64()),
-                            static_cast<uint64_t>(q.getColumn(5).getInt64())});
+        const std::vector<std::string> columns = quoted(options.criteria);
+        std::vector<Collation> collations;
+        for (const auto& c : options.criteria) collations.push_back(declared_collation(*conn, c));
+        std::vector<OrderTerm> terms;
+        for (const auto& rule : rules) {
+            OrderTerm t = parse_order_term(rule);
+            if (!t.column.empty()) t.collation = declared_collation(*conn, t.column);
+            terms.push_back(std::move(t));
+        }
+        // One read transaction for every statement: the reads by row id see the rows the scan
+        // saw, and each does not take and drop the file's lock on its own. A failure leaves it
+        // to the lease, which rolls back what its user left open.
+        prepare(*conn, "BEGIN").exec();
+        const Candidates candidates = scan_candidates(*conn, columns, collations, options.match_null, ctx);
+        const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, ctx);
+        prepare(*conn, "COMMIT").exec();
+        log::info("received rows");
+        ctx.say("Organizing Records");
+        return rank_groups(candidates, rows, columns.size(), collations, terms, ctx);
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }
-    log::info("received rows");
-    ctx.say("Organizing Records");
-
-    StageResult result;
-    result.grouping = true;
-    result.records.reserve(rows.size());
-    const uint64_t total = rows.size();
-    uint64_t count = 0;
-    for (const auto& row : rows) {
-        result.records.insert(row.record);
-        if (++count % 100 == 0) ctx.report(Progress{count, total});
-    }
-
-    // Groups: the survivor, then the marked members in rank order.
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        return a.keep_id != b.keep_id ? a.keep_id < b.keep_id : a.rn < b.rn;
-    });
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (i == 0 || rows[i].keep_id != rows[i - 1].keep_id) result.groups.push_back({rows[i].keep_id});
-        result.groups.back().push_back(rows[i].record.id);
-    }
-    return result;
 }
 
 } // namespace quill

@@ -71,8 +71,8 @@ struct Duplicates {
     void gather(const Database& database);
 
     // Collects what the nodes delivered since the last frame and unites the stages' results into
-    // the marked set on a task, taking the set in once it is united. Called once per frame while
-    // the duplicate-search view is shown.
+    // the marked set on a task, taking the set in once it is united. Called once per frame, whichever
+    // view is shown, so a stage's sends never wait on the view.
     void poll();
 
     // A copy of every stage's options and the rules, for a run that no later edit can reach.

@@ -114,8 +114,6 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::rich_text("No Records in Database", 20, true);
         return;
     }
-    dups.poll();
-
     if (ImGui::BeginTable("duplicates columns", 2)) {
         ImGui::TableNextColumn();
         ui::rich_text("Search for Duplicate Records", 20, true);

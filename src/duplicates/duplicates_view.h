@@ -5,7 +5,7 @@
 
 namespace quill {
 
-// The whole duplicate-search view; polls every node and unites the results first.
+// The whole duplicate-search view; the app polls the pipeline before any view is drawn.
 void render_duplicates(Duplicates& duplicates, const Database* database);
 
 // The stage's status row: spinner and counts while working, then its status text.

@@ -166,6 +166,12 @@ void copy_database(const std::string& source, const std::string& target, std::st
 
 namespace {
 
+// Records that the file at `path` stays, and says so on standard output.
+void keep(std::vector<KeptFile>& kept, const std::string& path, const std::string& reason) {
+    log::info("Kept file " + path + ": " + reason);
+    kept.push_back({path, reason});
+}
+
 struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
@@ -253,10 +259,12 @@ struct FileCheck {
 // kept (one line "Kept file <path>: <reason>" on standard output) when it is the same file as
 // that of a surviving record of one of its groups or of a surviving record whose path differs only
 // in case, or when every surviving file of one of its groups is missing from disk; for a record
-// marked against another library, when it is the same file as one of that library's files of
-// its name, or when none of those exists. Only the marked
-// files and those of these survivors are examined. Throws DbError when the library cannot be read.
-std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_token stop) {
+// marked against another library, when it is the same file as one of that library's files of its
+// name, or when none of those exists. Each kept file is added to `kept`. Only the marked files,
+// those of these survivors and those of the other library are examined. Throws DbError when the
+// library cannot be read.
+std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::vector<KeptFile>& kept,
+                                              std::stop_token stop) {
     const MarkedSet& marked = *in.marked;
     std::unordered_map<std::string, std::vector<uint64_t>> owners; // marked path -> its records
     marked.for_each([&](const FileRecord& r) { owners[*r.path].push_back(r.id); });
@@ -387,7 +395,7 @@ std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::stop_tok
     for (size_t i = 0; i < paths.size(); ++i) {
         if (!probes[i].exists) continue; // delete_files skips it silently
         if (auto reason = keep_reason(paths[i], probes[i].file))
-            log::info("Kept file " + paths[i] + ": " + *reason);
+            keep(kept, paths[i], *reason);
         else
             removable.push_back(paths[i]);
     }
@@ -405,22 +413,22 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
     unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
     const std::vector<Probe> probes = probe_all(unique);
     std::vector<std::string> existing;
+    FileRemoval result;
     for (size_t i = 0; i < unique.size(); ++i) {
         if (!probes[i].exists) continue;
         // A path that lost its file name names a folder: moving it would take every file in it.
         if (!probes[i].regular)
-            log::info("Kept file " + unique[i] + ": not a regular file");
+            keep(result.kept, unique[i], "not a regular file");
         else
             existing.push_back(std::move(unique[i]));
     }
 
-    FileRemoval result;
     if (existing.empty()) return result;
     if (action == Delete::Permanent) {
         for (const auto& path : existing) {
             // unlink, not remove: should the path have become a folder since, it stays.
             if (::unlink(path.c_str()) == 0) {
-                ++result.removed;
+                result.removed.push_back(path);
                 continue;
             }
             const std::string error = std::strerror(errno);
@@ -437,7 +445,10 @@ FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
         result.failed.push_back(f.path);
         if (!result.error) result.error = f.error;
     }
-    result.removed = existing.size() - refused.size();
+    std::unordered_set<std::string> refused_paths;
+    for (const auto& f : refused) refused_paths.insert(f.path);
+    for (auto& path : existing)
+        if (!refused_paths.count(path)) result.removed.push_back(std::move(path));
     return result;
 }
 
@@ -468,9 +479,10 @@ void copy_output(const RemovalPlan& plan, const std::string& output, const char*
 
 // The marked files that may go, read from the library before any row is deleted (a compaction
 // of the library itself renumbers its rows). Nothing may go when the survivors cannot be read.
-std::vector<std::string> check_files(const RemovalPlan& plan, std::stop_token stop) {
+std::vector<std::string> check_files(const RemovalPlan& plan, std::vector<KeptFile>& kept,
+                                     std::stop_token stop) {
     try {
-        return files_safe_to_remove(FileCheck{plan.library, plan.marked}, stop);
+        return files_safe_to_remove(FileCheck{plan.library, plan.marked}, kept, stop);
     } catch (const std::exception& e) {
         if (!stop.stop_requested())
             log::error(std::string("Files were not removed: the surviving records could not be read: ") +
@@ -500,7 +512,8 @@ std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskCo
     const std::vector<uint64_t> ids = plan.marked->ids();
 
     std::vector<std::string> removable;
-    if (plan.remove_files) removable = check_files(plan, stop);
+    std::vector<KeptFile> kept;
+    if (plan.remove_files) removable = check_files(plan, kept, stop);
     try {
         if (plan.safety) {
             ctx.say("Creating Safety Database");
@@ -529,8 +542,10 @@ std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskCo
     RemovalReport report;
     report.removed = ids.size();
     // Files go only now that the rows of their records are really gone from the target.
-    if (plan.remove_files && !stop.stop_requested())
+    if (plan.remove_files && !stop.stop_requested()) {
         report.files = delete_files(*plan.remove_files, removable);
+        report.files.kept.insert(report.files.kept.begin(), kept.begin(), kept.end());
+    }
 
     if (plan.duplicates) {
         {

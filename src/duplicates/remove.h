@@ -21,9 +21,17 @@ constexpr std::array<Delete, 2> variants(Delete) {
 const char* display_text(Delete d); // "Move to Trash", "Permanently Delete"
 const char* variant_name(Delete d); // persisted name: "Trash", "Permanent"
 
+// A marked file left on disk on purpose, and why ("not a regular file", ...).
+struct KeptFile {
+    std::string path;
+    std::string reason;
+    bool operator==(const KeptFile&) const = default;
+};
+
 // What delete_files did.
 struct FileRemoval {
-    size_t removed = 0;
+    std::vector<std::string> removed; // moved to the Trash or deleted
+    std::vector<KeptFile> kept;       // each also written as "Kept file <path>: <reason>"
     std::vector<std::string> failed;  // refused by the Trash or the file system; still on disk
     std::optional<std::string> error; // the first error, as written to standard error
 };
@@ -59,7 +67,7 @@ struct RemovalPlan {
 // What a removal did.
 struct RemovalReport {
     size_t removed = 0; // marked records whose rows were removed
-    FileRemoval files;  // the audio files moved or deleted, and those that could not be
+    FileRemoval files;  // the audio files moved or deleted, kept, and those that could not be
 };
 
 // Removes the marked rows from the target (the thinned copy or the library), writes the duplicates

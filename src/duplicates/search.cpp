@@ -52,7 +52,8 @@ const Stage* find_stage(const std::string& name) {
     return nullptr;
 }
 
-SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx) {
+SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx,
+                    const StageContext& stage_context) {
     // One slot per stage, filled concurrently and united in stage order, as the window unites
     // results in the order the stages are listed.
     std::vector<const Stage*> running;
@@ -65,8 +66,9 @@ SharedMarked search(const Database& database, const SearchOptions& options, cons
     for (size_t i = 0; i < running.size(); ++i) {
         group.run([&, i] {
             try {
+                const TaskContext own = stage_context ? stage_context(*running[i]) : ctx;
                 results[i] =
-                    std::make_shared<const StageResult>(run_stage(*running[i], database, options, ctx));
+                    std::make_shared<const StageResult>(run_stage(*running[i], database, options, own));
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure) failure = std::current_exception();

@@ -13,6 +13,7 @@
 #include "lib/task_context.h"
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,14 @@ StageResult run_stage(const Stage& stage, const Database& database, const Search
 // The stage named `name` ("basic", "deep", …), or null.
 const Stage* find_stage(const std::string& name);
 
+// The context a stage of search() runs with, so each stage can report its own progress.
+using StageContext = std::function<TaskContext(const Stage& stage)>;
+
 // Runs every enabled stage of `options` at once on `database` and unites their results as the
-// window does: one record per row id, every group keeps a member. Throws the first stage failure;
-// returns nothing when `ctx` was stopped.
-SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx);
+// window does: one record per row id, every group keeps a member. Each stage runs with
+// `stage_context(stage)`, or `ctx` when that is empty; `ctx.stop` is what stops the run. Throws
+// the first stage failure; returns nothing when `ctx` was stopped.
+SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx,
+                    const StageContext& stage_context = {});
 
 } // namespace quill

@@ -44,7 +44,16 @@ struct ConnectionPool::Connection {
 
 namespace {
 
+// Memory-status accounting takes a global mutex on every allocation; nothing here reads those
+// statistics, and it cost about 14 % of a large search. It can only be switched off before SQLite
+// initialises, so this runs ahead of the first connection the program opens.
+void switch_off_memory_status() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 std::unique_ptr<ConnectionPool::Connection> open_connection(const std::string& address) {
+    switch_off_memory_status();
     // READWRITE only: never create a missing file, never interpret URIs. SQLiteCpp adds no flags.
     auto db =
         std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE, ConnectionPool::busy_timeout_ms);

@@ -25,8 +25,11 @@ struct TaskContext {
     Sender<Progress> progress; // progress reports (none go anywhere when unconnected)
     Sender<SharedText> status; // status lines
 
-    // Waits for room like every send; a stopped context or a gone receiver drops the report.
-    void report(Progress p) const { (void)progress.send(p, stop); }
+    // Never waits, so a scan is never held to the pace the interface drains at: a full tunnel
+    // keeps the newest report in place of its last. A stopped context drops the report.
+    void report(Progress p) const {
+        if (!stop.stop_requested()) (void)progress.send_latest(p);
+    }
     void say(std::string text) const { (void)status.send(share_text(std::move(text)), stop); }
 };
 

@@ -89,6 +89,19 @@ public:
         return true;
     }
 
+    // Never waits: when the queue is full the newest queued value is replaced, for values of
+    // which the receiver only shows the latest. False when the receiver is gone.
+    bool send_latest(T value) const {
+        if (!channel_) return false;
+        std::lock_guard lock(channel_->mutex);
+        if (channel_->closed) return false;
+        if (channel_->queue.size() >= channel_->capacity)
+            channel_->queue.back() = std::move(value);
+        else
+            channel_->queue.push_back(std::move(value));
+        return true;
+    }
+
     // True while the receiving side exists.
     bool connected() const {
         if (!channel_) return false;

@@ -67,10 +67,13 @@ constexpr int minimum_size = 620;
 // The largest window any platform makes; the bound when no monitor is known.
 constexpr int maximum_size = 16384;
 constexpr double save_interval = 30.0;    // seconds between periodic saves
-constexpr double busy_timeout = 1.0 / 60; // frame pace while tasks run or the user interacts
-constexpr double idle_timeout = 0.25;     // idle pace: tunnels are still polled 4 times a second
-constexpr double input_linger = 0.5;      // how long after input the busy pace is kept, so hover
-                                          // highlights and menus settle at full frame rate
+constexpr double busy_timeout = 1.0 / 60; // frame pace while the user interacts
+// Frame pace while only tasks run: the spinner and the progress change every frame, so each
+// frame is drawn, and under a software renderer drawing at 60 a second costs a search's CPU.
+constexpr double task_timeout = 1.0 / 30;
+constexpr double idle_timeout = 0.25; // idle pace: tunnels are still polled 4 times a second
+constexpr double input_linger = 0.5;  // how long after input the busy pace is kept, so hover
+                                      // highlights and menus settle at full frame rate
 constexpr unsigned int gl_color_buffer_bit = 0x00004000;
 
 // [SECTION] Shell settings: window geometry and theme kept in the storage
@@ -349,8 +352,10 @@ int run(platform::Storage& storage) {
         uint64_t last_frame = 0;
 
         while (!glfwWindowShouldClose(window)) {
-            bool busy = live_task_count() > 0 || glfwGetTime() - g_last_input < input_linger;
-            glfwWaitEventsTimeout(busy ? busy_timeout : idle_timeout);
+            const bool interacting = glfwGetTime() - g_last_input < input_linger;
+            glfwWaitEventsTimeout(interacting             ? busy_timeout
+                                  : live_task_count() > 0 ? task_timeout
+                                                          : idle_timeout);
 
             if (applied != shell.theme) {
                 apply_theme(shell.theme);

@@ -4,22 +4,10 @@
 #include "platform/file_dialog.h"
 
 #include "lib/log.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "platform/child_process.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <mutex>
-#include <thread>
-
-extern char** environ;
 
 namespace quill::platform {
 
@@ -34,74 +22,17 @@ struct SpawnResult {
     std::string output;
 };
 
-// Kills and reaps the child; SIGKILL follows if it ignores SIGTERM for a second.
-void terminate_child(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 20; ++i) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 SpawnResult run_dialog(const std::vector<std::string>& args, std::stop_token stop) {
     SpawnResult result;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        return result;
-    }
-    result.started = true;
-
-    bool eof = false;
-    char buffer[4096];
-    while (!eof) {
-        if (stop.stop_requested()) {
-            ::close(pipe_fds[0]);
-            terminate_child(pid);
-            return result;
-        }
-        pollfd pfd{pipe_fds[0], POLLIN, 0};
-        int ready = ::poll(&pfd, 1, 100);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n > 0)
-            result.output.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            eof = true;
-    }
-    ::close(pipe_fds[0]);
-
-    // The child closed its output; it is about to exit, but a stop may still arrive meanwhile.
-    int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno != EINTR) return result;
-        if (stop.stop_requested()) {
-            terminate_child(pid);
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    ChildRun run = run_child(
+        args,
+        [&](std::string_view piece) {
+            result.output += piece;
+            return true;
+        },
+        stop);
+    result.started = run.started;
+    result.exit_status = run.stopped ? -1 : run.exit_status;
     return result;
 }
 

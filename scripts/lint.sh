@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fails when a C++ source differs from .clang-format, or when clang-tidy (.clang-tidy's checks)
+# warns about a file under src/ in a way tools/tidy_baseline.txt does not already list. Reads the
+# compile commands of a configured build (scripts/build.sh).
+#
+# Usage: lint.sh [--update-baseline]   (rewrites the baseline with today's warnings)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILL_BUILD_DIR:-$root/build}
+baseline=$root/tools/tidy_baseline.txt
+cd "$root"
+
+mapfile -t sources < <(git ls-files 'src/*' 'tests/*' 'tools/*' 'bench/*' | grep -E '\.(cpp|h)$')
+echo "== clang-format (${#sources[@]} files)"
+clang-format --dry-run --Werror "${sources[@]}"
+
+echo "== clang-tidy (src/)"
+log=$build/clang-tidy.log
+run-clang-tidy -quiet -p "$build" -j"$(nproc)" "$root/src/" >"$log" 2>&1 || true
+if grep -qE '^(Error while|.*error: )' "$log"; then
+  grep -E 'error: ' "$log" | sort -u
+  echo "clang-tidy could not check every file"
+  exit 1
+fi
+# One line per distinct warning: file, check and message, without the line and column, so code
+# moving within a file does not count as new.
+current=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: warning: ' |
+  sed -E "s|^$root/||; s|:[0-9]+:[0-9]+: warning: | |" | sort -u)
+if [[ ${1:-} == --update-baseline ]]; then
+  printf '%s\n' "$current" >"$baseline"
+  echo "wrote $(wc -l <"$baseline") warnings to $baseline"
+  exit 0
+fi
+new=$(comm -23 <(printf '%s\n' "$current") <(sort -u "$baseline"))
+if [[ -n $new ]]; then
+  echo "New clang-tidy warnings (fix them; see $log for where):"
+  printf '%s\n' "$new"
+  exit 1
+fi
+echo "clang-format and clang-tidy: no new findings"

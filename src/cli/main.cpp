@@ -1,0 +1,37 @@
+// quillmate-cli: the search, the removal and find and replace of Quillmate without a window.
+#include "cli/arguments.h"
+#include "cli/interrupt.h"
+#include "cli/progress.h"
+#include "cli/run.h"
+#include "lib/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
+
+int main(int argc, char** argv) {
+    using namespace quill;
+    cli::Interrupt interrupt; // before any thread starts, so every thread leaves the signals to it
+    auto parsed = cli::parse_arguments(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const cli::Command& command = std::get<cli::Command>(parsed);
+
+    cli::ProgressBars bars(!command.quiet && ::isatty(STDERR_FILENO));
+    // Standard output carries only the result; the program's own lines go to standard error.
+    log::set_sink([&](log::Level, const std::string& line) {
+        if (!command.quiet) bars.write_line(line);
+    });
+    int status = cli::exit_failed;
+    try {
+        status = cli::run(command, interrupt.token(), bars);
+    } catch (const cli::Failure& f) {
+        bars.write_line("quillmate-cli: " + std::string(f.what()));
+        status = f.status;
+    } catch (const std::exception& e) {
+        bars.write_line("quillmate-cli: " + std::string(e.what()));
+    }
+    if (status == cli::exit_interrupted) bars.write_line("quillmate-cli: interrupted");
+    log::set_sink({});
+    return status;
+}

@@ -1,0 +1,31 @@
+// What a search or a removal did, as the JSON document or the short summary quillmate-cli prints.
+#pragma once
+
+#include "duplicates/marked.h"
+#include "duplicates/remove.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::cli {
+
+struct RunReport {
+    std::string library;
+    uint64_t records = 0; // rows of the library when it was opened
+    SharedMarked marked;  // never null
+    std::optional<RemovalReport> removal;
+    std::vector<std::string> outputs; // databases written
+};
+
+// {"library", "records", "marked": [ids], "groups": [{"stage", "keep", "drop"}], "removed",
+// "files_removed", "files_kept": [{"path", "reason"}]}. A group's members still marked are its
+// drop list, the others its keep list, each in the group's order (survivor first).
+nlohmann::json report_json(const RunReport& report);
+
+// A few lines for a person: records, marks per stage, what was removed and written.
+std::string report_text(const RunReport& report);
+
+} // namespace quill::cli

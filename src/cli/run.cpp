@@ -1,0 +1,236 @@
+#include "cli/run.h"
+
+#include "app/settings.h"
+#include "cli/report.h"
+#include "duplicates/search.h"
+#include "lib/log.h"
+#include "platform/storage.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quill::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// [SECTION] Settings
+
+RunSettings load_settings(const Command& c) {
+    if (c.settings) {
+        std::ifstream in(*c.settings, std::ios::binary);
+        if (!in) throw Failure(exit_usage, "cannot read the settings file " + *c.settings);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto run = decode_run_settings(text.str());
+        if (!run) throw Failure(exit_usage, *c.settings + " is not a settings record");
+        return std::move(*run);
+    }
+    const platform::Storage storage = platform::Storage::load_default();
+    if (auto text = storage.get("app")) {
+        if (auto run = decode_run_settings(*text)) return std::move(*run);
+        log::error("The stored settings cannot be read; using the defaults");
+    }
+    return {};
+}
+
+bool& enabled_flag(SearchOptions& o, StageId id) {
+    switch (id) {
+    case StageId::Basic:
+        return o.basic.enabled;
+    case StageId::Deep:
+        return o.deep.enabled;
+    case StageId::Tags:
+        return o.tags.enabled;
+    case StageId::Waveforms:
+        return o.waves.enabled;
+    case StageId::Compare:
+        return o.compare.enabled;
+    }
+    return o.basic.enabled;
+}
+
+std::string not_built(const Stage& stage) {
+    return std::string("the ") + stage.name + " stage is not available in this version";
+}
+
+// [SECTION] Opening
+
+// SQLite's reason in the words a librarian would look for.
+std::string open_reason(const DbError& e) {
+    const std::string what = e.what();
+    switch (e.code() & 0xff) {
+    case SQLITE_NOTADB:
+        return "not an SQLite database (" + what + ")";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return "locked by another program (" + what + ")";
+    case SQLITE_CORRUPT:
+        return "the file is damaged or truncated (" + what + ")";
+    default:
+        break;
+    }
+    if (what.find("no such table: wavlibmetadata") != std::string::npos)
+        return "not a library: it has no wavlibmetadata table";
+    return what;
+}
+
+// The library's pool, row count and columns; no scan of its file types, which no command uses.
+Database open_library(const std::string& path, std::stop_token stop) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) throw Failure(exit_failed, path + ": no such file");
+    if (!fs::is_regular_file(status)) throw Failure(exit_failed, path + ": not a file");
+    try {
+        Database db = Database::open_pool(path);
+        db.size = get_size(*db.pool, stop);
+        db.columns = get_columns(*db.pool, stop);
+        return db;
+    } catch (const DbError& e) {
+        if (stop.stop_requested()) throw;
+        throw Failure(exit_failed, path + ": cannot open the library: " + open_reason(e));
+    }
+}
+
+// [SECTION] Stages
+
+// Applies --stages and --compare to the settings' choice of stages. Stages named on the command
+// line that are not built are refused; those only the settings enable are skipped with a line.
+void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
+    const Stage* compare = find_stage("compare");
+    if (c.stages) {
+        std::vector<const Stage*> asked;
+        for (const std::string& name : *c.stages) {
+            const Stage* stage = find_stage(name);
+            if (!stage) throw Failure(exit_usage, "unknown stage \"" + name + "\"");
+            if (!stage->run) throw Failure(exit_usage, not_built(*stage));
+            asked.push_back(stage);
+        }
+        for (const Stage& stage : stages())
+            enabled_flag(o, stage.id) = std::find(asked.begin(), asked.end(), &stage) != asked.end();
+        if (c.compare && !o.compare.enabled)
+            throw Failure(exit_usage, "--compare needs the compare stage among --stages");
+    } else if (c.compare) {
+        o.compare.enabled = true;
+    }
+    if (c.compare && !compare->run) throw Failure(exit_usage, not_built(*compare));
+    if (o.compare.enabled && c.stages && !c.compare)
+        throw Failure(exit_usage, "the compare stage needs --compare OTHER");
+    if (c.compare) {
+        try {
+            o.compare.other = open_library(*c.compare, stop);
+        } catch (const Failure& f) {
+            throw Failure(f.status, std::string("--compare: ") + f.what());
+        }
+    }
+    for (const Stage& stage : stages())
+        if (!stage.run && stage.enabled(o)) log::info("Skipped: " + not_built(stage));
+}
+
+// [SECTION] Commands
+
+int finish(const Command& c, const RunReport& report) {
+    print(c.json ? report_json(report).dump() + "\n" : report_text(report));
+    return exit_ok;
+}
+
+int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars) {
+    RunSettings settings = load_settings(c);
+    if (c.unsafe) settings.removal.safe = false;
+    if (c.no_dupes_db) settings.removal.dupes_db = false;
+    if (c.remove_files) {
+        settings.removal.remove_files = true;
+        settings.removal.delete_action = *c.remove_files;
+    }
+    choose_stages(c, settings.search, stop);
+    const Database db = open_library(c.library, stop);
+
+    RunReport report;
+    report.library = c.library;
+    report.records = db.size;
+    try {
+        const StageContext each = [&](const Stage& stage) { return bars.context(stage.name, stop); };
+        report.marked =
+            search(db, settings.search, TaskContext{stop, {}, {}}, bars.shown() ? each : StageContext{});
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) return exit_interrupted;
+        throw Failure(exit_failed, std::string("search failed: ") + e.what());
+    }
+    if (!report.marked) return exit_interrupted;
+    if (c.verb == Verb::Search) return finish(c, report);
+
+    if (report.marked->empty()) {
+        log::info("No Records Marked for Removal");
+        report.removal = RemovalReport{};
+        return finish(c, report);
+    }
+    const RemovalPlan plan = plan_removal(c.library, settings.removal, report.marked);
+    try {
+        report.removal = remove_marked(plan, bars.context("remove", stop));
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) return exit_interrupted;
+        throw Failure(exit_failed, std::string("removal failed: ") + e.what());
+    }
+    if (!report.removal) return exit_interrupted;
+    if (plan.safety) report.outputs.push_back(*plan.safety);
+    if (plan.duplicates) report.outputs.push_back(*plan.duplicates);
+    finish(c, report);
+    const FileRemoval& files = report.removal->files;
+    if (!files.failed.empty())
+        throw Failure(exit_failed, std::to_string(files.failed.size()) +
+                                       " files could not be removed: " + files.error.value_or(""));
+    return exit_ok;
+}
+
+int replace(const Command& c, std::stop_token stop) {
+    const Database db = open_library(c.library, stop);
+    const FindOptions& o = c.find;
+    if (!o.search_replace_path &&
+        std::find(db.columns.begin(), db.columns.end(), o.column) == db.columns.end())
+        throw Failure(exit_usage, c.library + " has no column \"" + o.column + "\"");
+    nlohmann::json out = {{"library", c.library}, {"records", db.size}, {"column", target_column(o)}};
+    try {
+        if (c.count_only)
+            out["found"] = count_records(*db.pool, o, stop);
+        else
+            out["replaced"] = apply_replacement(*db.pool, o, stop);
+    } catch (const std::exception& e) {
+        if (stop.stop_requested()) return exit_interrupted;
+        throw Failure(exit_failed,
+                      std::string(c.count_only ? "" : "replace failed, nothing was changed: ") + e.what());
+    }
+    if (c.json) {
+        print(out.dump() + "\n");
+    } else {
+        std::string text = c.library + ": " + std::to_string(db.size) + " records\n";
+        if (out.contains("found"))
+            text += "Found: " + out["found"].dump() + " records in " + target_column(o) + "\n";
+        if (out.contains("replaced")) text += "Replaced: " + out["replaced"].dump() + " records\n";
+        print(text);
+    }
+    return exit_ok;
+}
+
+} // namespace
+
+int run(const Command& command, std::stop_token stop, ProgressBars& bars) {
+    try {
+        return command.verb == Verb::Replace ? replace(command, stop)
+                                             : search_and_remove(command, stop, bars);
+    } catch (const DbError&) {
+        if (stop.stop_requested()) return exit_interrupted;
+        throw;
+    }
+}
+
+} // namespace quill::cli

@@ -1,0 +1,69 @@
+// Values as SQLite stores them, compared and hashed by SQLite's own rules, so records can be
+// grouped and ranked in memory exactly as PARTITION BY and ORDER BY would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace SQLite {
+class Statement;
+}
+
+namespace quill {
+
+// SQLite's built-in collating sequences; a text comparison depends on which one applies.
+enum class Collation { Binary, NoCase, RTrim };
+
+// BINARY, NOCASE or RTRIM in any letter case; false for any other name.
+bool collation_named(std::string_view name, Collation& out);
+
+// One ORDER BY term split into what a SELECT can read and how SQLite orders its values.
+struct OrderTerm {
+    std::string expression; // the term without its ASC or DESC
+    bool descending = false;
+    // From a trailing COLLATE, else the declared collation when `expression` is a bare column.
+    Collation collation = Collation::Binary;
+    std::string column; // the column `expression` names when it is nothing more; else empty
+};
+
+// Splits `term` ("CASE ... END ASC", "\"duration\" DESC", "x COLLATE NOCASE"); the column's
+// collation is left Binary for the caller to look up.
+OrderTerm parse_order_term(const std::string& term);
+
+// Rows of values read from statement columns; texts and blobs live in one buffer.
+class ValueTable {
+public:
+    explicit ValueTable(size_t width) : width_(width) {}
+
+    // Appends one row: `width` columns of `row` starting at `first`.
+    void append(const SQLite::Statement& row, int first);
+    size_t rows() const { return width_ ? cells_.size() / width_ : 0; }
+
+    // SQLite's comparison of two cells of column `column`: NULL < numbers < text < blob, integers
+    // and reals by value, text by `collation`, blobs by bytes. Negative, zero or positive.
+    int compare(size_t row_a, size_t row_b, size_t column, Collation collation) const;
+
+private:
+    struct Cell {
+        enum Type : uint8_t { Null, Integer, Real, Text, Blob } type = Null;
+        uint32_t size = 0; // bytes of a text or blob
+        union {
+            int64_t integer;
+            double real;
+            uint64_t offset; // of a text or blob in bytes_
+        };
+    };
+    std::string_view bytes(const Cell& c) const { return {bytes_.data() + c.offset, c.size}; }
+
+    size_t width_;
+    std::vector<Cell> cells_;
+    std::string bytes_;
+};
+
+// A hash of `count` columns of `row` from `first` on, equal for every two rows SQLite counts as
+// equal under `collations` (one per column); unequal rows may share it.
+uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector<Collation>& collations);
+
+} // namespace quill

@@ -1,0 +1,541 @@
+// quillmate-cli end to end: the built program on generated libraries, beside the window's pipeline
+// doing the same work in this process.
+//
+// [SECTION] Running the program
+// [SECTION] Search
+// [SECTION] Remove
+// [SECTION] Replace
+// [SECTION] Exit statuses
+// [SECTION] Ctrl-C
+#include "app/settings.h"
+#include "duplicates/duplicates.h"
+#include "platform/storage.h"
+#include "support/library.h"
+#include "support/log_capture.h"
+#include "support/waiting.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace quill {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::TempDir;
+
+// [SECTION] Running the program
+
+struct Outcome {
+    int status = -1; // exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The program started with its standard streams in files of `dir`, and with `dir` as its data
+// folder, so no stored settings of the user reach it.
+class Started {
+public:
+    Started(const TempDir& dir, const std::vector<std::string>& args)
+        : out_(dir / "cli.out"), err_(dir / "cli.err") {
+        std::vector<std::string> argv = {QUILL_CLI};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargs;
+        for (auto& a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        std::vector<std::string> env = {"QUILLMATE_DATA_DIR=" + (dir / "data").string()};
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("QUILLMATE_DATA_DIR=")) env.emplace_back(*e);
+        std::vector<char*> cenv;
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&pid_, cargs[0], &actions, nullptr, cargs.data(), cenv.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string err_so_far() const { return read_text(err_); }
+
+    Outcome wait() {
+        Outcome o;
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return o;
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        o.out = read_text(out_);
+        o.err = read_text(err_);
+        return o;
+    }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+};
+
+Outcome cli(const TempDir& dir, const std::vector<std::string>& args) {
+    return Started(dir, args).wait();
+}
+
+// The settings record a window with these rules and criteria would store.
+std::string settings_text(const std::vector<std::string>& criteria) {
+    Duplicates d;
+    d.basic.match_criteria.list = criteria;
+    d.order->panel.list = {{"Pathname", OrderOperator::Contains, "LIBRARY"},
+                           {"Description", OrderOperator::IsNotEmpty, ""}};
+    return encode_settings(FindPanel{}, d);
+}
+
+const std::vector<std::string> basic_criteria = {"Filename", "Duration", "Channels"};
+
+// The window's pipeline on `file` with the settings record `text`: gather, then frames of poll
+// until every task has ended; and, when `remove`, its removal with the record's options.
+SharedMarked window_run(const fs::path& file, const std::string& text, bool remove = false) {
+    FindPanel find;
+    Duplicates dups;
+    EXPECT_TRUE(decode_settings(text, find, dups));
+    Database db = Database::init(file.string());
+    test::LogCapture quiet;
+    dups.gather(db);
+    EXPECT_TRUE(test::eventually([&] {
+        dups.poll();
+        return !dups.any_task();
+    }));
+    const SharedMarked marked = dups.remove.marked; // the removal's end clears the window's set
+    if (remove) {
+        dups.remove.process(db);
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                dups.poll();
+                return !dups.remove.node.task || dups.remove.node.task->finished();
+            },
+            60s));
+    }
+    return marked;
+}
+
+// Every row of `table` as text, without row ids (a compaction renumbers them), sorted.
+std::vector<std::vector<test::Cell>> contents(const fs::path& file,
+                                              const std::string& table = "wavlibmetadata") {
+    auto rows = test::query(file, "SELECT * FROM " + table);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// [SECTION] Search
+
+TEST(Cli, SearchPrintsWhatTheWindowsPipelineMarksAndChangesNothing) {
+    TempDir dir;
+    test::write_file(dir / "settings.json", settings_text(basic_criteria));
+    for (uint64_t seed : {1, 2}) {
+        SCOPED_TRACE(seed);
+        const auto lib = test::make_library(dir / "lib.sqlite", {.rows = 3000, .seed = seed});
+        const std::string before = test::file_bytes(lib);
+        const Outcome o =
+            cli(dir, {"search", lib.string(), "--settings", (dir / "settings.json").string(), "--json"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(test::file_bytes(lib), before) << "search never writes the library";
+        const json got = json::parse(o.out); // standard output holds the document and nothing else
+
+        const SharedMarked window = window_run(lib, read_text(dir / "settings.json"));
+        ASSERT_TRUE(window);
+        std::vector<uint64_t> ids = window->ids();
+        std::sort(ids.begin(), ids.end());
+        ASSERT_FALSE(ids.empty());
+        json groups = json::array();
+        for (const auto& g : window->groups()) {
+            json keep = json::array(), drop = json::array();
+            for (uint64_t id : g) (window->contains(id) ? drop : keep).push_back(id);
+            groups.push_back({{"stage", "basic"}, {"keep", keep}, {"drop", drop}});
+        }
+        EXPECT_EQ(got["library"], lib.string());
+        EXPECT_EQ(got["records"], 3000);
+        EXPECT_EQ(got["marked"], json(ids));
+        EXPECT_EQ(got["groups"], groups);
+        EXPECT_EQ(got["removed"], 0);
+        EXPECT_FALSE(fs::exists(dir / "lib_thinned.sqlite"));
+
+        const Outcome text =
+            cli(dir, {"search", lib.string(), "--settings", (dir / "settings.json").string()});
+        ASSERT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("basic: " + std::to_string(ids.size()) + " marked in " +
+                                std::to_string(groups.size()) + " groups\n"),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.err.find("basic search begin"), std::string::npos) << "the window's lines, on stderr";
+        EXPECT_EQ(
+            cli(dir, {"search", lib.string(), "--settings", (dir / "settings.json").string(), "--quiet"}).err,
+            "");
+    }
+}
+
+TEST(Cli, StoredSettingsApplyAndStagesOverrideThem) {
+    TempDir dir;
+    const auto lib = test::make_library(dir / "lib.sqlite", {.rows = 2000});
+    // A stored record whose criteria mark next to nothing on a generated library.
+    fs::create_directories(dir / "data");
+    const std::string only_paths = settings_text({"FilePath"});
+    const auto stored = [&](const std::string& text) {
+        std::ofstream(dir / "data" / "settings.json") << json{{"app", text}}.dump();
+    };
+    stored(only_paths);
+    ASSERT_TRUE(platform::Storage::load(dir / "data" / "settings.json").get("app"))
+        << "the storage file's form";
+    Outcome o = cli(dir, {"search", lib.string(), "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const size_t by_path = json::parse(o.out)["marked"].size();
+
+    stored(settings_text(basic_criteria));
+    o = cli(dir, {"search", lib.string(), "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GT(json::parse(o.out)["marked"].size(), by_path + 10) << "the stored criteria were used";
+    o = cli(dir, {"search", lib.string(), "--json", "--stages", ""});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(json::parse(o.out)["marked"].size(), 0u) << "an empty stage list runs no stage";
+}
+
+// [SECTION] Remove
+
+TEST(Cli, RemoveWritesTheSameTwoFilesAsTheWindow) {
+    TempDir dir;
+    test::write_file(dir / "settings.json", settings_text(basic_criteria));
+    fs::create_directories(dir / "cli");
+    fs::create_directories(dir / "window");
+    const auto lib = test::make_library(dir / "cli" / "lib.sqlite", {.rows = 3000, .seed = 4});
+    fs::copy_file(lib, dir / "window" / "lib.sqlite");
+    const std::string before = test::file_bytes(lib);
+
+    const Outcome o =
+        cli(dir, {"remove", lib.string(), "--settings", (dir / "settings.json").string(), "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const SharedMarked window =
+        window_run(dir / "window" / "lib.sqlite", read_text(dir / "settings.json"), true);
+    ASSERT_FALSE(window->empty());
+    EXPECT_EQ(json::parse(o.out)["removed"], window->size());
+    EXPECT_EQ(test::file_bytes(lib), before) << "the safe mode only reads the library";
+    for (const char* name : {"lib_thinned.sqlite", "lib_dupes.sqlite"}) {
+        SCOPED_TRACE(name);
+        const auto mine = contents(dir / "cli" / name), theirs = contents(dir / "window" / name);
+        EXPECT_FALSE(mine.empty());
+        EXPECT_EQ(mine, theirs);
+    }
+    EXPECT_EQ(contents(dir / "cli" / "lib_thinned.sqlite").size() + window->size(), 3000u);
+}
+
+TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
+    TempDir dir;
+    const auto lib = dir / "lib.sqlite";
+    // Three pairs of equal names: a marked file of its own, a marked path leading to the
+    // survivor's own file (a hard link), and a marked path that is a folder.
+    for (const char* name : {"keep1.wav", "keep2.wav", "keep3.wav", "drop1.wav"})
+        test::write_file(dir / name, name);
+    fs::create_hard_link(dir / "keep2.wav", dir / "drop2.wav");
+    fs::create_directory(dir / "drop3");
+    const auto p = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
+    test::execute(lib, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
+                       "TEXT, Description TEXT);"
+                       "INSERT INTO wavlibmetadata (Filename, FilePath) VALUES ('a', " +
+                           p("keep1.wav") + "), ('a', " + p("drop1.wav") + "), ('b', " + p("keep2.wav") +
+                           "), ('b', " + p("drop2.wav") + "), ('c', " + p("keep3.wav") + "), ('c', " +
+                           p("drop3") + ");");
+    test::write_file(dir / "settings.json", settings_text({"Filename"}));
+    const Outcome o = cli(dir, {"remove", lib.string(), "--settings", (dir / "settings.json").string(),
+                                "--unsafe", "--no-dupes-db", "--remove-files", "delete", "--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json got = json::parse(o.out);
+    EXPECT_EQ(got["marked"], json({2, 4, 6}));
+    EXPECT_EQ(got["removed"], 3);
+    EXPECT_EQ(got["files_removed"], json({(dir / "drop1.wav").string()}));
+    ASSERT_EQ(got["files_kept"].size(), 2u) << got.dump();
+    EXPECT_EQ(got["files_kept"][0]["path"], (dir / "drop2.wav").string());
+    EXPECT_NE(got["files_kept"][0]["reason"].get<std::string>().find("same file"), std::string::npos);
+    EXPECT_EQ(got["files_kept"][1],
+              json({{"path", (dir / "drop3").string()}, {"reason", "not a regular file"}}));
+    EXPECT_FALSE(fs::exists(dir / "drop1.wav"));
+    EXPECT_TRUE(fs::exists(dir / "keep2.wav") && fs::exists(dir / "drop3"));
+    EXPECT_EQ(test::query(lib, "SELECT COUNT(*) FROM wavlibmetadata")[0][0], "3")
+        << "--unsafe removes in place";
+    EXPECT_FALSE(fs::exists(dir / "lib_thinned.sqlite") || fs::exists(dir / "lib_dupes.sqlite"));
+}
+
+// [SECTION] Replace
+
+TEST(Cli, ReplaceChangesTheRowsTheWindowChanges) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        FindOptions options;
+    };
+    const Case cases[] = {
+        {"one column, without case, dirty",
+         {"--find", "Door", "--replace", "Gate", "--column", "Description", "--dirty"},
+         {.find = "Door", .replace = "Gate", .column = "Description", .dirty = true}},
+        {"paths, with case",
+         {"--find", "LIBRARY", "--replace", "Archive", "--paths", "--case-sensitive"},
+         {.find = "LIBRARY",
+          .replace = "Archive",
+          .column = "",
+          .search_replace_path = true,
+          .case_sensitive = true}},
+    };
+    TempDir dir;
+    const auto generated = test::make_library(dir / "gen.sqlite", {.rows = 2000, .seed = 5});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(generated, dir / "cli.sqlite", fs::copy_options::overwrite_existing);
+        fs::copy_file(generated, dir / "window.sqlite", fs::copy_options::overwrite_existing);
+        std::vector<std::string> args = {"replace", (dir / "cli.sqlite").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+
+        std::vector<std::string> count = args;
+        count.insert(count.end(), {"--count-only", "--json"});
+        const Outcome counted = cli(dir, count);
+        ASSERT_EQ(counted.status, 0) << counted.err;
+        EXPECT_EQ(test::file_bytes(dir / "cli.sqlite"), test::file_bytes(generated))
+            << "a count changes nothing";
+
+        args.push_back("--json");
+        const Outcome o = cli(dir, args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        auto pool = ConnectionPool::open((dir / "window.sqlite").string());
+        test::LogCapture quiet;
+        const uint64_t found = count_records(*pool, c.options);
+        const uint64_t replaced = replace_records(*pool, c.options);
+        ASSERT_GT(replaced, 0u);
+        EXPECT_EQ(json::parse(counted.out)["found"], found);
+        EXPECT_EQ(json::parse(o.out)["replaced"], replaced);
+        EXPECT_EQ(test::query(dir / "cli.sqlite", "SELECT rowid, * FROM wavlibmetadata"),
+                  test::query(dir / "window.sqlite", "SELECT rowid, * FROM wavlibmetadata"));
+        EXPECT_EQ(contents(dir / "cli.sqlite", "wavlibrdb_Pathname"),
+                  contents(dir / "window.sqlite", "wavlibrdb_Pathname"));
+    }
+}
+
+// [SECTION] Exit statuses
+
+// Another program holding the library's write lock until the object goes: the sqlite3 shell
+// inside an exclusive transaction.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& file) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string shell = "sqlite3", path = file.string();
+        char* argv[] = {shell.data(), path.data(), nullptr};
+        const bool started = ::posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        if (!started) return;
+        const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
+        if (::write(stdin_, script.data(), script.size()) != static_cast<ssize_t>(script.size())) return;
+        std::string seen;
+        char buf[64];
+        ssize_t n = 0;
+        while (seen.find("locked") == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0)
+            seen.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        locked = seen.find("locked") != std::string::npos;
+    }
+    ~LockHolder() {
+        ::close(stdin_); // the shell ends and its transaction rolls back
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool locked = false;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+TEST(Cli, EveryFailureHasItsExitStatusAndReason) {
+    TempDir dir;
+    const std::string lib = test::make_library(dir / "lib.sqlite", {.rows = 300}).string();
+    test::write_file(dir / "settings.json", settings_text(basic_criteria));
+    test::write_file(dir / "corrupt.json", "{\"duplicates\": {\"basic\": ");
+    test::write_file(dir / "gone_column.json", settings_text({"Gone Column"}));
+    test::write_file(dir / "text.sqlite", "just some text, not a database at all\n");
+    test::execute(dir / "other.sqlite", "CREATE TABLE sounds (Filename TEXT);");
+    fs::copy_file(lib, dir / "truncated.sqlite");
+    fs::resize_file(dir / "truncated.sqlite", fs::file_size(lib) / 3);
+    fs::copy_file(lib, dir / "dir_in_the_way.sqlite");
+    fs::create_directory(dir / "dir_in_the_way_thinned.sqlite");
+    const std::string settings = (dir / "settings.json").string();
+    std::string unbuilt;
+    for (const Stage& stage : stages())
+        if (!stage.run && unbuilt.empty()) unbuilt = stage.name;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err; // part of standard error
+    };
+    std::vector<Case> cases = {
+        {"no command", {}, 2, "A subcommand is required"},
+        {"no library", {"search"}, 2, "LIBRARY is required"},
+        {"unknown command", {"thin", lib}, 2, ""},
+        {"unknown option", {"search", lib, "--fast"}, 2, "--fast"},
+        {"unknown stage", {"search", lib, "--stages", "basic,fuzzy"}, 2, "unknown stage \"fuzzy\""},
+        {"settings file missing",
+         {"search", lib, "--settings", (dir / "none.json").string()},
+         2,
+         "cannot read the settings file"},
+        {"settings file corrupt",
+         {"search", lib, "--settings", (dir / "corrupt.json").string()},
+         2,
+         "is not a settings record"},
+        {"removal action unknown", {"remove", lib, "--remove-files", "shred"}, 2, "--remove-files"},
+        {"replace without a target",
+         {"replace", lib, "--find", "a", "--replace", "b"},
+         2,
+         "--paths or --column"},
+        {"replace with two targets",
+         {"replace", lib, "--find", "a", "--replace", "b", "--paths", "--column", "Notes"},
+         2,
+         "excludes"},
+        {"replace in a missing column",
+         {"replace", lib, "--find", "a", "--replace", "b", "--column", "Nope"},
+         2,
+         "no column \"Nope\""},
+        {"replace with nothing to find",
+         {"replace", lib, "--find", "", "--replace", "b", "--paths"},
+         2,
+         "empty"},
+        {"library missing", {"search", (dir / "none.sqlite").string()}, 1, "no such file"},
+        {"library is a folder", {"search", dir.path().string()}, 1, "not a file"},
+        {"not SQLite", {"search", (dir / "text.sqlite").string()}, 1, "not an SQLite database"},
+        {"no wavlibmetadata", {"search", (dir / "other.sqlite").string()}, 1, "no wavlibmetadata table"},
+        {"truncated",
+         {"search", (dir / "truncated.sqlite").string(), "--settings", settings},
+         1,
+         "damaged or truncated"},
+        // Refused as a stage not built until the compare stage exists, then as a library missing.
+        {"compare library missing",
+         {"search", lib, "--compare", (dir / "none.sqlite").string()},
+         find_stage("compare")->run ? 1 : 2,
+         "compare"},
+        {"a stage fails",
+         {"search", lib, "--settings", (dir / "gone_column.json").string()},
+         1,
+         "search failed: no such column"},
+        {"the removal fails",
+         {"remove", (dir / "dir_in_the_way.sqlite").string(), "--settings", settings},
+         1,
+         "removal failed"},
+        {"replace fails on a missing library",
+         {"replace", (dir / "none.sqlite").string(), "--find", "a", "--replace", "b", "--paths"},
+         1,
+         "no such file"},
+    };
+    if (!unbuilt.empty()) {
+        cases.push_back({"stage not built", {"search", lib, "--stages", unbuilt}, 2, "not available"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = cli(dir, c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        if (c.status == 1) {
+            EXPECT_EQ(o.out, "") << "a failure prints no result";
+        }
+    }
+    EXPECT_EQ(test::file_bytes(dir / "dir_in_the_way.sqlite"), test::file_bytes(lib))
+        << "a failed copy deletes nothing";
+    EXPECT_FALSE(fs::exists(dir / "dir_in_the_way_dupes.sqlite"));
+
+    {
+        LockHolder other(lib);
+        ASSERT_TRUE(other.locked) << "the sqlite3 shell could not lock the library";
+        const Outcome o = cli(dir, {"search", lib, "--settings", settings});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("locked by another program"), std::string::npos) << o.err;
+    }
+
+    const Outcome help = cli(dir, {"remove", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--settings", "--stages", "--compare", "--unsafe", "--no-dupes-db",
+                               "--remove-files", "--json", "--quiet", "Example"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const Outcome version = cli(dir, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("quillmate-cli ") + QUILL_VERSION + "\n");
+}
+
+// [SECTION] Ctrl-C
+
+TEST(Cli, CtrlCDuringARemovalLeavesTheLibraryAndNoHalfWrittenOutput) {
+    TempDir dir;
+    const auto generated = test::make_library(dir / "gen.sqlite", {.rows = 200000, .seed = 3});
+    test::write_file(dir / "settings.json", settings_text(basic_criteria));
+    // Moments of the removal, seen from outside: its first output appearing, and its deletions.
+    struct Case {
+        const char* name;
+        std::function<bool(const Started&)> reached;
+    };
+    const Case cases[] = {
+        {"while the safety copy is written",
+         [&](const Started&) { return fs::exists(dir / "lib_thinned.sqlite.partial"); }},
+        {"while rows are deleted",
+         [&](const Started& s) {
+             return s.err_so_far().find("Performing Record Removal") != std::string::npos ||
+                    s.err_so_far().find("Deleted ") != std::string::npos;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"lib_thinned.sqlite", "lib_dupes.sqlite"}) fs::remove(dir / name);
+        fs::copy_file(generated, dir / "lib.sqlite", fs::copy_options::overwrite_existing);
+        const std::string before = test::file_bytes(dir / "lib.sqlite");
+        Started run(
+            dir, {"remove", (dir / "lib.sqlite").string(), "--settings", (dir / "settings.json").string()});
+        const bool reached = test::eventually([&] { return c.reached(run); }, 120s);
+        ::kill(run.pid(), SIGINT);
+        const Outcome o = run.wait();
+        ASSERT_TRUE(reached) << o.err;
+        EXPECT_EQ(o.status, 130) << o.err;
+        EXPECT_EQ(test::file_bytes(dir / "lib.sqlite"), before);
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+        // An output that is there is whole: only a finished copy gets its name.
+        for (const char* name : {"lib_thinned.sqlite", "lib_dupes.sqlite"}) {
+            if (fs::exists(dir / name)) {
+                EXPECT_EQ(test::query(dir / name, "PRAGMA integrity_check")[0][0], "ok");
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace quill
