@@ -164,9 +164,10 @@ TEST(CompareStage, AFailedReadOfEitherLibraryFailsWithItsLine) {
         test::TempDir dir;
         const fs::path t = test::small_library(dir / "t.sqlite", {{"Door.wav", "/a/Door.wav"}});
         const fs::path o = test::small_library(dir / "o.sqlite", {{"Door.wav", "/b/Door.wav"}});
+        // Changed before the libraries open: their background reads of the file types would lock them.
+        test::execute(break_other ? o : t, "ALTER TABLE wavlibmetadata RENAME COLUMN FilePath TO Path;");
         Database target = Database::init(t.string());
         Database other = Database::init(o.string());
-        test::execute(break_other ? o : t, "ALTER TABLE wavlibmetadata RENAME COLUMN FilePath TO Path;");
         test::LogCapture log;
         EXPECT_THROW(compare(target, other), DbError);
         ASSERT_FALSE(log.error_lines().empty());

@@ -165,8 +165,9 @@ TEST(TagsStage, SaysEachTagAndReportsItsPositionWhenItsJobFinishes) {
 TEST(TagsStage, AFailedQueryFailsTheStageWithoutAResult) {
     test::TempDir dir;
     const fs::path file = library_of(dir / "lib.sqlite", library_names);
-    Database db = Database::init(file.string());
+    // Changed before the library opens: its background read of the file types would lock it.
     test::execute(file, "ALTER TABLE wavlibmetadata RENAME COLUMN Filename TO Name;");
+    Database db = Database::init(file.string());
     test::LogCapture log;
     EXPECT_THROW(run_tags(db, TagsOptions{true, default_tags()}, quiet()), DbError);
     EXPECT_TRUE(log.info_lines().empty()) << "no \"Found Tags\" after a failure";
