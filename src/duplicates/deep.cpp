@@ -98,18 +98,27 @@ std::optional<std::string_view> base_of(std::string_view stem) {
 
 } // namespace
 
-std::string get_root_filename(std::string_view filename, bool ignore_extension) {
+namespace {
+
+// Appends the root of `filename` to `out`.
+void append_root(std::string& out, std::string_view filename, bool ignore_extension) {
     const std::string_view stem = file_stem(filename);
-    std::string root;
     if (const auto base = base_of(stem)) {
-        root = *base;
+        out += *base;
     } else {
-        root = stem;
+        out += stem;
         log::info(std::string(filename) + " Did not match Regex");
     }
-    if (ignore_extension) return root;
-    root += '.';
-    root += file_extension(filename);
+    if (ignore_extension) return;
+    out += '.';
+    out += file_extension(filename);
+}
+
+} // namespace
+
+std::string get_root_filename(std::string_view filename, bool ignore_extension) {
+    std::string root;
+    append_root(root, filename, ignore_extension);
     return root;
 }
 
@@ -121,25 +130,77 @@ namespace {
 // small enough that a stop is seen within a fraction of a second.
 constexpr size_t chunk_rows = 2048;
 
+// Rows as read, kept as bytes: a record is built only for rows that end up in a group, so a
+// library of a million rows costs about its text, not a million records.
 struct Chunk {
-    std::vector<FileRecord> records;
-    std::vector<std::string> roots; // parallel to records
+    size_t cells_per_row = 0;   // file name, duration, path, then every metadata column
+    std::vector<uint64_t> ids;  // row ids, checked as records check them
+    std::string bytes;          // every cell of every row, back to back
+    std::vector<uint32_t> ends; // end of each cell in `bytes`
+    std::string roots;          // the root of each row, back to back
+    std::vector<uint32_t> root_ends;
+
+    size_t rows() const { return ids.size(); }
+    std::string_view cell(size_t row, size_t column) const {
+        const size_t i = row * cells_per_row + column;
+        const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    std::string_view root(size_t row) const {
+        const uint32_t begin = row == 0 ? 0 : root_ends[row - 1];
+        return std::string_view(roots).substr(begin, root_ends[row] - begin);
+    }
+    void add_cell(std::string_view text) {
+        bytes += text;
+        ends.push_back(static_cast<uint32_t>(bytes.size()));
+    }
+    FileRecord record(size_t row, const ColumnNames& names) const {
+        std::vector<std::string_view> values(names->size());
+        for (size_t c = 0; c < values.size(); ++c) values[c] = cell(row, 3 + c);
+        return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)},
+                                      Metadata(names, values));
+    }
 };
 
 [[noreturn]] void stopped() {
     throw DbError("interrupted", SQLITE_INTERRUPT);
 }
 
-// Every row of `query` as a record and its root, in row order. The statement is stepped on one
-// thread while earlier rows are converted on the others.
-void read_rows(const Database& database, const std::string& query, const std::set<std::string>& columns,
-               bool ignore_extension, const TaskContext& ctx, std::vector<FileRecord>& records,
-               std::vector<std::string>& roots) {
+// A statement stepped through the C interface: one call per cell, no wrapper object per value.
+struct RawStatement {
+    sqlite3_stmt* stmt = nullptr;
+    RawStatement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+            throw DbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+    }
+    ~RawStatement() { sqlite3_finalize(stmt); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+
+    // Steps to the next row; false after the last. Throws DbError (SQLITE_INTERRUPT once stopped).
+    bool step() {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        sqlite3* db = sqlite3_db_handle(stmt);
+        throw DbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+    }
+};
+
+// Every row of `query` with its root, in row order, chunk after chunk: the statement is stepped
+// on one thread while the roots of earlier rows are found on the others.
+std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const std::string& query,
+                                              size_t metadata_columns, bool ignore_extension,
+                                              const TaskContext& ctx) {
+    std::vector<std::shared_ptr<Chunk>> chunks;
     try {
         auto conn = database.pool->acquire(ctx.stop);
-        SQLite::Statement q(*conn, query);
-        const MetadataReader reader(q, columns);
+        RawStatement q(conn->getHandle(), query);
+        const size_t cells_per_row = 3 + metadata_columns;
         bool done = false;
+        // Chunks hold rows of similar length: reserving what the last one took avoids the slack of
+        // a growing buffer, which would cost as much memory as the text itself.
+        size_t last_bytes = 0;
         tbb::parallel_pipeline(
             2 * std::max(1u, std::thread::hardware_concurrency()),
             tbb::make_filter<void, std::shared_ptr<Chunk>>(
@@ -150,13 +211,27 @@ void read_rows(const Database& database, const std::string& query, const std::se
                         return nullptr;
                     }
                     auto chunk = std::make_shared<Chunk>();
-                    chunk->records.reserve(chunk_rows);
-                    while (chunk->records.size() < chunk_rows && q.executeStep()) {
-                        FileRecord r = FileRecord::from_row(q);
-                        r.metadata = reader.read(q);
-                        chunk->records.push_back(std::move(r));
+                    chunk->cells_per_row = cells_per_row;
+                    chunk->ids.reserve(chunk_rows);
+                    chunk->ends.reserve(chunk_rows * cells_per_row);
+                    chunk->bytes.reserve(last_bytes + last_bytes / 16);
+                    while (chunk->rows() < chunk_rows && q.step()) {
+                        const RecordCells cells = RecordCells::read(q.stmt);
+                        chunk->ids.push_back(cells.id);
+                        chunk->add_cell(cells.filename);
+                        chunk->add_cell(cells.duration);
+                        chunk->add_cell(cells.path);
+                        // Cast to text by the query: text, or NULL (read as empty).
+                        for (int c = 4; c < static_cast<int>(cells_per_row) + 1; ++c) {
+                            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, c));
+                            chunk->add_cell(
+                                text ? std::string_view(text,
+                                                        static_cast<size_t>(sqlite3_column_bytes(q.stmt, c)))
+                                     : std::string_view());
+                        }
                     }
-                    if (chunk->records.size() < chunk_rows) {
+                    last_bytes = chunk->bytes.size();
+                    if (chunk->rows() < chunk_rows) {
                         done = true;
                         ctx.say("Organizing Results"); // every row is read; the last ones convert
                     }
@@ -166,20 +241,24 @@ void read_rows(const Database& database, const std::string& query, const std::se
                     tbb::filter_mode::parallel,
                     [&](std::shared_ptr<Chunk> chunk) {
                         if (ctx.stop.stop_requested()) return chunk;
-                        chunk->roots.reserve(chunk->records.size());
-                        for (const auto& r : chunk->records)
-                            chunk->roots.push_back(get_root_filename(*r.filename, ignore_extension));
+                        size_t names = 0; // a root is at most its file name and a "."
+                        for (size_t r = 0; r < chunk->rows(); ++r) names += chunk->cell(r, 0).size() + 1;
+                        chunk->roots.reserve(names);
+                        chunk->root_ends.reserve(chunk->rows());
+                        for (size_t r = 0; r < chunk->rows(); ++r) {
+                            append_root(chunk->roots, chunk->cell(r, 0), ignore_extension);
+                            chunk->root_ends.push_back(static_cast<uint32_t>(chunk->roots.size()));
+                        }
                         return chunk;
                     }) &
                 tbb::make_filter<std::shared_ptr<Chunk>, void>(
-                    tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Chunk> chunk) {
-                        std::move(chunk->records.begin(), chunk->records.end(), std::back_inserter(records));
-                        std::move(chunk->roots.begin(), chunk->roots.end(), std::back_inserter(roots));
-                    }));
+                    tbb::filter_mode::serial_in_order,
+                    [&](std::shared_ptr<Chunk> chunk) { chunks.push_back(std::move(chunk)); }));
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }
     if (ctx.stop.stop_requested()) stopped();
+    return chunks;
 }
 
 } // namespace
@@ -191,12 +270,17 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
                      const TaskContext& ctx) {
     ctx.say("Gathering Duplicates with Similar Filenames");
     const std::string query = "SELECT " + hashset_to_query_string(columns) + " FROM wavlibmetadata";
-    std::vector<FileRecord> records;
-    std::vector<std::string> roots;
-    read_rows(database, query, columns, options.ignore_extension, ctx, records, roots);
+    // The query lists the columns in the set's order, which is the order of the shared names.
+    const ColumnNames names =
+        std::make_shared<const std::vector<std::string>>(columns.begin(), columns.end());
+    std::vector<std::shared_ptr<Chunk>> chunks =
+        read_rows(database, query, names->size(), options.ignore_extension, ctx);
+    // Every chunk but the last is full, so row i is row i % chunk_rows of chunk i / chunk_rows.
+    size_t total = 0;
+    for (const auto& chunk : chunks) total += chunk->rows();
+    const auto chunk_of = [&](size_t i) -> const Chunk& { return *chunks[i / chunk_rows]; };
 
     ctx.say("Processing Records");
-    const size_t total = records.size();
     // Group numbers in order of first appearance; members of a group keep row order.
     std::vector<uint32_t> group_of(total);
     std::vector<uint32_t> group_size;
@@ -204,7 +288,8 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
         std::unordered_map<std::string_view, uint32_t> by_root;
         by_root.reserve(total);
         for (size_t i = 0; i < total; ++i) {
-            const auto [it, added] = by_root.try_emplace(roots[i], static_cast<uint32_t>(group_size.size()));
+            const std::string_view root = chunk_of(i).root(i % chunk_rows);
+            const auto [it, added] = by_root.try_emplace(root, static_cast<uint32_t>(group_size.size()));
             if (added) group_size.push_back(0);
             group_of[i] = it->second;
             ++group_size[it->second];
@@ -243,10 +328,12 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
             if (ctx.stop.stop_requested()) return;
             for (size_t k = range.begin(); k < range.end(); ++k) {
                 const uint32_t g = multi[k];
-                const std::string& root = roots[members[first[g]]];
+                const size_t lead = members[first[g]];
+                const std::string_view root = chunk_of(lead).root(lead % chunk_rows);
                 Ranked& out = ranked[k];
+                out.members.reserve(first[g + 1] - first[g]);
                 for (size_t m = first[g]; m < first[g + 1]; ++m)
-                    out.members.push_back(std::move(records[members[m]]));
+                    out.members.push_back(chunk_of(members[m]).record(members[m] % chunk_rows, names));
                 sort_vec(out.members, rules);
                 const auto is_root = [&](const FileRecord& r) {
                     return (options.ignore_extension ? file_stem(*r.filename)
@@ -257,8 +344,7 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
             }
         });
     if (ctx.stop.stop_requested()) stopped();
-    records = {};
-    roots = {};
+    chunks = {};
 
     StageResult result;
     result.grouping = true;
