@@ -18,11 +18,12 @@
 #include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 namespace quill {
 
@@ -139,6 +140,7 @@ struct Chunk {
     std::vector<uint32_t> ends; // end of each cell in `bytes`
     std::string roots;          // the root of each row, back to back
     std::vector<uint32_t> root_ends;
+    std::vector<uint64_t> root_hashes; // found with the roots, on the worker pool
 
     size_t rows() const { return ids.size(); }
     std::string_view cell(size_t row, size_t column) const {
@@ -245,9 +247,11 @@ std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const st
                         for (size_t r = 0; r < chunk->rows(); ++r) names += chunk->cell(r, 0).size() + 1;
                         chunk->roots.reserve(names);
                         chunk->root_ends.reserve(chunk->rows());
+                        chunk->root_hashes.reserve(chunk->rows());
                         for (size_t r = 0; r < chunk->rows(); ++r) {
                             append_root(chunk->roots, chunk->cell(r, 0), ignore_extension);
                             chunk->root_ends.push_back(static_cast<uint32_t>(chunk->roots.size()));
+                            chunk->root_hashes.push_back(std::hash<std::string_view>{}(chunk->root(r)));
                         }
                         return chunk;
                     }) &
@@ -285,14 +289,31 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     std::vector<uint32_t> group_of(total);
     std::vector<uint32_t> group_size;
     {
-        std::unordered_map<std::string_view, uint32_t> by_root;
-        by_root.reserve(total);
+        // Open addressing over the rows that start a group: one allocation instead of a node per
+        // root, and the hashes were found on the worker pool.
+        const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
+        std::vector<uint32_t> slots(capacity, 0); // 1 + the first row of a group; 0: empty
         for (size_t i = 0; i < total; ++i) {
-            const std::string_view root = chunk_of(i).root(i % chunk_rows);
-            const auto [it, added] = by_root.try_emplace(root, static_cast<uint32_t>(group_size.size()));
-            if (added) group_size.push_back(0);
-            group_of[i] = it->second;
-            ++group_size[it->second];
+            const Chunk& chunk = chunk_of(i);
+            const size_t row = i % chunk_rows;
+            const uint64_t hash = chunk.root_hashes[row];
+            const std::string_view root = chunk.root(row);
+            size_t at = hash & (capacity - 1);
+            for (;; at = (at + 1) & (capacity - 1)) {
+                if (slots[at] == 0) {
+                    slots[at] = static_cast<uint32_t>(i + 1);
+                    group_of[i] = static_cast<uint32_t>(group_size.size());
+                    group_size.push_back(0);
+                    break;
+                }
+                const size_t j = slots[at] - 1;
+                const Chunk& other = chunk_of(j);
+                if (other.root_hashes[j % chunk_rows] == hash && other.root(j % chunk_rows) == root) {
+                    group_of[i] = group_of[j];
+                    break;
+                }
+            }
+            ++group_size[group_of[i]];
             if ((i + 1) % 100 == 0) {
                 if (ctx.stop.stop_requested()) stopped();
                 ctx.report(Progress{i + 1, total});
