@@ -337,31 +337,49 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     for (size_t g = 0; g < group_size.size(); ++g)
         if (group_size[g] > 1) multi.push_back(static_cast<uint32_t>(g));
 
-    // Each group ranked on the worker pool: every member whose name is the root survives, else
-    // the best-ranked one; survivors first, then the marked members, each in rank order.
+    // Each group on the worker pool: every member whose name is the root survives, else the
+    // best-ranked one; the group lists the survivors, then the marked members, each in rank order.
+    // Ranking the two parts apart gives the order of ranking the whole group and then moving the
+    // survivors ahead (both sorts are stable), and a part of one member needs no ranking at all.
     struct Ranked {
-        std::vector<FileRecord> members;
-        size_t survivors = 0;
+        std::vector<uint64_t> ids;
+        std::vector<FileRecord> marked;
     };
     std::vector<Ranked> ranked(multi.size());
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, multi.size(), 256), [&](const tbb::blocked_range<size_t>& range) {
             if (ctx.stop.stop_requested()) return;
+            std::vector<size_t> plain, others;
+            std::vector<FileRecord> part;
             for (size_t k = range.begin(); k < range.end(); ++k) {
                 const uint32_t g = multi[k];
                 const size_t lead = members[first[g]];
                 const std::string_view root = chunk_of(lead).root(lead % chunk_rows);
-                Ranked& out = ranked[k];
-                out.members.reserve(first[g + 1] - first[g]);
-                for (size_t m = first[g]; m < first[g + 1]; ++m)
-                    out.members.push_back(chunk_of(members[m]).record(members[m] % chunk_rows, names));
-                sort_vec(out.members, rules);
-                const auto is_root = [&](const FileRecord& r) {
-                    return (options.ignore_extension ? file_stem(*r.filename)
-                                                     : std::string_view(*r.filename)) == root;
+                plain.clear();
+                others.clear();
+                for (size_t m = first[g]; m < first[g + 1]; ++m) {
+                    const std::string_view name = chunk_of(members[m]).cell(members[m] % chunk_rows, 0);
+                    ((options.ignore_extension ? file_stem(name) : name) == root ? plain : others)
+                        .push_back(members[m]);
+                }
+                const auto records_of = [&](const std::vector<size_t>& rows) {
+                    part.clear();
+                    for (size_t i : rows) part.push_back(chunk_of(i).record(i % chunk_rows, names));
+                    sort_vec(part, rules);
                 };
-                const auto plain = std::stable_partition(out.members.begin(), out.members.end(), is_root);
-                out.survivors = std::max<size_t>(1, static_cast<size_t>(plain - out.members.begin()));
+                Ranked& out = ranked[k];
+                out.ids.reserve(first[g + 1] - first[g]);
+                if (plain.size() == 1) {
+                    out.ids.push_back(chunk_of(plain[0]).ids[plain[0] % chunk_rows]);
+                } else if (plain.size() > 1) {
+                    records_of(plain);
+                    for (const auto& r : part) out.ids.push_back(r.id);
+                }
+                records_of(others);
+                for (auto& r : part) {
+                    out.ids.push_back(r.id);
+                    if (!plain.empty() || &r != &part.front()) out.marked.push_back(std::move(r));
+                }
             }
         });
     if (ctx.stop.stop_requested()) stopped();
@@ -369,16 +387,15 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
 
     StageResult result;
     result.grouping = true;
+    size_t marked = 0;
+    for (const Ranked& group : ranked) marked += group.marked.size();
+    result.records.reserve(marked);
     result.groups.reserve(ranked.size());
     for (Ranked& group : ranked) {
-        std::vector<uint64_t> ids;
-        ids.reserve(group.members.size());
-        for (const auto& r : group.members) ids.push_back(r.id);
-        result.groups.push_back(std::move(ids));
-        for (size_t m = group.survivors; m < group.members.size(); ++m)
-            result.records.insert(std::move(group.members[m]));
-        group = {};
+        result.groups.push_back(std::move(group.ids));
+        for (auto& r : group.marked) result.records.insert(std::move(r));
     }
+    release_in_background(std::make_shared<std::vector<Ranked>>(std::move(ranked)));
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;
 }
