@@ -68,9 +68,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
         }
         std::fprintf(stderr, "marked records: %zu in %zu groups\n", marked, groups);
-        std::fprintf(stderr,
-                     "peak memory of the process: %.0f MB (%.0f MB before the first run; target < 1024)\n",
-                     peak_rss_mb(), rss_before);
+        std::fprintf(
+            stderr,
+            "peak memory: %.0f MB after one run (target < 1024), %.0f MB after all runs, %.0f MB before\n",
+            rss_one_run, peak_rss_mb(), rss_before);
         bench::report("deep", q, s, 1.3, stderr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "deep_bench: %s\n", e.what());
