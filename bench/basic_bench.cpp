@@ -31,22 +31,12 @@ int main(int argc, char** argv) {
             marked = dups.basic.node.records.value->records.size();
             return ms;
         };
-        auto shell_side = [&] {
-            const auto start = bench::Clock::now();
-            if (bench::run({args.sqlite3, ws.library().string(), query}, "/dev/null") != 0)
-                throw std::runtime_error("sqlite3 failed");
-            return bench::ms_since(start);
-        };
+        auto shell_side = [&] { return bench::shell_query_ms(args.sqlite3, ws.library(), query); };
         quill_side();
         shell_side();
-        std::vector<double> q, s;
-        for (int i = 0; i < args.runs; ++i) {
-            q.push_back(quill_side());
-            s.push_back(shell_side());
-            std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
-        }
+        const bench::Timings t = bench::alternate(args.runs, quill_side, shell_side, stderr);
         std::fprintf(stderr, "marked records: %zu\n", marked);
-        bench::report("basic", q, s, 1.15, stderr);
+        bench::report("basic", t.quill, t.shell, 1.15, stderr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "basic_bench: %s\n", e.what());
         quill::shutdown_tasks();

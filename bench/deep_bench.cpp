@@ -52,27 +52,17 @@ int main(int argc, char** argv) {
             groups = result->groups.size();
             return ms;
         };
-        auto shell_side = [&] {
-            const auto start = bench::Clock::now();
-            if (bench::run({args.sqlite3, ws.library().string(), query}, "/dev/null") != 0)
-                throw std::runtime_error("sqlite3 failed");
-            return bench::ms_since(start);
-        };
+        auto shell_side = [&] { return bench::shell_query_ms(args.sqlite3, ws.library(), query); };
         quill_side();
         const double rss_one_run = peak_rss_mb(); // a fresh process after one Deep run
         shell_side();
-        std::vector<double> q, s;
-        for (int i = 0; i < args.runs; ++i) {
-            q.push_back(quill_side());
-            s.push_back(shell_side());
-            std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
-        }
+        const bench::Timings t = bench::alternate(args.runs, quill_side, shell_side, stderr);
         std::fprintf(stderr, "marked records: %zu in %zu groups\n", marked, groups);
         std::fprintf(
             stderr,
             "peak memory: %.0f MB after one run (target < 1024), %.0f MB after all runs, %.0f MB before\n",
             rss_one_run, peak_rss_mb(), rss_before);
-        bench::report("deep", q, s, 1.3, stderr);
+        bench::report("deep", t.quill, t.shell, 1.3, stderr);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "deep_bench: %s\n", e.what());
         quill::shutdown_tasks();

@@ -533,14 +533,17 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
     // more reports than the progress tunnel holds, so the stage waits for frames to drain it.
     const auto file = dir / "same.sqlite";
     test::execute(
-        file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, Channels INTEGER, FilePath TEXT, "
-              "AudioFileType TEXT,"
-              " Pathname TEXT, Description TEXT, SampleRate INTEGER, BitDepth INTEGER, BWDate TEXT,"
-              " ScannedDate TEXT);"
-              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
-              " INSERT INTO wavlibmetadata (Filename, Duration, Channels, FilePath, Pathname)"
-              " SELECT 'Door.wav', '00:00:01.000', 2, '/p/' || i || '/Door.wav', '/p/' || i || '/' FROM n;");
+        file,
+        "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, Channels INTEGER, FilePath TEXT, "
+        "AudioFileType TEXT,"
+        " Pathname TEXT, Description TEXT, SampleRate INTEGER, BitDepth INTEGER, BWDate TEXT,"
+        " ScannedDate TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+        " INSERT INTO wavlibmetadata (Filename, Duration, Channels, FilePath, Pathname, AudioFileType)"
+        " SELECT 'Door.wav', '00:00:01.000', 2, '/p/' || i || '/Door.wav', '/p/' || i || '/', 'WAV' FROM n;");
     Database same = Database::init(file.string());
+    // The file types arrive as the window takes them; until then Deep's row shows a spinner too.
+    ASSERT_TRUE(eventually([&] { return same.extensions.recv2(); }));
     const auto draw = [&] { render_duplicates(dups, &same); };
     const Node& node = dups.basic.node;
     h.frame(draw);

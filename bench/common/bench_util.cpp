@@ -144,6 +144,25 @@ Workspace::~Workspace() {
     fs::remove_all(folder_, ec);
 }
 
+double shell_query_ms(const std::string& sqlite3, const std::filesystem::path& library,
+                      const std::string& sql) {
+    const auto start = Clock::now();
+    if (run({sqlite3, library.string(), sql}, "/dev/null") != 0) throw std::runtime_error("sqlite3 failed");
+    return ms_since(start);
+}
+
+Timings alternate(int runs, const std::function<double()>& quill, const std::function<double()>& shell,
+                  std::FILE* to) {
+    Timings t;
+    for (int i = 0; i < runs; ++i) {
+        t.quill.push_back(quill());
+        t.shell.push_back(shell());
+        std::fprintf(to, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, t.quill.back(),
+                     t.shell.back());
+    }
+    return t;
+}
+
 double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,
               double target, std::FILE* to) {
     const double q = median(quill_ms), s = median(shell_ms);

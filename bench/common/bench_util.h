@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -75,6 +76,19 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path library_;
 };
+
+// Milliseconds the sqlite3 shell `sqlite3` takes to run `sql` on `library`, its output to
+// /dev/null. Throws when the shell fails.
+double shell_query_ms(const std::string& sqlite3, const std::filesystem::path& library,
+                      const std::string& sql);
+
+// Runs `quill` and `shell` alternately `runs` times (warm-up runs are the caller's), printing each
+// pair of times to `to`.
+struct Timings {
+    std::vector<double> quill, shell;
+};
+Timings alternate(int runs, const std::function<double()>& quill, const std::function<double()>& shell,
+                  std::FILE* to);
 
 // Prints the medians of both sides and "ratio quill/sqlite3 = X.XX (target <= T)" to `to`.
 double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,

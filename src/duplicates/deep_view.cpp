@@ -1,5 +1,6 @@
 // Options of the Deep stage.
 #include "duplicates/deep_view.h"
+#include "duplicates/duplicates_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
@@ -7,15 +8,6 @@
 #include <string>
 
 namespace quill {
-
-namespace {
-
-// Starts a row indented by 24 points.
-void indent_row() {
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
-}
-
-} // namespace
 
 void render_deep(Deep& deep, const Database* database) {
     ui::checkbox("Similar Filename Duplicate Search", &deep.enabled);

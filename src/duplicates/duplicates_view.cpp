@@ -46,6 +46,10 @@ void status_text(const Node& node) {
 
 // [SECTION] Node status row
 
+void indent_row() {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
+}
+
 void render_node(Node& node) {
     if (node.working) {
         ui::spinner();
