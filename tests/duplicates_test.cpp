@@ -632,7 +632,6 @@ TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
         void (*enable)(Duplicates&);
     };
     for (const Case& c : std::vector<Case>{
-             {"Deep alone", [](Duplicates& d) { d.deep.enabled = true; }},
              {"Waveforms alone", [](Duplicates& d) { d.waves.enabled = true; }},
              {"Compare without a second library", [](Duplicates& d) { d.compare.enabled = true; }},
          }) {
@@ -791,6 +790,8 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
         for (uint64_t i = 0; i < group.size(); ++i) group[i] = i + 1;
         return grouping({group});
     });
+    // The file types arrive as the window takes them; until then Deep's row shows a spinner too.
+    ASSERT_TRUE(eventually([&] { return db.extensions.recv2(); }));
     const auto draw = [&] { this->draw(db); };
     const Node& node = dups.basic.node;
     test::LogCapture lines;

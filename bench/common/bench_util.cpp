@@ -144,6 +144,13 @@ Workspace::~Workspace() {
     fs::remove_all(folder_, ec);
 }
 
+double shell_query_ms(const std::string& sqlite3, const std::filesystem::path& library,
+                      const std::string& sql) {
+    const auto start = Clock::now();
+    if (run({sqlite3, library.string(), sql}, "/dev/null") != 0) throw std::runtime_error("sqlite3 failed");
+    return ms_since(start);
+}
+
 Timings alternate(int runs, const std::function<double()>& quill, const std::function<double()>& shell,
                   std::FILE* to) {
     quill();

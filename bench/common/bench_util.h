@@ -87,6 +87,11 @@ struct Timings {
 Timings alternate(int runs, const std::function<double()>& quill, const std::function<double()>& shell,
                   std::FILE* to = stderr);
 
+// Milliseconds the sqlite3 shell `sqlite3` takes to run `sql` on `library`, its output to
+// /dev/null. Throws when the shell fails.
+double shell_query_ms(const std::string& sqlite3, const std::filesystem::path& library,
+                      const std::string& sql);
+
 // Prints the medians of both sides and "ratio quill/sqlite3 = X.XX (target <= T)" to `to`.
 double report(const char* what, const std::vector<double>& quill_ms, const std::vector<double>& shell_ms,
               double target, std::FILE* to = stdout);

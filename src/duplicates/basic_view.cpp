@@ -6,15 +6,6 @@
 
 namespace quill {
 
-namespace {
-
-// Starts a row indented by 24 points.
-void indent_row() {
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
-}
-
-} // namespace
-
 void render_basic(Basic& basic, const Database* database) {
     ui::checkbox("Basic Duplicate Search", &basic.enabled);
     if (ImGui::IsItemHovered())

@@ -9,6 +9,7 @@
 
 #include "duplicates/duplicates_view.h"
 #include "duplicates/compare_view.h"
+#include "duplicates/deep_view.h"
 #include "duplicates/remove_view.h"
 #include "duplicates/tags_view.h"
 #include "ui_view.h"
@@ -46,6 +47,10 @@ void status_text(const Node& node) {
 } // namespace
 
 // [SECTION] Node status row
+
+void indent_row() {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
+}
 
 void render_node(Node& node) {
     if (node.working) {
@@ -119,6 +124,8 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::rich_text("Search for Duplicate Records", 20, true);
         render_basic(dups.basic, database);
         render_node(dups.basic.node);
+        render_deep(dups.deep, database);
+        render_node(dups.deep.node);
         render_tags(dups.tags);
         render_node(dups.tags.node);
         render_compare(dups.compare);

@@ -11,6 +11,9 @@ void render_duplicates(Duplicates& duplicates, const Database* database);
 // The stage's status row: spinner and counts while working, then its status text.
 void render_node(Node& node);
 
+// Starts a row of a stage's options indented by 24 points.
+void indent_row();
+
 // The Basic stage's options.
 void render_basic(Basic& basic, const Database* database);
 
