@@ -9,6 +9,7 @@
 
 #include "duplicates/duplicates_view.h"
 #include "duplicates/remove_view.h"
+#include "duplicates/waveform_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
@@ -117,6 +118,8 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::rich_text("Search for Duplicate Records", 20, true);
         render_basic(dups.basic, database);
         render_node(dups.basic.node);
+        render_waveforms(dups.waves);
+        render_node(dups.waves.node);
         ImGui::TableNextColumn();
         render_remove_options(dups.remove);
         ImGui::EndTable();

@@ -13,6 +13,13 @@ StageResult basic_stage(const Database& database, const SearchOptions& o, const 
     return run_basic(*database.pool, o.basic, o.order_sql(), ctx);
 }
 
+StageResult waves_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
+    std::set<std::string> columns{"rowid", "Filename", "Pathname", "FilePath"};
+    columns.insert(o.basic.criteria.begin(), o.basic.criteria.end());
+    for (const auto& rule : o.order) columns.insert(rule.column);
+    return run_waves(database, o.waves, o.order, columns, ctx);
+}
+
 } // namespace
 
 const std::array<Stage, 5>& stages() {
@@ -22,7 +29,7 @@ const std::array<Stage, 5>& stages() {
         {StageId::Deep, "deep", "Deep", [](const SearchOptions& o) { return o.deep.enabled; }, nullptr},
         {StageId::Tags, "tags", "Tags", [](const SearchOptions& o) { return o.tags.enabled; }, nullptr},
         {StageId::Waveforms, "waves", "Waveforms", [](const SearchOptions& o) { return o.waves.enabled; },
-         nullptr},
+         waves_stage},
         // Without a second library the stage has nothing to compare with and switches itself off.
         {StageId::Compare, "compare", "Compare",
          [](const SearchOptions& o) { return o.compare.enabled && o.compare.other.has_value(); }, nullptr},
