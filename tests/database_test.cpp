@@ -759,14 +759,18 @@ TEST(FileRecord, UpdateMetadataReadsColumnsByNameAsText) {
     Row row("SELECT 1, 'f', 'd', 'p', 'Wood door' AS Description, NULL AS Notes, 2 AS Channels, "
             "1.5 AS Ratio, x'00' AS Blob");
     auto r = FileRecord::from_row(row.stmt);
-    r.metadata["Description"] = "old";
+    r.metadata.set("Description", "old");
+    r.metadata.set("Kept", "from before");
     r.update_metadata(row.stmt, {"Description", "Notes", "Channels", "Ratio", "Blob", "Missing"});
-    EXPECT_EQ(r.metadata, (std::map<std::string, std::string>{{"Blob", ""},
-                                                              {"Channels", ""},
-                                                              {"Description", "Wood door"},
-                                                              {"Missing", ""},
-                                                              {"Notes", ""},
-                                                              {"Ratio", ""}}));
+    std::map<std::string, std::string> read;
+    for (size_t i = 0; i < r.metadata.size(); ++i) read[r.metadata.name(i)] = r.metadata.value(i);
+    EXPECT_EQ(read, (std::map<std::string, std::string>{{"Blob", ""},
+                                                        {"Channels", ""},
+                                                        {"Description", "Wood door"},
+                                                        {"Kept", "from before"},
+                                                        {"Missing", ""},
+                                                        {"Notes", ""},
+                                                        {"Ratio", ""}}));
 }
 
 TEST(FileRecord, EqualityAndHashing) {
@@ -788,7 +792,7 @@ TEST(FileRecord, EqualityAndHashing) {
     EXPECT_NE(a, make(1, "b.wav", "00:00:01.000", "/a.wav"));
     EXPECT_NE(a, make(1, "a.wav", "00:00:02.000", "/a.wav"));
     EXPECT_NE(a, make(1, "a.wav", "00:00:01.000", "/b.wav"));
-    b.metadata["Description"] = "x";
+    b.metadata.set("Description", "x");
     EXPECT_NE(a, b);
     EXPECT_EQ(FileRecordHash{}(a), FileRecordHash{}(b)); // same id, same hash
 

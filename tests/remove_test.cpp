@@ -163,7 +163,7 @@ protected:
     std::vector<uint64_t> mark_rows(Remove& remove, const Database& db) {
         StageResult tags;
         for (FileRecord r : records_where(db, "rowid % 5 = 0")) {
-            r.metadata["Description"] = "read by the stage";
+            r.metadata.set("Description", "read by the stage");
             tags.records.insert(std::move(r));
         }
         StageResult basic;

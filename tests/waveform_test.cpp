@@ -85,18 +85,11 @@ Database library_of(const fs::path& file, const std::vector<fs::path>& paths,
     return Database::init(file.string());
 }
 
-std::set<std::string> columns_of(const SearchOptions& o) {
-    std::set<std::string> columns{"rowid", "Filename", "Pathname", "FilePath"};
-    columns.insert(o.basic.criteria.begin(), o.basic.criteria.end());
-    for (const auto& rule : o.order) columns.insert(rule.column);
-    return columns;
-}
-
 StageResult run(const Database& db, bool ignore_filetype, WavesReport* report = nullptr,
                 const TaskContext& ctx = {}) {
     SearchOptions o;
     o.waves = {true, ignore_filetype};
-    return run_waves(db, o.waves, o.order, columns_of(o), ctx, report);
+    return run_waves(db, o.waves, o.order, o.metadata_columns(), ctx, report);
 }
 
 std::set<uint64_t> marked_ids(const StageResult& r) {

@@ -2,6 +2,13 @@
 #pragma once
 
 #include "duplicates/node.h"
+#include "duplicates/order.h"
+#include "lib/database.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quill {
 
@@ -16,5 +23,22 @@ struct Deep {
     bool enabled = false;
     bool ignore_extension = false; // Door.wav and Door.aif share a root
 };
+
+// The name's stem and extension by the usual path rules: the name is what follows the last "/",
+// a leading "." starts no extension, "" and ".." have no stem.
+std::string_view file_stem(std::string_view filename);
+std::string_view file_extension(std::string_view filename);
+
+// The grouping key of a file name: its stem without trailing ".<digits>" and ".M" suffixes, then
+// "." and the extension unless `ignore_extension`. A stem the pattern cannot split (empty, or with
+// a line break) is its own root and writes "<filename> Did not match Regex".
+std::string get_root_filename(std::string_view filename, bool ignore_extension);
+
+// The Deep stage on `database`: every row with the `columns` ranking needs, grouped by root.
+// Where a member's name is the root, every such member survives; otherwise the best by `rules`
+// does. Throws DbError (SQLITE_INTERRUPT once `ctx` is stopped; nothing is delivered then).
+StageResult run_deep(const Database& database, const DeepOptions& options,
+                     const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
+                     const TaskContext& ctx);
 
 } // namespace quill

@@ -166,12 +166,7 @@ void Duplicates::apply(const SearchOptions& o) {
 }
 
 std::set<std::string> Duplicates::get_required_metadata_columns() const {
-    std::set<std::string> columns{"rowid", "Filename", "Pathname", "FilePath"};
-    columns.insert(basic.match_criteria.list.begin(), basic.match_criteria.list.end());
-    std::shared_lock lock(order->lock);
-    auto rule_columns = order->panel.get_columns();
-    columns.insert(rule_columns.begin(), rule_columns.end());
-    return columns;
+    return options().metadata_columns();
 }
 
 bool Duplicates::any_task() const {

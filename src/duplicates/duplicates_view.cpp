@@ -8,6 +8,7 @@
 // [SECTION] Records window
 
 #include "duplicates/duplicates_view.h"
+#include "duplicates/deep_view.h"
 #include "duplicates/remove_view.h"
 #include "duplicates/waveform_view.h"
 #include "ui_view.h"
@@ -118,6 +119,8 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::rich_text("Search for Duplicate Records", 20, true);
         render_basic(dups.basic, database);
         render_node(dups.basic.node);
+        render_deep(dups.deep, database);
+        render_node(dups.deep.node);
         render_waveforms(dups.waves);
         render_node(dups.waves.node);
         ImGui::TableNextColumn();

@@ -13,20 +13,28 @@ StageResult basic_stage(const Database& database, const SearchOptions& o, const 
     return run_basic(*database.pool, o.basic, o.order_sql(), ctx);
 }
 
+StageResult deep_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
+    return run_deep(database, o.deep, o.order, o.metadata_columns(), ctx);
+}
+
 StageResult waves_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
-    std::set<std::string> columns{"rowid", "Filename", "Pathname", "FilePath"};
-    columns.insert(o.basic.criteria.begin(), o.basic.criteria.end());
-    for (const auto& rule : o.order) columns.insert(rule.column);
-    return run_waves(database, o.waves, o.order, columns, ctx);
+    return run_waves(database, o.waves, o.order, o.metadata_columns(), ctx);
 }
 
 } // namespace
+
+std::set<std::string> SearchOptions::metadata_columns() const {
+    std::set<std::string> columns{"rowid", "Filename", "Pathname", "FilePath"};
+    columns.insert(basic.criteria.begin(), basic.criteria.end());
+    for (const auto& rule : order) columns.insert(rule.column);
+    return columns;
+}
 
 const std::array<Stage, 5>& stages() {
     static const std::array<Stage, 5> table{{
         {StageId::Basic, "basic", "Basic", [](const SearchOptions& o) { return o.basic.enabled; },
          basic_stage},
-        {StageId::Deep, "deep", "Deep", [](const SearchOptions& o) { return o.deep.enabled; }, nullptr},
+        {StageId::Deep, "deep", "Deep", [](const SearchOptions& o) { return o.deep.enabled; }, deep_stage},
         {StageId::Tags, "tags", "Tags", [](const SearchOptions& o) { return o.tags.enabled; }, nullptr},
         {StageId::Waveforms, "waves", "Waveforms", [](const SearchOptions& o) { return o.waves.enabled; },
          waves_stage},

@@ -13,6 +13,7 @@
 #include "lib/task_context.h"
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct SearchOptions {
 
     // The rules as SQL ordering terms, for the stages that rank in the database.
     std::vector<std::string> order_sql() const { return quill::order_sql(order); }
+    // Columns the stages that rank in memory read: row id, file name and paths, the match
+    // criteria and every column the rules name.
+    std::set<std::string> metadata_columns() const;
 };
 
 // One search stage as a run sees it. The table below is the only list of stages: the window's

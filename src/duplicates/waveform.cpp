@@ -9,6 +9,7 @@
 #include "audio/digest.h"
 #include "audio/digest_cache.h"
 #include "audio/header_key.h"
+#include "duplicates/ranking.h"
 #include "lib/log.h"
 #include "lib/records.h"
 #include "platform/folders.h"
@@ -42,11 +43,13 @@ std::vector<FileRecord> read_records(const Database& database, std::set<std::str
                                      const TaskContext& ctx) {
     columns.insert("FilePath");
     std::vector<FileRecord> records;
+    std::optional<MetadataReader> reader; // made from the first row's statement
     fetch(
         database, "SELECT " + hashset_to_query_string(columns) + " FROM wavlibmetadata",
         [&](const SQLite::Statement& row) {
+            if (!reader) reader.emplace(row, columns);
             FileRecord record = FileRecord::from_row(row);
-            record.update_metadata(row, columns);
+            record.metadata = reader->read(row);
             records.push_back(std::move(record));
         },
         ctx.stop);
@@ -162,54 +165,6 @@ void digest_files(std::vector<File>& files, audio::DigestCache* cache, Progressi
 
 // [SECTION] Groups and the log
 
-// STAND-IN for the typed ranking being written on another branch: integers only for Largest and
-// Smallest (anything else counts as 0). Replaced by sort_vec when that lands.
-void rank(std::vector<FileRecord>& group, const std::vector<PreservationLogic>& rules) {
-    auto value = [](const FileRecord& r, const std::string& column) -> std::optional<std::string> {
-        auto it = r.metadata.find(column);
-        if (it == r.metadata.end()) return std::nullopt;
-        return it->second;
-    };
-    auto number = [](const std::optional<std::string>& v) -> long long {
-        if (!v || v->empty()) return 0;
-        size_t used = 0;
-        try {
-            long long n = std::stoll(*v, &used);
-            return used == v->size() ? n : 0;
-        } catch (const std::exception&) {
-            return 0;
-        }
-    };
-    for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
-        auto preferred = [&](const FileRecord& r) {
-            const auto v = value(r, rule->column);
-            switch (rule->operator_) {
-            case OrderOperator::Contains:
-                return v && v->find(rule->variable) != std::string::npos;
-            case OrderOperator::DoesNotContain:
-                return !v || v->find(rule->variable) == std::string::npos;
-            case OrderOperator::Is:
-                return v && *v == rule->variable;
-            case OrderOperator::IsNot:
-                return !v || *v != rule->variable;
-            case OrderOperator::IsEmpty:
-                return v && v->empty();
-            case OrderOperator::IsNotEmpty:
-                return !v || !v->empty();
-            default:
-                return false;
-            }
-        };
-        std::stable_sort(group.begin(), group.end(), [&](const FileRecord& a, const FileRecord& b) {
-            if (rule->operator_ == OrderOperator::Largest)
-                return number(value(a, rule->column)) > number(value(b, rule->column));
-            if (rule->operator_ == OrderOperator::Smallest)
-                return number(value(a, rule->column)) < number(value(b, rule->column));
-            return preferred(a) && !preferred(b);
-        });
-    }
-}
-
 // Creates "waveform_log.txt" in the working directory, else in the user data folder (saying so on
 // standard output). Returns where it went, empty when neither could be written.
 fs::path open_log(std::ofstream& out) {
@@ -282,7 +237,7 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
         // Row order first, so records tied on every rule rank the same in every run.
         std::sort(group.begin(), group.end(),
                   [](const FileRecord& a, const FileRecord& b) { return a.id < b.id; });
-        rank(group, rules);
+        sort_vec(group, rules);
         found.push_back({&hex, std::move(group)});
     }
     std::sort(found.begin(), found.end(),

@@ -5,8 +5,11 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace quill {
 
@@ -50,20 +53,102 @@ FileRecord FileRecord::from_row(const SQLite::Statement& row) {
 }
 
 void FileRecord::update_metadata(const SQLite::Statement& row, const std::set<std::string>& columns) {
-    for (const auto& name : columns) {
-        std::string value;
+    const Metadata read = MetadataReader(row, columns).read(row);
+    if (metadata.empty()) {
+        metadata = read;
+        return;
+    }
+    for (size_t i = 0; i < read.size(); ++i) metadata.set(read.name(i), read.value(i));
+}
+
+// [SECTION] Metadata
+
+Metadata::Metadata(ColumnNames names, const std::vector<std::string_view>& values)
+    : names_(std::move(names)) {
+    const size_t n = size();
+    size_t bytes = n * sizeof(uint32_t);
+    for (size_t i = 0; i < n; ++i) bytes += values[i].size();
+    if (bytes > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("metadata of a record too long");
+    data_.resize(n * sizeof(uint32_t));
+    data_.reserve(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        data_.append(values[i]);
+        const auto end = static_cast<uint32_t>(data_.size() - n * sizeof(uint32_t));
+        std::memcpy(data_.data() + i * sizeof(uint32_t), &end, sizeof end);
+    }
+}
+
+uint32_t Metadata::end(size_t i) const {
+    uint32_t e;
+    std::memcpy(&e, data_.data() + i * sizeof(uint32_t), sizeof e);
+    return e;
+}
+
+std::string_view Metadata::value(size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : end(i - 1);
+    return std::string_view(data_).substr(size() * sizeof(uint32_t) + begin, end(i) - begin);
+}
+
+std::optional<std::string_view> Metadata::find(std::string_view name) const {
+    if (!names_) return std::nullopt;
+    auto it = std::lower_bound(names_->begin(), names_->end(), name);
+    if (it == names_->end() || *it != name) return std::nullopt;
+    return value(static_cast<size_t>(it - names_->begin()));
+}
+
+void Metadata::set(std::string_view name, std::string_view text) {
+    std::vector<std::string> names = names_ ? *names_ : std::vector<std::string>{};
+    auto it = std::lower_bound(names.begin(), names.end(), name);
+    const auto at = static_cast<size_t>(it - names.begin());
+    const bool added = it == names.end() || *it != name;
+    std::vector<std::string> kept; // the old values, copied before data_ is rebuilt
+    for (size_t i = 0; i < size(); ++i) kept.emplace_back(value(i));
+    if (added) {
+        names.insert(it, std::string(name));
+        kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::string(text));
+    } else {
+        kept[at] = std::string(text);
+    }
+    std::vector<std::string_view> views(kept.begin(), kept.end());
+    *this =
+        Metadata(added ? std::make_shared<const std::vector<std::string>>(std::move(names)) : names_, views);
+}
+
+bool Metadata::operator==(const Metadata& other) const {
+    if (size() != other.size()) return false;
+    if (size() == 0) return true;
+    // The end offsets lead the buffer, so equal buffers mean equal values.
+    return (names_ == other.names_ || *names_ == *other.names_) && data_ == other.data_;
+}
+
+MetadataReader::MetadataReader(const SQLite::Statement& statement, const std::set<std::string>& columns)
+    : names_(std::make_shared<const std::vector<std::string>>(columns.begin(), columns.end())) {
+    positions_.reserve(names_->size());
+    for (const auto& name : *names_) {
         int index = -1;
         try {
-            index = row.getColumnIndex(name.c_str());
+            index = statement.getColumnIndex(name.c_str());
         } catch (const SQLite::Exception&) {
             index = -1; // a column the row does not have reads as the empty text
         }
-        if (index >= 0) {
-            if (auto text = read_text(row.getColumn(index))) value = std::move(*text);
-        }
-        metadata.insert_or_assign(name, std::move(value));
+        positions_.push_back(index);
     }
 }
+
+Metadata MetadataReader::read(const SQLite::Statement& row) const {
+    std::vector<std::string_view> values(positions_.size());
+    for (size_t i = 0; i < positions_.size(); ++i) {
+        if (positions_[i] < 0) continue;
+        const SQLite::Column col = row.getColumn(positions_[i]);
+        if (!col.isText()) continue;      // NULL and values that cannot be read as text stay empty
+        const char* text = col.getText(); // sqlite3_column_text before sqlite3_column_bytes
+        values[i] = std::string_view(text, static_cast<size_t>(col.getBytes()));
+    }
+    return Metadata(names_, values);
+}
+
+// [SECTION] Identity
 
 bool FileRecord::operator==(const FileRecord& other) const {
     auto same = [](const SharedText& a, const SharedText& b) {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace SQLite {
 class Statement;
@@ -16,12 +18,57 @@ namespace quill {
 
 using SharedText = std::shared_ptr<const std::string>;
 
+// Metadata column names in byte order; one list is shared by every record a run reads.
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
+// Extra column values of one record. The names are shared, the values kept in one buffer, so a
+// million records of a run hold one copy of the names and one allocation each.
+class Metadata {
+public:
+    Metadata() = default;
+    // `values[i]` under `(*names)[i]`; `names` must be sorted and free of repeats.
+    Metadata(ColumnNames names, const std::vector<std::string_view>& values);
+
+    bool empty() const { return size() == 0; }
+    size_t size() const { return names_ ? names_->size() : 0; }
+    const std::string& name(size_t i) const { return (*names_)[i]; }
+    std::string_view value(size_t i) const;
+    // The value of column `name`; nothing when the record has no such column.
+    std::optional<std::string_view> find(std::string_view name) const;
+    // Sets column `name`; a new column gets a name list of this record's own.
+    void set(std::string_view name, std::string_view value);
+    const ColumnNames& names() const { return names_; }
+
+    // Same names and values, whether or not the name lists are shared.
+    bool operator==(const Metadata& other) const;
+
+private:
+    uint32_t end(size_t i) const;
+
+    ColumnNames names_;
+    std::string data_; // size() end offsets (uint32), then every value back to back
+};
+
+// Reads the same metadata columns from every row of one statement: the names are interned and
+// their positions in the row looked up once, not per row.
+class MetadataReader {
+public:
+    MetadataReader(const SQLite::Statement& statement, const std::set<std::string>& columns);
+    // Every column's text (missing or not text: empty).
+    Metadata read(const SQLite::Statement& row) const;
+    const ColumnNames& names() const { return names_; }
+
+private:
+    ColumnNames names_;
+    std::vector<int> positions_; // parallel to names_; -1 when the row has no such column
+};
+
 struct FileRecord {
     uint64_t id = 0;
     SharedText filename = empty_text();
     SharedText duration = empty_text(); // empty when the stored value is not text
     SharedText path = empty_text();
-    std::map<std::string, std::string> metadata; // extra columns a stage asked for
+    Metadata metadata; // extra columns a stage asked for
 
     // Row whose columns 0..3 are rowid, file name, duration and file path. Throws SQLite::Exception
     // for a row id outside 0..4294967295 or a file name or path that is not text.

@@ -1,0 +1,39 @@
+// In-memory ranking of a duplicate group by the preservation rules, for stages that group records
+// themselves instead of letting the database rank them.
+#pragma once
+
+#include "duplicates/order.h"
+#include "lib/file_record.h"
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quill {
+
+// A metadata text read as a number, a span of time or a calendar date-time.
+struct ParsedValue {
+    enum class Kind { Integer, Duration, DateTime }; // every Integer < every Duration < every DateTime
+    Kind kind = Kind::Integer;
+    // Integer: the number. Duration: milliseconds. DateTime: seconds since 1970-01-01 00:00:00.
+    int64_t value = 0;
+
+    bool operator==(const ParsedValue&) const = default;
+
+    // Kinds first, then the values within a kind.
+    static std::strong_ordering partial_cmp(const ParsedValue& a, const ParsedValue& b);
+};
+
+// The text as an integer, a duration ("m:s.ms" or "h:m:s.ms", the last piece whole milliseconds)
+// or a "%Y-%m-%d %H:%M:%S" date-time, tried in that order. Nothing means "Invalid format": no such
+// form, a date that does not exist, or a duration beyond the range of 64-bit milliseconds.
+std::optional<ParsedValue> parse_string(std::string_view text);
+
+// Reorders `records` best first by `rules`: a stable sort per rule, from the last rule to the
+// first, so records tied on every rule keep the order they came in. Largest and Smallest compare
+// parsed values (unreadable or missing: Integer 0); the text operators compare bytes exactly.
+void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLogic>& rules);
+
+} // namespace quill

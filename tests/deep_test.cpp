@@ -1,0 +1,409 @@
+// The Deep stage: file-name roots, groups and survivors on real libraries, progress, the survivor
+// rule shared with Basic, Cancel, and its options row drawn headless.
+#include "duplicates/deep.h"
+#include "duplicates/deep_view.h"
+#include "duplicates/duplicates.h"
+#include "duplicates/duplicates_view.h"
+#include "support/imgui_harness.h"
+#include "support/library.h"
+#include "support/log_capture.h"
+#include "support/waiting.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quill;
+using namespace std::chrono_literals;
+
+namespace {
+
+using O = OrderOperator;
+using Ids = std::set<uint64_t>;
+
+const std::set<std::string> record_columns = {"rowid", "Filename", "Pathname", "FilePath"};
+
+// A library of the given (file name, channels) rows, each in its own folder, numbered from 1.
+std::filesystem::path library_of(const std::filesystem::path& file,
+                                 const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::string sql =
+        "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT,"
+        " Channels, Description TEXT, AudioFileType TEXT);";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string folder = "/f" + std::to_string(i + 1) + "/";
+        sql += "INSERT INTO wavlibmetadata VALUES ('" + rows[i].first + "', '" + folder + "', '" + folder +
+               rows[i].first + "', '00:00:01.000', '" + rows[i].second + "', '', 'WAV');";
+    }
+    test::execute(file, sql);
+    return file;
+}
+
+Ids ids_of(const RecordSet& records) {
+    Ids out;
+    for (const auto& r : records) out.insert(r.id);
+    return out;
+}
+
+StageResult deep(const std::filesystem::path& file, bool ignore_extension,
+                 const std::vector<PreservationLogic>& rules = {}, const TaskContext& ctx = {}) {
+    Database db = Database::open_pool(file.string());
+    std::set<std::string> columns = record_columns;
+    for (const auto& rule : rules) columns.insert(rule.column);
+    return run_deep(db, DeepOptions{true, ignore_extension}, rules, columns, ctx);
+}
+
+// The root as the test reads the rule: without the extension, strip ".<ASCII digits>" and ".M"
+// from the right while something is left.
+std::string expected_root(const std::string& filename, bool ignore_extension) {
+    const size_t dot = filename.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot != 0;
+    std::string stem = has_ext ? filename.substr(0, dot) : filename;
+    for (;;) {
+        const size_t d = stem.rfind('.');
+        if (d == std::string::npos || d == 0) break;
+        const std::string tail = stem.substr(d + 1);
+        const bool suffix =
+            tail == "M" || (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos);
+        if (!suffix) break;
+        stem.resize(d);
+    }
+    return ignore_extension ? stem : stem + "." + (has_ext ? filename.substr(dot + 1) : "");
+}
+
+} // namespace
+
+// [SECTION] Roots
+
+TEST(RootFilename, StripsNumberedAndMSuffixes) {
+    const struct {
+        const char* name;
+        const char* root;         // extension kept
+        const char* root_ignored; // extension ignored
+        bool unmatched;           // writes "<name> Did not match Regex"
+    } cases[] = {
+        {"Door.wav", "Door.wav", "Door", false},
+        {"Door.1.wav", "Door.wav", "Door", false},
+        {"Door.2.3.wav", "Door.wav", "Door", false},
+        {"Door.M.wav", "Door.wav", "Door", false},
+        {"Door.M.1.wav", "Door.wav", "Door", false},
+        {"Door.m.wav", "Door.m.wav", "Door.m", false}, // lower-case m is no suffix
+        {"Door_01.wav", "Door_01.wav", "Door_01", false},
+        {"Take.1.aif", "Take.aif", "Take", false},
+        {"Door.\u0661.wav", "Door.wav", "Door", false}, // an Arabic-Indic one is a digit too
+        {"Door Slam.12.M.007.WAV", "Door Slam.WAV", "Door Slam", false},
+        {"Door.1x.wav", "Door.1x.wav", "Door.1x", false},
+        {"Take.L", "Take.L", "Take", false},
+        {"Door.M", "Door.M", "Door", false}, // M as the extension
+        {"Door", "Door.", "Door", false},    // no extension
+        {"Door.", "Door.", "Door", false},
+        {"1.wav", "1.wav", "1", false},
+        {"..1.wav", "..wav", ".", false},
+        {".wav", ".wav.", ".wav", false},
+        {"/lib/Door.1.wav", "Door.wav", "Door", false},
+        {"Café.1.wav", "Café.wav", "Café", false},
+        {"", ".", "", true},
+        {"..", ".", "", true},
+        {"Door\n.1.wav", "Door\n.1.wav", "Door\n.1", true}, // "." stops at a line break
+        {"Door\n.wav", "Door\n.wav", "Door\n", true},       // "$" only at the very end
+    };
+    for (const auto& c : cases) {
+        test::LogCapture lines;
+        EXPECT_EQ(get_root_filename(c.name, false), c.root) << "'" << c.name << "'";
+        EXPECT_EQ(get_root_filename(c.name, true), c.root_ignored) << "'" << c.name << "'";
+        const std::vector<std::string> expected_lines =
+            c.unmatched ? std::vector<std::string>(2, std::string(c.name) + " Did not match Regex")
+                        : std::vector<std::string>{};
+        EXPECT_EQ(lines.info_lines(), expected_lines) << "'" << c.name << "'";
+    }
+}
+
+// [SECTION] Groups and survivors
+
+TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
+    test::TempDir dir;
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    const std::vector<PreservationLogic> most_channels = {{"Channels", O::Largest, ""}};
+    const struct {
+        const char* name;
+        Rows rows; // (file name, channels), row ids from 1
+        bool ignore_extension;
+        std::vector<PreservationLogic> rules;
+        Ids marked;
+        std::vector<std::vector<uint64_t>> groups;
+    } cases[] = {
+        {"the plain name survives whatever the rules say",
+         {{"Door.1.wav", "8"}, {"Door.wav", "1"}, {"Door.M.wav", "6"}},
+         false,
+         most_channels,
+         {1, 3},
+         {{2, 1, 3}}},
+        {"without a plain name the rules choose",
+         {{"Door.1.wav", "1"}, {"Door.2.wav", "2"}},
+         false,
+         most_channels,
+         {1},
+         {{2, 1}}},
+        {"tied on every rule, the first fetched survives",
+         {{"Door.1.wav", "2"}, {"Door.2.wav", "2"}},
+         false,
+         most_channels,
+         {2},
+         {{1, 2}}},
+        {"other extensions are other roots", {{"Door.wav", "1"}, {"Door.aif", "1"}}, false, {}, {}, {}},
+        {"ignoring extensions, both plain names survive",
+         {{"Door.wav", "1"}, {"Door.aif", "1"}},
+         true,
+         {},
+         {},
+         {{1, 2}}},
+        {"ignoring extensions, the plain stem survives",
+         {{"Door.1.wav", "8"}, {"Door.aif", "1"}},
+         true,
+         most_channels,
+         {1},
+         {{2, 1}}},
+        {"one plain name in two folders",
+         {{"Door.wav", "1"}, {"Door.1.wav", "1"}, {"Door.wav", "2"}},
+         false,
+         most_channels,
+         {2},
+         {{3, 1, 2}}},
+        {"marked members in rank order",
+         {{"Door.1.wav", "1"},
+          {"Door.2.wav", "4"},
+          {"Door.3.wav", "9"},
+          {"Door.wav", "1"},
+          {"Gate.wav", "1"}},
+         false,
+         most_channels,
+         {1, 2, 3},
+         {{4, 3, 2, 1}}},
+        {"case matters", {{"Door.1.wav", "1"}, {"door.2.wav", "1"}, {"Door.2.WAV", "1"}}, false, {}, {}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = library_of(dir / ("lib" + std::to_string(n++) + ".sqlite"), c.rows);
+        test::LogCapture quiet;
+        const StageResult result = deep(file, c.ignore_extension, c.rules);
+        EXPECT_EQ(ids_of(result.records), c.marked);
+        EXPECT_EQ(result.groups, c.groups);
+        EXPECT_TRUE(result.grouping);
+        for (const auto& r : result.records)
+            EXPECT_FALSE(r.metadata.empty()) << "marked records carry metadata";
+    }
+}
+
+TEST(DeepSearch, GroupsAGeneratedLibraryByRoot) {
+    test::TempDir dir;
+    const auto file = test::make_library(dir / "lib.sqlite", {.rows = 4000, .seed = 5});
+    const auto rows = test::query(file, "SELECT rowid, Filename FROM wavlibmetadata ORDER BY rowid");
+    for (bool ignore : {false, true}) {
+        SCOPED_TRACE(ignore);
+        // With no rules the first fetched record (lowest row id) survives a group without a
+        // plain name.
+        std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> by_root;
+        for (const auto& row : rows)
+            by_root[expected_root(row[1].value_or(""), ignore)].emplace_back(std::stoull(*row[0]),
+                                                                             row[1].value_or(""));
+        Ids marked;
+        std::set<Ids> groups;
+        size_t plain_groups = 0;
+        for (const auto& [root, members] : by_root) {
+            if (members.size() < 2) continue;
+            Ids group, survivors;
+            for (const auto& [id, name] : members) {
+                group.insert(id);
+                const std::string key = ignore ? name.substr(0, name.rfind('.')) : name;
+                if (key == root) survivors.insert(id);
+            }
+            if (survivors.empty())
+                survivors.insert(members.front().first);
+            else
+                ++plain_groups;
+            for (uint64_t id : group)
+                if (!survivors.count(id)) marked.insert(id);
+            groups.insert(group);
+        }
+        ASSERT_GT(plain_groups, 10u);
+        ASSERT_GT(groups.size(), plain_groups) << "some groups lack a plain name";
+
+        test::LogCapture quiet;
+        const StageResult result = deep(file, ignore);
+        EXPECT_EQ(ids_of(result.records), marked);
+        std::set<Ids> got;
+        for (const auto& g : result.groups) {
+            got.insert(Ids(g.begin(), g.end()));
+            EXPECT_FALSE(marked.count(g.front())) << "a group starts with a survivor";
+        }
+        EXPECT_EQ(got, groups);
+    }
+}
+
+TEST(DeepSearch, ReportsStatusAndProgressEveryHundredRecords) {
+    test::TempDir dir;
+    const auto file = dir / "many.sqlite";
+    test::execute(file,
+                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT);"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250)"
+                  " INSERT INTO wavlibmetadata SELECT 'Door.' || i || '.wav', '/p/', '/p/x', '1' FROM n;");
+    AsyncTunnel<Progress> progress(32);
+    AsyncTunnel<SharedText> status(8);
+    test::LogCapture lines;
+    const StageResult result = deep(file, false, {}, TaskContext{{}, progress.sender(), status.sender()});
+    EXPECT_EQ(result.records.size(), 249u);
+    std::vector<uint64_t> counters;
+    while (auto p = progress.recv()) {
+        EXPECT_EQ(p->total, 250u);
+        counters.push_back(p->counter);
+    }
+    EXPECT_EQ(counters, (std::vector<uint64_t>{100, 200}));
+    std::vector<std::string> texts;
+    while (auto s = status.recv()) texts.push_back(**s);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Gathering Duplicates with Similar Filenames",
+                                               "Organizing Results", "Processing Records", "Finishing up",
+                                               "Found 249 duplicate records"}));
+    EXPECT_NE(
+        lines.out().find("rowid, filename, duration, filepath, CAST(\"FilePath\" AS TEXT) AS \"FilePath\""),
+        std::string::npos)
+        << "the column list is printed";
+}
+
+TEST(DeepSearch, MetadataColumnNamesAreSharedByEveryRecord) {
+    test::TempDir dir;
+    const auto file = library_of(dir / "lib.sqlite", {{"A.1.wav", "1"}, {"A.2.wav", "1"}, {"A.3.wav", "1"}});
+    test::LogCapture quiet;
+    const StageResult result = deep(file, false, {{"Channels", O::Largest, ""}});
+    ASSERT_EQ(result.records.size(), 2u);
+    const FileRecord& a = *result.records.begin();
+    const FileRecord& b = *std::next(result.records.begin());
+    EXPECT_EQ(a.metadata.names().get(), b.metadata.names().get());
+    EXPECT_EQ(a.metadata.find("Channels"), "1");
+    EXPECT_EQ(a.metadata.find("FilePath"),
+              "/f" + std::to_string(a.id) + "/A." + std::to_string(a.id) + ".wav");
+
+    // Equal under identity whether or not the names are shared; other values make another record.
+    FileRecord by_hand = a;
+    by_hand.metadata = Metadata();
+    for (size_t i = 0; i < a.metadata.size(); ++i)
+        by_hand.metadata.set(a.metadata.name(i), a.metadata.value(i));
+    EXPECT_NE(by_hand.metadata.names().get(), a.metadata.names().get());
+    EXPECT_EQ(by_hand, a);
+    by_hand.metadata.set("Channels", "2");
+    EXPECT_NE(by_hand, a);
+}
+
+TEST(DeepSearch, BasicAndDeepDisagreeingOnAGroupLeaveOneSurvivor) {
+    // Channels stored as text: the database orders '9' above '10', the typed ranking 10 above 9.
+    test::TempDir dir;
+    const auto file = library_of(dir / "lib.sqlite", {{"Door.1.wav", "9"}, {"Door.1.wav", "10"}});
+    Database db = Database::init(file.string());
+    SearchOptions options;
+    options.basic = BasicOptions{true, {"Filename"}, false};
+    options.deep = DeepOptions{true, false};
+    options.order = {{"Channels", O::Largest, ""}};
+    test::LogCapture quiet;
+    EXPECT_EQ(ids_of(run_basic(*db.pool, options.basic, options.order_sql(), {}).records), Ids{2});
+    EXPECT_EQ(ids_of(run_stage(*find_stage("deep"), db, options, {}).records), Ids{1});
+    const SharedMarked marked = search(db, options, TaskContext{});
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->size(), 1u) << "one record of the pair survives";
+}
+
+TEST(DeepSearch, AFailingQueryThrows) {
+    test::TempDir dir;
+    const auto file = library_of(dir / "lib.sqlite", {{"A.wav", "1"}});
+    test::LogCapture quiet;
+    EXPECT_THROW(deep(file, false, {{"No Such Column", O::Largest, ""}}), DbError);
+}
+
+// Kept out of the ThreadSanitizer run with its suite name: the conversion runs on TBB's workers.
+TEST(Cancellation, StopsDeepDuringItsParallelConversion) {
+    test::TempDir dir;
+    const auto file = test::make_library(dir / "lib.sqlite", {.rows = 200000});
+    Database db = Database::open_pool(file.string());
+    Node node;
+    std::atomic<bool> threw_interrupt{false};
+    node.wrap_async([&](const TaskContext& ctx) {
+        try {
+            return run_deep(db, DeepOptions{true, false}, default_order(), SearchOptions{}.metadata_columns(),
+                            ctx);
+        } catch (const DbError& e) {
+            threw_interrupt = e.code() == SQLITE_INTERRUPT;
+            throw;
+        }
+    });
+    TaskHandle task = *node.task;
+    test::LogCapture quiet;
+    ASSERT_TRUE(test::eventually([&] {
+        node.receive();
+        return node.status_text() == "Gathering Duplicates with Similar Filenames";
+    }));
+    std::this_thread::sleep_for(150ms); // rows are being read and converted
+    ASSERT_FALSE(task.finished()) << "the library is too small to stop the stage while it works";
+    const auto stop = std::chrono::steady_clock::now();
+    node.abort();
+    ASSERT_TRUE(test::eventually([&] { return task.finished(); }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s) << "the stop was not honoured promptly";
+    EXPECT_TRUE(threw_interrupt);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(node.receive()) << "a stopped stage delivers nothing";
+    EXPECT_FALSE(node.failed) << "a stop is not a failure";
+}
+
+// [SECTION] The options row
+
+TEST(DeepView, FileTypeRowFollowsTheLibrarysTypes) {
+    Database db;
+    Deep deep;
+    ImGuiHarness h;
+    auto draw = [&] { render_deep(deep, &db); };
+
+    h.frame(draw);
+    EXPECT_TRUE(h.has("Similar Filename Duplicate Search"));
+    EXPECT_TRUE(h.has("spinner"));
+    EXPECT_TRUE(h.has("Gathering Filetypes from DB"));
+    EXPECT_FALSE(h.has("Ignore Filetypes"));
+
+    ASSERT_TRUE(h.click("Similar Filename Duplicate Search", draw));
+    EXPECT_TRUE(deep.enabled);
+
+    db.extensions.value = {"WAV"};
+    deep.ignore_extension = true;
+    h.frame(draw);
+    EXPECT_FALSE(h.has("spinner"));
+    ASSERT_TRUE(h.has("All Records are of Filetype:"));
+    ASSERT_TRUE(h.has("WAV"));
+    EXPECT_EQ(h.find("WAV")->min.y, h.find("All Records are of Filetype:")->min.y) << "one row";
+    EXPECT_FALSE(h.has("Ignore Filetypes"));
+    EXPECT_TRUE(deep.ignore_extension) << "hidden, the choice keeps its value";
+
+    db.extensions.value = {"WAV", "AIF", "FLAC"};
+    h.frame(draw);
+    EXPECT_TRUE(h.has("Database contains: WAV, AIF, FLAC"));
+    ASSERT_TRUE(h.click("Ignore Filetypes", draw));
+    EXPECT_FALSE(deep.ignore_extension);
+    ASSERT_TRUE(h.click("Ignore Filetypes", draw));
+    EXPECT_TRUE(deep.ignore_extension);
+    EXPECT_GE(h.find("Database contains: WAV, AIF, FLAC")->min.x,
+              h.find("Similar Filename Duplicate Search")->min.x + 24)
+        << "indented by 24 points";
+}
+
+TEST(DeepView, DrawnBelowBasicInTheSearchView) {
+    test::TempDir dir;
+    Database db = Database::init(test::make_library(dir / "lib.sqlite", {.rows = 20}).string());
+    Duplicates dups;
+    ImGuiHarness h;
+    h.frame([&] { render_duplicates(dups, &db); });
+    ASSERT_TRUE(h.has("Basic Duplicate Search"));
+    ASSERT_TRUE(h.has("Similar Filename Duplicate Search"));
+    EXPECT_GT(h.find("Similar Filename Duplicate Search")->min.y, h.find("Basic Duplicate Search")->min.y);
+    quill::test::eventually([&] { return db.extensions.recv2(); }); // let the type query finish
+}
