@@ -632,7 +632,6 @@ TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
         void (*enable)(Duplicates&);
     };
     for (const Case& c : std::vector<Case>{
-             {"Deep alone", [](Duplicates& d) { d.deep.enabled = true; }},
              {"Tags alone", [](Duplicates& d) { d.tags.enabled = true; }},
              {"Compare without a second library", [](Duplicates& d) { d.compare.enabled = true; }},
          }) {

@@ -18,11 +18,12 @@
 #include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
 
 namespace quill {
 
@@ -98,18 +99,27 @@ std::optional<std::string_view> base_of(std::string_view stem) {
 
 } // namespace
 
-std::string get_root_filename(std::string_view filename, bool ignore_extension) {
+namespace {
+
+// Appends the root of `filename` to `out`.
+void append_root(std::string& out, std::string_view filename, bool ignore_extension) {
     const std::string_view stem = file_stem(filename);
-    std::string root;
     if (const auto base = base_of(stem)) {
-        root = *base;
+        out += *base;
     } else {
-        root = stem;
+        out += stem;
         log::info(std::string(filename) + " Did not match Regex");
     }
-    if (ignore_extension) return root;
-    root += '.';
-    root += file_extension(filename);
+    if (ignore_extension) return;
+    out += '.';
+    out += file_extension(filename);
+}
+
+} // namespace
+
+std::string get_root_filename(std::string_view filename, bool ignore_extension) {
+    std::string root;
+    append_root(root, filename, ignore_extension);
     return root;
 }
 
@@ -121,25 +131,78 @@ namespace {
 // small enough that a stop is seen within a fraction of a second.
 constexpr size_t chunk_rows = 2048;
 
+// Rows as read, kept as bytes: a record is built only for rows that end up in a group, so a
+// library of a million rows costs about its text, not a million records.
 struct Chunk {
-    std::vector<FileRecord> records;
-    std::vector<std::string> roots; // parallel to records
+    size_t cells_per_row = 0;   // file name, duration, path, then every metadata column
+    std::vector<uint64_t> ids;  // row ids, checked as records check them
+    std::string bytes;          // every cell of every row, back to back
+    std::vector<uint32_t> ends; // end of each cell in `bytes`
+    std::string roots;          // the root of each row, back to back
+    std::vector<uint32_t> root_ends;
+    std::vector<uint64_t> root_hashes; // found with the roots, on the worker pool
+
+    size_t rows() const { return ids.size(); }
+    std::string_view cell(size_t row, size_t column) const {
+        const size_t i = row * cells_per_row + column;
+        const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    std::string_view root(size_t row) const {
+        const uint32_t begin = row == 0 ? 0 : root_ends[row - 1];
+        return std::string_view(roots).substr(begin, root_ends[row] - begin);
+    }
+    void add_cell(std::string_view text) {
+        bytes += text;
+        ends.push_back(static_cast<uint32_t>(bytes.size()));
+    }
+    FileRecord record(size_t row, const ColumnNames& names) const {
+        std::vector<std::string_view> values(names->size());
+        for (size_t c = 0; c < values.size(); ++c) values[c] = cell(row, 3 + c);
+        return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)},
+                                      Metadata(names, values));
+    }
 };
 
 [[noreturn]] void stopped() {
     throw DbError("interrupted", SQLITE_INTERRUPT);
 }
 
-// Every row of `query` as a record and its root, in row order. The statement is stepped on one
-// thread while earlier rows are converted on the others.
-void read_rows(const Database& database, const std::string& query, const std::set<std::string>& columns,
-               bool ignore_extension, const TaskContext& ctx, std::vector<FileRecord>& records,
-               std::vector<std::string>& roots) {
+// A statement stepped through the C interface: one call per cell, no wrapper object per value.
+struct RawStatement {
+    sqlite3_stmt* stmt = nullptr;
+    RawStatement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
+            throw DbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+    }
+    ~RawStatement() { sqlite3_finalize(stmt); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+
+    // Steps to the next row; false after the last. Throws DbError (SQLITE_INTERRUPT once stopped).
+    bool step() {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        sqlite3* db = sqlite3_db_handle(stmt);
+        throw DbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+    }
+};
+
+// Every row of `query` with its root, in row order, chunk after chunk: the statement is stepped
+// on one thread while the roots of earlier rows are found on the others.
+std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const std::string& query,
+                                              size_t metadata_columns, bool ignore_extension,
+                                              const TaskContext& ctx) {
+    std::vector<std::shared_ptr<Chunk>> chunks;
     try {
         auto conn = database.pool->acquire(ctx.stop);
-        SQLite::Statement q(*conn, query);
-        const MetadataReader reader(q, columns);
+        RawStatement q(conn->getHandle(), query);
+        const size_t cells_per_row = 3 + metadata_columns;
         bool done = false;
+        // Chunks hold rows of similar length: reserving what the last one took avoids the slack of
+        // a growing buffer, which would cost as much memory as the text itself.
+        size_t last_bytes = 0;
         tbb::parallel_pipeline(
             2 * std::max(1u, std::thread::hardware_concurrency()),
             tbb::make_filter<void, std::shared_ptr<Chunk>>(
@@ -150,13 +213,27 @@ void read_rows(const Database& database, const std::string& query, const std::se
                         return nullptr;
                     }
                     auto chunk = std::make_shared<Chunk>();
-                    chunk->records.reserve(chunk_rows);
-                    while (chunk->records.size() < chunk_rows && q.executeStep()) {
-                        FileRecord r = FileRecord::from_row(q);
-                        r.metadata = reader.read(q);
-                        chunk->records.push_back(std::move(r));
+                    chunk->cells_per_row = cells_per_row;
+                    chunk->ids.reserve(chunk_rows);
+                    chunk->ends.reserve(chunk_rows * cells_per_row);
+                    chunk->bytes.reserve(last_bytes + last_bytes / 16);
+                    while (chunk->rows() < chunk_rows && q.step()) {
+                        const RecordCells cells = RecordCells::read(q.stmt);
+                        chunk->ids.push_back(cells.id);
+                        chunk->add_cell(cells.filename);
+                        chunk->add_cell(cells.duration);
+                        chunk->add_cell(cells.path);
+                        // Cast to text by the query: text, or NULL (read as empty).
+                        for (int c = 4; c < static_cast<int>(cells_per_row) + 1; ++c) {
+                            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, c));
+                            chunk->add_cell(
+                                text ? std::string_view(text,
+                                                        static_cast<size_t>(sqlite3_column_bytes(q.stmt, c)))
+                                     : std::string_view());
+                        }
                     }
-                    if (chunk->records.size() < chunk_rows) {
+                    last_bytes = chunk->bytes.size();
+                    if (chunk->rows() < chunk_rows) {
                         done = true;
                         ctx.say("Organizing Results"); // every row is read; the last ones convert
                     }
@@ -166,20 +243,26 @@ void read_rows(const Database& database, const std::string& query, const std::se
                     tbb::filter_mode::parallel,
                     [&](std::shared_ptr<Chunk> chunk) {
                         if (ctx.stop.stop_requested()) return chunk;
-                        chunk->roots.reserve(chunk->records.size());
-                        for (const auto& r : chunk->records)
-                            chunk->roots.push_back(get_root_filename(*r.filename, ignore_extension));
+                        size_t names = 0; // a root is at most its file name and a "."
+                        for (size_t r = 0; r < chunk->rows(); ++r) names += chunk->cell(r, 0).size() + 1;
+                        chunk->roots.reserve(names);
+                        chunk->root_ends.reserve(chunk->rows());
+                        chunk->root_hashes.reserve(chunk->rows());
+                        for (size_t r = 0; r < chunk->rows(); ++r) {
+                            append_root(chunk->roots, chunk->cell(r, 0), ignore_extension);
+                            chunk->root_ends.push_back(static_cast<uint32_t>(chunk->roots.size()));
+                            chunk->root_hashes.push_back(std::hash<std::string_view>{}(chunk->root(r)));
+                        }
                         return chunk;
                     }) &
                 tbb::make_filter<std::shared_ptr<Chunk>, void>(
-                    tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Chunk> chunk) {
-                        std::move(chunk->records.begin(), chunk->records.end(), std::back_inserter(records));
-                        std::move(chunk->roots.begin(), chunk->roots.end(), std::back_inserter(roots));
-                    }));
+                    tbb::filter_mode::serial_in_order,
+                    [&](std::shared_ptr<Chunk> chunk) { chunks.push_back(std::move(chunk)); }));
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }
     if (ctx.stop.stop_requested()) stopped();
+    return chunks;
 }
 
 } // namespace
@@ -191,23 +274,46 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
                      const TaskContext& ctx) {
     ctx.say("Gathering Duplicates with Similar Filenames");
     const std::string query = "SELECT " + hashset_to_query_string(columns) + " FROM wavlibmetadata";
-    std::vector<FileRecord> records;
-    std::vector<std::string> roots;
-    read_rows(database, query, columns, options.ignore_extension, ctx, records, roots);
+    // The query lists the columns in the set's order, which is the order of the shared names.
+    const ColumnNames names =
+        std::make_shared<const std::vector<std::string>>(columns.begin(), columns.end());
+    std::vector<std::shared_ptr<Chunk>> chunks =
+        read_rows(database, query, names->size(), options.ignore_extension, ctx);
+    // Every chunk but the last is full, so row i is row i % chunk_rows of chunk i / chunk_rows.
+    size_t total = 0;
+    for (const auto& chunk : chunks) total += chunk->rows();
+    const auto chunk_of = [&](size_t i) -> const Chunk& { return *chunks[i / chunk_rows]; };
 
     ctx.say("Processing Records");
-    const size_t total = records.size();
     // Group numbers in order of first appearance; members of a group keep row order.
     std::vector<uint32_t> group_of(total);
     std::vector<uint32_t> group_size;
     {
-        std::unordered_map<std::string_view, uint32_t> by_root;
-        by_root.reserve(total);
+        // Open addressing over the rows that start a group: one allocation instead of a node per
+        // root, and the hashes were found on the worker pool.
+        const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
+        std::vector<uint32_t> slots(capacity, 0); // 1 + the first row of a group; 0: empty
         for (size_t i = 0; i < total; ++i) {
-            const auto [it, added] = by_root.try_emplace(roots[i], static_cast<uint32_t>(group_size.size()));
-            if (added) group_size.push_back(0);
-            group_of[i] = it->second;
-            ++group_size[it->second];
+            const Chunk& chunk = chunk_of(i);
+            const size_t row = i % chunk_rows;
+            const uint64_t hash = chunk.root_hashes[row];
+            const std::string_view root = chunk.root(row);
+            size_t at = hash & (capacity - 1);
+            for (;; at = (at + 1) & (capacity - 1)) {
+                if (slots[at] == 0) {
+                    slots[at] = static_cast<uint32_t>(i + 1);
+                    group_of[i] = static_cast<uint32_t>(group_size.size());
+                    group_size.push_back(0);
+                    break;
+                }
+                const size_t j = slots[at] - 1;
+                const Chunk& other = chunk_of(j);
+                if (other.root_hashes[j % chunk_rows] == hash && other.root(j % chunk_rows) == root) {
+                    group_of[i] = group_of[j];
+                    break;
+                }
+            }
+            ++group_size[group_of[i]];
             if ((i + 1) % 100 == 0) {
                 if (ctx.stop.stop_requested()) stopped();
                 ctx.report(Progress{i + 1, total});
@@ -231,47 +337,65 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     for (size_t g = 0; g < group_size.size(); ++g)
         if (group_size[g] > 1) multi.push_back(static_cast<uint32_t>(g));
 
-    // Each group ranked on the worker pool: every member whose name is the root survives, else
-    // the best-ranked one; survivors first, then the marked members, each in rank order.
+    // Each group on the worker pool: every member whose name is the root survives, else the
+    // best-ranked one; the group lists the survivors, then the marked members, each in rank order.
+    // Ranking the two parts apart gives the order of ranking the whole group and then moving the
+    // survivors ahead (both sorts are stable), and a part of one member needs no ranking at all.
     struct Ranked {
-        std::vector<FileRecord> members;
-        size_t survivors = 0;
+        std::vector<uint64_t> ids;
+        std::vector<FileRecord> marked;
     };
     std::vector<Ranked> ranked(multi.size());
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, multi.size(), 256), [&](const tbb::blocked_range<size_t>& range) {
             if (ctx.stop.stop_requested()) return;
+            std::vector<size_t> plain, others;
+            std::vector<FileRecord> part;
             for (size_t k = range.begin(); k < range.end(); ++k) {
                 const uint32_t g = multi[k];
-                const std::string& root = roots[members[first[g]]];
-                Ranked& out = ranked[k];
-                for (size_t m = first[g]; m < first[g + 1]; ++m)
-                    out.members.push_back(std::move(records[members[m]]));
-                sort_vec(out.members, rules);
-                const auto is_root = [&](const FileRecord& r) {
-                    return (options.ignore_extension ? file_stem(*r.filename)
-                                                     : std::string_view(*r.filename)) == root;
+                const size_t lead = members[first[g]];
+                const std::string_view root = chunk_of(lead).root(lead % chunk_rows);
+                plain.clear();
+                others.clear();
+                for (size_t m = first[g]; m < first[g + 1]; ++m) {
+                    const std::string_view name = chunk_of(members[m]).cell(members[m] % chunk_rows, 0);
+                    ((options.ignore_extension ? file_stem(name) : name) == root ? plain : others)
+                        .push_back(members[m]);
+                }
+                const auto records_of = [&](const std::vector<size_t>& rows) {
+                    part.clear();
+                    for (size_t i : rows) part.push_back(chunk_of(i).record(i % chunk_rows, names));
+                    sort_vec(part, rules);
                 };
-                const auto plain = std::stable_partition(out.members.begin(), out.members.end(), is_root);
-                out.survivors = std::max<size_t>(1, static_cast<size_t>(plain - out.members.begin()));
+                Ranked& out = ranked[k];
+                out.ids.reserve(first[g + 1] - first[g]);
+                if (plain.size() == 1) {
+                    out.ids.push_back(chunk_of(plain[0]).ids[plain[0] % chunk_rows]);
+                } else if (plain.size() > 1) {
+                    records_of(plain);
+                    for (const auto& r : part) out.ids.push_back(r.id);
+                }
+                records_of(others);
+                for (auto& r : part) {
+                    out.ids.push_back(r.id);
+                    if (!plain.empty() || &r != &part.front()) out.marked.push_back(std::move(r));
+                }
             }
         });
     if (ctx.stop.stop_requested()) stopped();
-    records = {};
-    roots = {};
+    chunks = {};
 
     StageResult result;
     result.grouping = true;
+    size_t marked = 0;
+    for (const Ranked& group : ranked) marked += group.marked.size();
+    result.records.reserve(marked);
     result.groups.reserve(ranked.size());
     for (Ranked& group : ranked) {
-        std::vector<uint64_t> ids;
-        ids.reserve(group.members.size());
-        for (const auto& r : group.members) ids.push_back(r.id);
-        result.groups.push_back(std::move(ids));
-        for (size_t m = group.survivors; m < group.members.size(); ++m)
-            result.records.insert(std::move(group.members[m]));
-        group = {};
+        result.groups.push_back(std::move(group.ids));
+        for (auto& r : group.marked) result.records.insert(std::move(r));
     }
+    release_in_background(std::make_shared<std::vector<Ranked>>(std::move(ranked)));
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;
 }

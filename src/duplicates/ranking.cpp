@@ -1,6 +1,7 @@
 #include "duplicates/ranking.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <variant>
 
@@ -33,18 +34,19 @@ struct TooLong {}; // written as one, but beyond 64-bit milliseconds
 using DurationParse = std::variant<NoForm, TooLong, int64_t>;
 
 DurationParse parse_duration(std::string_view text) {
-    std::vector<int64_t> pieces;
+    std::array<int64_t, 4> pieces{};
+    size_t count = 0;
     size_t start = 0;
     for (size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != ':' && text[i] != '.') continue;
-        if (pieces.size() == 4) return NoForm{};
+        if (count == pieces.size()) return NoForm{};
         const auto piece = parse_integer(text.substr(start, i - start));
         if (!piece) return NoForm{};
-        pieces.push_back(*piece);
+        pieces[count++] = *piece;
         start = i + 1;
     }
-    if (pieces.size() != 3 && pieces.size() != 4) return NoForm{};
-    if (pieces.size() == 3) pieces.insert(pieces.begin(), 0);
+    if (count != 3 && count != 4) return NoForm{};
+    if (count == 3) pieces = {0, pieces[0], pieces[1], pieces[2]};
     static constexpr int64_t unit_ms[4] = {3'600'000, 60'000, 1'000, 1};
     int64_t total = 0;
     for (size_t i = 0; i < 4; ++i) {
@@ -151,42 +153,37 @@ bool satisfies(const PreservationLogic& rule, const std::optional<std::string_vi
     return false;
 }
 
-// Stable-sorts `records` by the key of each record, computed once per record.
-template <typename Key, typename Before>
-void stable_sort_by(std::vector<FileRecord>& records, const std::vector<Key>& keys, Before before) {
-    std::vector<size_t> order(records.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return before(keys[a], keys[b]); });
-    std::vector<FileRecord> sorted;
-    sorted.reserve(records.size());
-    for (size_t i : order) sorted.push_back(std::move(records[i]));
-    records = std::move(sorted);
-}
-
 } // namespace
 
 void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLogic>& rules) {
     if (records.size() < 2) return;
+    // Each pass stably reorders positions by one rule's keys, found once per record; the records
+    // move once, at the end.
+    std::vector<size_t> order(records.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::vector<ParsedValue> values(records.size());
+    std::vector<char> satisfied(records.size());
     for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
         if (rule->operator_ == O::Largest || rule->operator_ == O::Smallest) {
-            std::vector<ParsedValue> keys;
-            keys.reserve(records.size());
-            for (const auto& r : records)
-                keys.push_back(
-                    parse_string(r.metadata.find(rule->column).value_or("")).value_or(ParsedValue{}));
+            for (size_t i = 0; i < records.size(); ++i)
+                values[i] =
+                    parse_string(records[i].metadata.find(rule->column).value_or("")).value_or(ParsedValue{});
             const bool largest = rule->operator_ == O::Largest;
-            stable_sort_by(records, keys, [largest](const ParsedValue& a, const ParsedValue& b) {
-                const auto c = ParsedValue::partial_cmp(a, b);
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                const auto c = ParsedValue::partial_cmp(values[a], values[b]);
                 return largest ? c > 0 : c < 0;
             });
         } else {
-            std::vector<char> keys;
-            keys.reserve(records.size());
-            for (const auto& r : records) keys.push_back(satisfies(*rule, r.metadata.find(rule->column)));
-            stable_sort_by(records, keys, [](char a, char b) { return a > b; });
+            for (size_t i = 0; i < records.size(); ++i)
+                satisfied[i] = satisfies(*rule, records[i].metadata.find(rule->column));
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return satisfied[a] > satisfied[b]; });
         }
     }
+    std::vector<FileRecord> sorted;
+    sorted.reserve(records.size());
+    for (size_t i : order) sorted.push_back(std::move(records[i]));
+    records = std::move(sorted);
 }
 
 } // namespace quill

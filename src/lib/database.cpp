@@ -54,9 +54,11 @@ void switch_off_memory_status() {
 
 std::unique_ptr<ConnectionPool::Connection> open_connection(const std::string& address) {
     switch_off_memory_status();
-    // READWRITE only: never create a missing file, never interpret URIs. SQLiteCpp adds no flags.
-    auto db =
-        std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE, ConnectionPool::busy_timeout_ms);
+    // READWRITE: never create a missing file, never interpret URIs. SQLiteCpp adds no flags.
+    // NOMUTEX: a lease gives a connection to one thread at a time, so SQLite's lock around every
+    // call (dozens per row read) is not needed.
+    auto db = std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                                 ConnectionPool::busy_timeout_ms);
     sqlite3* h = db->getHandle();
     // Double-quoted string literals off, so a misspelt quoted column is an error ("no such
     // column"), never a silent text constant. These are connection settings, not file settings.

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,40 +17,73 @@ namespace quill {
 namespace {
 
 // The program's one rule for reading a value as text: a text value unchanged, NULL as the empty
-// text; integer, real and blob values cannot be read (nothing).
-std::optional<std::string> read_text(const SQLite::Column& col) {
-    if (col.isNull()) return std::string();
+// text; integer, real and blob values cannot be read (nothing). The view lasts until the row steps.
+std::optional<std::string_view> text_of(const SQLite::Column& col) {
+    if (col.isNull()) return std::string_view();
     if (!col.isText()) return std::nullopt;
     const char* text = col.getText(); // sqlite3_column_text before sqlite3_column_bytes
-    return std::string(text, static_cast<size_t>(col.getBytes()));
+    return std::string_view(text, static_cast<size_t>(col.getBytes()));
 }
 
-SharedText share(std::string text) {
+std::optional<std::string_view> text_of(sqlite3_stmt* row, int index) {
+    switch (sqlite3_column_type(row, index)) {
+    case SQLITE_NULL:
+        return std::string_view();
+    case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, index));
+        return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, index)));
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+SharedText share(std::string_view text) {
     if (text.empty()) return FileRecord::empty_text();
-    return std::make_shared<const std::string>(std::move(text));
+    return std::make_shared<const std::string>(text);
 }
 
-SharedText required_text(const SQLite::Statement& row, int index, const char* what) {
-    auto text = read_text(row.getColumn(index));
+uint64_t checked_id(bool integer, int64_t value) {
+    if (!integer) throw SQLite::Exception("the row id of a record is not an integer");
+    if (value < 0 || value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+        throw SQLite::Exception("the row id " + std::to_string(value) + " is not an unsigned 32-bit integer");
+    return static_cast<uint64_t>(value);
+}
+
+std::string_view required(std::optional<std::string_view> text, const char* what) {
     if (!text) throw SQLite::Exception(std::string("the ") + what + " of a record is not text");
-    return share(std::move(*text));
+    return *text;
 }
 
 } // namespace
 
-FileRecord FileRecord::from_row(const SQLite::Statement& row) {
+RecordCells RecordCells::read(sqlite3_stmt* row) {
+    RecordCells cells;
+    cells.id = checked_id(sqlite3_column_type(row, 0) == SQLITE_INTEGER, sqlite3_column_int64(row, 0));
+    cells.filename = required(text_of(row, 1), "file name");
+    cells.duration = text_of(row, 2).value_or(std::string_view());
+    cells.path = required(text_of(row, 3), "file path");
+    return cells;
+}
+
+FileRecord FileRecord::from_cells(const RecordCells& cells, Metadata metadata) {
     FileRecord record;
-    const SQLite::Column id = row.getColumn(0);
-    if (!id.isInteger()) throw SQLite::Exception("the row id of a record is not an integer");
-    const int64_t value = id.getInt64();
-    if (value < 0 || value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        throw SQLite::Exception("the row id " + std::to_string(value) + " is not an unsigned 32-bit integer");
-    record.id = static_cast<uint64_t>(value);
-    record.filename = required_text(row, 1, "file name");
-    auto duration = read_text(row.getColumn(2));
-    record.duration = duration ? share(std::move(*duration)) : empty_text();
-    record.path = required_text(row, 3, "file path");
+    record.id = cells.id;
+    record.filename = share(cells.filename);
+    record.duration = share(cells.duration);
+    record.path = share(cells.path);
+    record.metadata = std::move(metadata);
     return record;
+}
+
+FileRecord FileRecord::from_row(const SQLite::Statement& row) {
+    const SQLite::Column id = row.getColumn(0);
+    RecordCells cells;
+    cells.id = checked_id(id.isInteger(), id.getInt64());
+    cells.filename = required(text_of(row.getColumn(1)), "file name");
+    cells.duration = text_of(row.getColumn(2)).value_or(std::string_view());
+    cells.path = required(text_of(row.getColumn(3)), "file path");
+    return from_cells(cells);
 }
 
 void FileRecord::update_metadata(const SQLite::Statement& row, const std::set<std::string>& columns) {

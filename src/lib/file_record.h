@@ -13,6 +13,7 @@
 namespace SQLite {
 class Statement;
 }
+struct sqlite3_stmt;
 
 namespace quill {
 
@@ -63,6 +64,16 @@ private:
     std::vector<int> positions_; // parallel to names_; -1 when the row has no such column
 };
 
+// Columns 0..3 of a row (rowid, file name, duration, file path) as views into the row, valid until
+// it steps; for readers that step a raw statement and build records later.
+struct RecordCells {
+    uint64_t id = 0;
+    std::string_view filename, duration, path;
+
+    // Checks the row as FileRecord::from_row does; throws SQLite::Exception.
+    static RecordCells read(sqlite3_stmt* row);
+};
+
 struct FileRecord {
     uint64_t id = 0;
     SharedText filename = empty_text();
@@ -73,6 +84,8 @@ struct FileRecord {
     // Row whose columns 0..3 are rowid, file name, duration and file path. Throws SQLite::Exception
     // for a row id outside 0..4294967295 or a file name or path that is not text.
     static FileRecord from_row(const SQLite::Statement& row);
+    // A record of checked cells; the texts are copied.
+    static FileRecord from_cells(const RecordCells& cells, Metadata metadata = {});
 
     // Reads each named column of `row` as text into `metadata` (missing or non-text: empty).
     void update_metadata(const SQLite::Statement& row, const std::set<std::string>& columns);

@@ -1,0 +1,83 @@
+// deep_bench: the Deep stage on a large library, from starting the search to its result delivered,
+// against the sqlite3 shell fetching the same column list with its output to /dev/null; and the
+// peak memory of the process while Deep runs.
+//
+// Usage: deep_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
+// Default preservation rules and match criteria (they decide the columns read), extensions kept.
+// Runs alternate after one untimed warm-up of each side.
+#include "bench_util.h"
+#include "duplicates/duplicates.h"
+#include "lib/records.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // Linux reports kilobytes
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const auto args = bench::parse_args(
+        argc, argv, "deep_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY]");
+    try {
+        bench::Workspace ws(args, {.log = stderr});
+        bench::warm(ws.library());
+        quill::Database db = quill::Database::init(ws.library().string());
+        quill::Duplicates settings;
+        const std::string query = "SELECT " +
+                                  quill::hashset_to_query_string(settings.get_required_metadata_columns()) +
+                                  " FROM wavlibmetadata";
+        std::freopen("/dev/null", "w", stdout); // the stage prints its columns; keep the report readable
+        const double rss_before = peak_rss_mb();
+        size_t marked = 0, groups = 0;
+        auto quill_side = [&] {
+            quill::Duplicates dups;
+            dups.basic.enabled = false;
+            dups.deep.enabled = true;
+            const auto start = bench::Clock::now();
+            dups.gather(db);
+            quill::SharedResult result;
+            while (!(result = dups.deep.node.receive()))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const double ms = bench::ms_since(start);
+            marked = result->records.size();
+            groups = result->groups.size();
+            return ms;
+        };
+        auto shell_side = [&] {
+            const auto start = bench::Clock::now();
+            if (bench::run({args.sqlite3, ws.library().string(), query}, "/dev/null") != 0)
+                throw std::runtime_error("sqlite3 failed");
+            return bench::ms_since(start);
+        };
+        quill_side();
+        const double rss_one_run = peak_rss_mb(); // a fresh process after one Deep run
+        shell_side();
+        std::vector<double> q, s;
+        for (int i = 0; i < args.runs; ++i) {
+            q.push_back(quill_side());
+            s.push_back(shell_side());
+            std::fprintf(stderr, "run %d: quill %.1f ms, sqlite3 shell %.1f ms\n", i + 1, q.back(), s.back());
+        }
+        std::fprintf(stderr, "marked records: %zu in %zu groups\n", marked, groups);
+        std::fprintf(
+            stderr,
+            "peak memory: %.0f MB after one run (target < 1024), %.0f MB after all runs, %.0f MB before\n",
+            rss_one_run, peak_rss_mb(), rss_before);
+        bench::report("deep", q, s, 1.3, stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "deep_bench: %s\n", e.what());
+        quill::shutdown_tasks();
+        return 1;
+    }
+    quill::shutdown_tasks();
+    return 0;
+}
