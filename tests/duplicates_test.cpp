@@ -790,6 +790,8 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
         for (uint64_t i = 0; i < group.size(); ++i) group[i] = i + 1;
         return grouping({group});
     });
+    // The file types arrive as the window takes them; until then Deep's row shows a spinner too.
+    ASSERT_TRUE(eventually([&] { return db.extensions.recv2(); }));
     const auto draw = [&] { this->draw(db); };
     const Node& node = dups.basic.node;
     test::LogCapture lines;
