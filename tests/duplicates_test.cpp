@@ -632,7 +632,6 @@ TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
         void (*enable)(Duplicates&);
     };
     for (const Case& c : std::vector<Case>{
-             {"Waveforms alone", [](Duplicates& d) { d.waves.enabled = true; }},
              {"Compare without a second library", [](Duplicates& d) { d.compare.enabled = true; }},
          }) {
         SCOPED_TRACE(c.name);

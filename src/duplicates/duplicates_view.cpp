@@ -12,6 +12,7 @@
 #include "duplicates/deep_view.h"
 #include "duplicates/remove_view.h"
 #include "duplicates/tags_view.h"
+#include "duplicates/waveform_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
@@ -128,6 +129,8 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         render_node(dups.deep.node);
         render_tags(dups.tags);
         render_node(dups.tags.node);
+        render_waveforms(dups.waves);
+        render_node(dups.waves.node);
         render_compare(dups.compare);
         render_node(dups.compare.node);
         ImGui::TableNextColumn();

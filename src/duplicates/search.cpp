@@ -25,6 +25,10 @@ StageResult compare_stage(const Database& database, const SearchOptions& o, cons
     return run_compare(database, o.compare, ctx);
 }
 
+StageResult waves_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
+    return run_waves(database, o.waves, o.order, o.metadata_columns(), ctx);
+}
+
 } // namespace
 
 std::set<std::string> SearchOptions::metadata_columns() const {
@@ -41,7 +45,7 @@ const std::array<Stage, 5>& stages() {
         {StageId::Deep, "deep", "Deep", [](const SearchOptions& o) { return o.deep.enabled; }, deep_stage},
         {StageId::Tags, "tags", "Tags", [](const SearchOptions& o) { return o.tags.enabled; }, tags_stage},
         {StageId::Waveforms, "waves", "Waveforms", [](const SearchOptions& o) { return o.waves.enabled; },
-         nullptr},
+         waves_stage},
         // Without a second library the stage has nothing to compare with and switches itself off.
         {StageId::Compare, "compare", "Compare",
          [](const SearchOptions& o) { return o.compare.enabled && o.compare.other.has_value(); },

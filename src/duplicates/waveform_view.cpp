@@ -1,0 +1,41 @@
+// Options of the Waveforms stage.
+#include "duplicates/waveform_view.h"
+#include "ui_view.h"
+
+#include <imgui.h>
+
+namespace quill {
+
+namespace {
+
+// Starts a row indented by 24 points.
+void indent_row() {
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
+}
+
+} // namespace
+
+void render_waveforms(Waveforms& waves) {
+    // Deep has an "Ignore Filetypes" checkbox of its own in the same window.
+    ImGui::PushID("waves");
+    ui::checkbox("Audio Content Duplicate Search", &waves.enabled);
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ui::text("Will match identical audio content with different filenames.\n"
+                 "Recommend running other searches first and this one on an already thinned database");
+        ImGui::EndTooltip();
+    }
+    if (waves.enabled) {
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
+        indent_row();
+        ui::text("This can be very slow on large databases");
+        indent_row();
+        ui::text("Recommend running other searches first");
+        ImGui::PopStyleColor();
+    }
+    indent_row();
+    ui::checkbox("Ignore Filetypes", &waves.ignore_filetype);
+    ImGui::PopID();
+}
+
+} // namespace quill

@@ -1,0 +1,371 @@
+// The Waveforms stage on libraries of real audio files: its groups, marks and log, the header key
+// that spares files no other file can match, the digest cache across runs, Cancel while FFmpeg
+// children decode, and its options row drawn headless.
+#include "audio/digest.h"
+#include "duplicates/search.h"
+#include "duplicates/waveform.h"
+#include "duplicates/waveform_view.h"
+#include "support/audio.h"
+#include "support/imgui_harness.h"
+#include "support/library.h"
+#include "support/log_capture.h"
+#include "support/waiting.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+using namespace quill;
+using namespace quill::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the test in `dir` as the working directory, where the stage writes its log.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(before_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    fs::path before_;
+};
+
+std::vector<int32_t> tone(size_t n, double hz, int32_t amplitude = 8000) {
+    std::vector<int32_t> values;
+    for (size_t i = 0; i < n; ++i)
+        values.push_back(
+            static_cast<int32_t>(amplitude * std::sin(static_cast<double>(i) * 2 * M_PI * hz / 44100)));
+    return values;
+}
+
+fs::path write_wav(const fs::path& path, const std::vector<int32_t>& values, unsigned bits = 16) {
+    write_file(path, wav_file({1, 1, static_cast<uint16_t>(bits)}, pcm_bytes(values, bits)));
+    return path;
+}
+
+std::string sha(const std::string& bytes) {
+    return audio::sha256_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::string literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// A library whose row k+1 names paths[k], every column the default rules read alike, so that
+// only `preferred` rows (their Pathname holds "LIBRARY") outrank the others.
+Database library_of(const fs::path& file, const std::vector<fs::path>& paths,
+                    std::set<size_t> preferred = {}) {
+    make_library(file, {.rows = paths.size()});
+    std::string sql =
+        "UPDATE wavlibmetadata SET Description = 'd', Pathname = '/p', Duration = '', Channels = 2, "
+        "SampleRate = 48000, BitDepth = 24, BWDate = '', ScannedDate = '';";
+    for (size_t k = 0; k < paths.size(); ++k) {
+        sql += "UPDATE wavlibmetadata SET FilePath = " + literal(paths[k].string()) +
+               (preferred.count(k + 1) ? ", Pathname = '/LIBRARY'" : "") +
+               " WHERE rowid = " + std::to_string(k + 1) + ";";
+    }
+    execute(file, sql);
+    EXPECT_EQ(query(file, "SELECT count(*), max(rowid) FROM wavlibmetadata")[0],
+              (std::vector<Cell>{std::to_string(paths.size()), std::to_string(paths.size())}));
+    return Database::init(file.string());
+}
+
+StageResult run(const Database& db, bool ignore_filetype, WavesReport* report = nullptr,
+                const TaskContext& ctx = {}) {
+    SearchOptions o;
+    o.waves = {true, ignore_filetype};
+    return run_waves(db, o.waves, o.order, o.metadata_columns(), ctx, report);
+}
+
+std::set<uint64_t> marked_ids(const StageResult& r) {
+    std::set<uint64_t> ids;
+    for (const auto& record : r.records) ids.insert(record.id);
+    return ids;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+using Groups = std::vector<std::vector<uint64_t>>;
+
+} // namespace
+
+// [SECTION] The stage on a library of real files
+
+class WavesStage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "work");
+        fs::create_directories(dir / "audio" / "copies");
+        a = tone(4410, 440);
+        e = tone(3000, 1000, 12000);
+        write_wav(dir / "audio" / "a.wav", a);
+        fs::copy_file(dir / "audio" / "a.wav", dir / "audio" / "copies" / "a renamed.wav");
+        run_tool({"flac", "-s", "-f", "-o", (dir / "audio" / "a.flac").string(),
+                  (dir / "audio" / "a.wav").string()});
+        write_wav(dir / "audio" / "c.wav", tone(2000, 300));
+        write_wav(dir / "audio" / "e.wav", e, 24);
+        ffmpeg_convert(dir / "audio" / "a.wav", dir / "audio" / "d.aiff");
+        ASSERT_EQ(::mkfifo((dir / "audio" / "fifo.wav").c_str(), 0600), 0);
+    }
+
+    fs::path at(const char* name) const { return dir / "audio" / name; }
+
+    TempDir dir;
+    ScopedEnv data{"QUILLMATE_DATA_DIR", (dir / "data").string()};
+    std::vector<int32_t> a, e;
+};
+
+TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
+    // Row 2, a copy under another name, outranks row 1 by its Pathname; rows 5 to 7 share a path.
+    const std::vector<fs::path> paths = {
+        at("a.wav"), at("copies/a renamed.wav"), at("a.flac"),   at("c.wav"), at("e.wav"), at("e.wav"),
+        at("e.wav"), at("missing.wav"),          at("fifo.wav"), at("d.aiff")};
+    const Database db = library_of(dir / "lib.sqlite", paths, {2});
+    ScopedCwd cwd(dir / "work");
+    AsyncTunnel<SharedText> status(64);
+    TaskContext ctx;
+    ctx.status = status.sender();
+    LogCapture log;
+    WavesReport report;
+    auto done = std::async(std::launch::async, [&] { return run(db, false, &report, ctx); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the FIFO blocked the stage";
+    const StageResult result = done.get();
+
+    EXPECT_TRUE(result.grouping);
+    EXPECT_EQ(result.groups, (Groups{{2, 1, 3}, {5, 6, 7}}));
+    EXPECT_EQ(marked_ids(result), (std::set<uint64_t>{1, 3, 6, 7}));
+    const std::string key_a = "Key: " + sha(int32_le(a)), key_e = "Key: " + sha(int32_le(e));
+    const std::vector<std::string> expected_log = {
+        key_a, paths[1].string(), paths[0].string(), paths[2].string(),
+        key_e, paths[4].string(), paths[4].string(), paths[4].string(),
+    };
+    EXPECT_EQ(lines_of(dir / "work" / "waveform_log.txt"), expected_log);
+    EXPECT_EQ(report.log_file, dir / "work" / "waveform_log.txt");
+
+    std::vector<std::string> stage_lines;
+    for (const auto& line : log.info_lines())
+        if (line.find("rowid, filename") == std::string::npos && line != "Fetching extensions")
+            stage_lines.push_back(line);
+    EXPECT_EQ(stage_lines,
+              (std::vector<std::string>{"Searching for Duplicate Waveforms",
+                                        "Counting total duplicates found", "Found 2 waveform duplicates"}));
+    EXPECT_EQ(*status.recv().value(), "Gathering all File Records");
+    EXPECT_EQ(*status.recv().value(), "Found 10 FileRecords");
+
+    // c.wav is the only keyed file whose length no other file has; the AIFF has no key.
+    EXPECT_EQ(report.files, 6u);
+    EXPECT_EQ(report.skipped, 1u);
+    EXPECT_EQ(report.hashed, 5u);
+    EXPECT_EQ(report.from_cache, 0u);
+
+    // Unchanged files are not read again; a changed one is, and leaves its group.
+    WavesReport second;
+    EXPECT_EQ(run(db, false, &second).groups, result.groups);
+    EXPECT_EQ(lines_of(dir / "work" / "waveform_log.txt"), expected_log);
+    EXPECT_EQ(second.hashed, 0u);
+    EXPECT_EQ(second.from_cache, 5u);
+    auto changed = a;
+    changed[7] += 1;
+    write_wav(at("a.flac"), changed); // a WAV under a FLAC name: not decodable, so in no group
+    write_wav(at("copies/a renamed.wav"), changed);
+    WavesReport third;
+    EXPECT_EQ(run(db, false, &third).groups, (Groups{{5, 6, 7}}));
+    EXPECT_EQ(third.hashed, 2u);
+}
+
+TEST_F(WavesStage, IgnoreFiletypesMatchesAcrossTypesThroughFfmpeg) {
+    const Database db =
+        library_of(dir / "lib.sqlite", {at("a.wav"), at("d.aiff"), at("a.flac"), at("c.wav")});
+    ScopedCwd cwd(dir / "work");
+    EXPECT_EQ(run(db, false).groups, (Groups{{1, 3}}));
+    WavesReport report;
+    EXPECT_EQ(run(db, true, &report).groups, (Groups{{1, 2, 3}}));
+    EXPECT_EQ(report.skipped, 0u);
+    EXPECT_EQ(report.hashed, 3u);
+    EXPECT_EQ(report.from_cache, 1u) << "the AIFF went through FFmpeg in the first run too";
+}
+
+// Removing the working directory makes creating a file in it fail, also for root.
+TEST_F(WavesStage, LogGoesToTheDataFolderWhenTheWorkingDirectoryIsNotWritable) {
+    const Database db = library_of(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav")});
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "gone");
+    ScopedCwd cwd(dir / "gone");
+    fs::remove(dir / "gone");
+    LogCapture log;
+    WavesReport report;
+    EXPECT_EQ(run(db, false, &report).groups, (Groups{{1, 2}}));
+    const fs::path elsewhere = dir / "data" / "waveform_log.txt";
+    EXPECT_EQ(report.log_file, elsewhere);
+    EXPECT_EQ(lines_of(elsewhere), (std::vector<std::string>{"Key: " + sha(int32_le(a)), at("a.wav").string(),
+                                                             at("copies/a renamed.wav").string()}));
+    const auto info = log.info_lines();
+    EXPECT_EQ(
+        std::count_if(info.begin(), info.end(),
+                      [&](const std::string& l) { return l.find(elsewhere.string()) != std::string::npos; }),
+        1);
+}
+
+// [SECTION] The header key
+
+// Every way a file can match another despite a key of its own: a float WAV holding FFmpeg's output
+// of an AIFF, a WAV equal to a FLAC that states no total, 8- and 16-bit WAVs of the same values.
+// Files of equal length and different content, and lengths no other file has, complete the set.
+TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
+    TempDir dir;
+    ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
+    const fs::path audio = dir / "audio";
+    fs::create_directories(audio);
+    std::vector<fs::path> paths;
+    auto add = [&](const fs::path& p) {
+        paths.push_back(p);
+        return p;
+    };
+
+    const fs::path source = write_wav(dir / "source.wav", tone(4410, 440));
+    ffmpeg_convert(source, add(audio / "take.aiff"));
+    run_tool({"ffmpeg", "-v", "error", "-y", "-i", (audio / "take.aiff").string(), "-ar", "16000", "-ac", "1",
+              "-f", "f32le", (dir / "take.f32").string()});
+    write_file(add(audio / "take as float.wav"), wav_file({3, 1, 32}, file_bytes(dir / "take.f32")));
+
+    const auto small = tone(1000, 50, 100);
+    write_wav(add(audio / "small8.wav"), small, 8);
+    write_wav(add(audio / "small16.wav"), small, 16);
+    write_file(dir / "piped.raw", pcm_bytes(tone(1500, 700), 16));
+    run_tool({"sh", "-c",
+              "flac -s --force-raw-format --endian=little --sign=signed --channels=1 --bps=16 "
+              "--sample-rate=44100 -c - < '" +
+                  (dir / "piped.raw").string() + "' | cat > '" + add(audio / "piped.flac").string() + "'"});
+    write_wav(add(audio / "unpiped.wav"), tone(1500, 700));
+    write_wav(add(audio / "same length 1.wav"), tone(2500, 100));
+    write_wav(add(audio / "same length 2.wav"), tone(2500, 200));
+    write_wav(add(audio / "alone.wav"), tone(3333, 100));
+    write_wav(add(audio / "alone too.wav"), tone(3334, 100), 24);
+    ffmpeg_convert(source, add(audio / "tone.mp3"));
+    fs::copy_file(audio / "tone.mp3", add(audio / "tone copy.mp3"));
+
+    // What hashing every file gives, grouped by digest in row order.
+    std::map<std::string, std::vector<uint64_t>> by_digest;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        const auto d =
+            audio::audio_digest(paths[k], audio::route_for(paths[k].string(), false), TaskContext{});
+        ASSERT_TRUE(d) << paths[k];
+        by_digest[d->hex].push_back(k + 1);
+    }
+    std::set<std::vector<uint64_t>> expected;
+    for (auto& [hex, ids] : by_digest)
+        if (ids.size() > 1) expected.insert(ids);
+    ASSERT_EQ(expected, (std::set<std::vector<uint64_t>>{{1, 2}, {3, 4}, {5, 6}, {11, 12}}));
+
+    const Database db = library_of(dir / "lib.sqlite", paths);
+    ScopedCwd cwd(dir.path());
+    WavesReport report;
+    const StageResult result = run(db, false, &report);
+    EXPECT_EQ(std::set<std::vector<uint64_t>>(result.groups.begin(), result.groups.end()), expected);
+    EXPECT_EQ(report.skipped, 2u); // alone.wav, alone too.wav
+}
+
+// [SECTION] Cancel
+
+// Each fake FFmpeg notes its process id and sleeps; Cancel must end the stage within moments,
+// leave no child behind and deliver nothing, not even a log.
+TEST(WavesCancel, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
+    TempDir dir;
+    ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
+    const fs::path fake = dir / "fake-ffmpeg", pids = dir / "pids";
+    write_file(fake, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    ScopedEnv named("QUILLMATE_FFMPEG", fake.string());
+    std::vector<fs::path> paths;
+    for (int i = 0; i < 6; ++i) {
+        paths.push_back(dir / ("take" + std::to_string(i) + ".aiff"));
+        write_file(paths.back(), "not audio");
+    }
+    const Database db = library_of(dir / "lib.sqlite", paths);
+    ScopedCwd cwd(dir.path());
+
+    std::stop_source stop;
+    TaskContext ctx;
+    ctx.stop = stop.get_token();
+    auto done = std::async(std::launch::async, [&] { return run(db, true, nullptr, ctx); });
+    const size_t decoders = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    ASSERT_LT(decoders, paths.size());
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(pids) && lines_of(pids).size() >= std::min<size_t>(decoders, 2); }));
+    const auto started = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    try {
+        done.get();
+        ADD_FAILURE() << "a stopped stage delivered a result";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), SQLITE_INTERRUPT);
+    }
+    EXPECT_LE(lines_of(pids).size(), decoders) << "no decoder started after the stop";
+    for (const auto& pid : lines_of(pids)) EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << pid;
+    EXPECT_FALSE(fs::exists(dir / "waveform_log.txt"));
+}
+
+// [SECTION] The options row
+
+TEST(WavesView, WarningsFollowTheCheckboxAndIgnoreFiletypesStays) {
+    Waveforms waves;
+    ImGuiHarness h;
+    auto draw = [&] { render_waveforms(waves); };
+    const std::vector<std::string> warnings = {"This can be very slow on large databases",
+                                               "Recommend running other searches first"};
+    const std::string hover =
+        "Will match identical audio content with different filenames.\n"
+        "Recommend running other searches first and this one on an already thinned database";
+    h.frame(draw);
+    ASSERT_TRUE(h.has("Audio Content Duplicate Search"));
+    ASSERT_TRUE(h.has("Ignore Filetypes"));
+    for (const auto& w : warnings) EXPECT_FALSE(h.has(w)) << w;
+    EXPECT_FALSE(h.has(hover));
+
+    ASSERT_TRUE(h.click("Audio Content Duplicate Search", draw));
+    EXPECT_TRUE(waves.enabled);
+    EXPECT_TRUE(h.has(hover)) << "the hover text shows while the pointer rests on the checkbox";
+    ASSERT_TRUE(h.click("Ignore Filetypes", draw)); // the pointer leaves, and the hover text with it
+    EXPECT_TRUE(waves.ignore_filetype);
+    EXPECT_TRUE(waves.enabled);
+    h.frame(draw);
+    EXPECT_FALSE(h.has(hover));
+    const float left = h.find("Audio Content Duplicate Search")->min.x;
+    const ImU32 red = ImGui::ColorConvertFloat4ToU32(ui::light_red);
+    for (const auto& w : warnings) {
+        ASSERT_TRUE(h.has(w)) << w;
+        EXPECT_EQ(h.find(w)->min.x, left + 24) << w;
+        for (const ImDrawVert& v : h.vertices(w)) EXPECT_EQ(v.col, red) << w;
+    }
+    EXPECT_EQ(h.find("Ignore Filetypes")->min.x, left + 24);
+
+    ASSERT_TRUE(h.click("Audio Content Duplicate Search", draw));
+    h.frame(draw);
+    EXPECT_FALSE(waves.enabled);
+    for (const auto& w : warnings) EXPECT_FALSE(h.has(w)) << w;
+    EXPECT_TRUE(h.has("Ignore Filetypes"));
+    EXPECT_TRUE(waves.ignore_filetype);
+}
