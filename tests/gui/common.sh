@@ -12,6 +12,10 @@ GUI_FRAME=${GUI_FRAME:-0.1}
 # end the script (the EXIT trap cleans up).
 gui_fail() {
     echo "FAIL: $*" >&2
+    # What the window showed when it failed, beside the other screenshots.
+    if [[ -n "${SHOTS:-}" && -n "${DISPLAY:-}" ]]; then
+        import -window root "$SHOTS/failed-$(basename "$0" .sh).png" 2>/dev/null || true
+    fi
     if [[ -n "${GUI_STDERR:-}" && -s "$GUI_STDERR" ]]; then
         echo "--- Quillmate's standard error:" >&2
         grep -v -e dconf -e '^$' "$GUI_STDERR" | tail -n 20 >&2
@@ -134,12 +138,28 @@ gui_has_item() {
     gui_item_centre "$1" >/dev/null
 }
 
+# gui_scroll_into_view WINDOW LABEL: turns the mouse wheel over the view, as a user would, until
+# the widget LABEL lies inside the window (a short window shows the lower rows only when scrolled).
+gui_scroll_into_view() {
+    local x y HEIGHT WIDTH tries
+    eval "$(xdotool getwindowgeometry --shell "$1" | grep -E '^(WIDTH|HEIGHT)=')"
+    for tries in $(seq 1 40); do
+        read -r x y < <(gui_item_centre "$2") || return 0
+        (( y > HEIGHT - 8 )) || return 0
+        xdotool mousemove --window "$1" $((WIDTH / 4)) $((HEIGHT / 2)) click 5
+        sleep "$GUI_FRAME"
+        sleep "$GUI_FRAME"
+    done
+}
+
 # gui_click_item WINDOW LABEL: waits up to 10 s for the widget LABEL, then clicks its centre.
 gui_click_item() {
     gui_wait 10 gui_has_item "$2" || gui_fail "no widget labelled '$2' was drawn"
     local x y
     read -r x y < <(gui_item_centre "$2")
     xdotool getwindowname "$1" >/dev/null 2>&1 || gui_fail "the Quillmate window is gone"
+    gui_scroll_into_view "$1" "$2"
+    read -r x y < <(gui_item_centre "$2")
     # The toolkit samples the pointer once a frame and no frame shows from outside, so each step is
     # held for one: the hover (keys typed before it reach their field before the press moves the
     # focus), the press on the label, and the release while still on it (buttons fire on release).
