@@ -3,7 +3,9 @@
 # warns about a file under src/ in a way tools/tidy_baseline.txt does not already list. Reads the
 # compile commands of a configured build (scripts/build.sh).
 #
-# Usage: lint.sh [--update-baseline]   (rewrites the baseline with today's warnings)
+# Usage: lint.sh [--format-only | --update-baseline]
+#   --format-only      checks formatting only (seconds; .ci/run does this on every run)
+#   --update-baseline  rewrites the baseline with today's warnings
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILL_BUILD_DIR:-$root/build}
@@ -13,6 +15,7 @@ cd "$root"
 mapfile -t sources < <(git ls-files 'src/*' 'tests/*' 'tools/*' 'bench/*' | grep -E '\.(cpp|h)$')
 echo "== clang-format (${#sources[@]} files)"
 clang-format --dry-run --Werror "${sources[@]}"
+[[ ${1:-} == --format-only ]] && exit 0
 
 echo "== clang-tidy (src/)"
 log=$build/clang-tidy.log

@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libtbb-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
   libsndfile1-dev libflac-dev libmpg123-dev ffmpeg flac
   nlohmann-json3-dev libglib2.0-dev zenity
-  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev clang-format clang-tidy
   xvfb xdotool x11-utils imagemagick time gnuplot-nox
 )
 BREW_FORMULAS=(cmake ninja pkg-config glfw freetype fontconfig sqlite sqlitecpp tbb pcre2 curl openssl

@@ -1,6 +1,6 @@
 // SelectableList edits and the shared widgets, drawn by the real toolkit in headless frames.
-#include "support/imgui_harness.h"
 #include "lib/selectable_list.h"
+#include "support/imgui_harness.h"
 #include "ui_view.h"
 
 #include <gtest/gtest.h>
