@@ -1,19 +1,11 @@
 // Options of the Waveforms stage.
 #include "duplicates/waveform_view.h"
+#include "duplicates/duplicates_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
 
 namespace quill {
-
-namespace {
-
-// Starts a row indented by 24 points.
-void indent_row() {
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
-}
-
-} // namespace
 
 void render_waveforms(Waveforms& waves) {
     // Deep has an "Ignore Filetypes" checkbox of its own in the same window.
