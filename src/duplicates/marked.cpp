@@ -4,17 +4,61 @@
 
 namespace quill {
 
+namespace {
+
+// A record as a review shows it: the metadata of a kept member is no longer needed.
+FileRecord bare(const FileRecord& r) {
+    return FileRecord{r.id, r.filename, r.duration, r.path, {}};
+}
+
+} // namespace
+
 void MarkedSet::unite(const StageResult& result) {
     records_.reserve(records_.size() + result.records.size());
     for (const auto& r : result.records) {
         auto [it, added] = records_.try_emplace(r.id, Entry{r, false, result.stage});
-        if (!result.grouping) it->second.deliberate = true;
+        if (!result.grouping) {
+            it->second.deliberate = true;
+            deliberate_.emplace_back(result.stage, r.id);
+        }
+        kept_.erase(r.id);
     }
+    for (const auto& r : result.kept)
+        if (!records_.count(r.id)) kept_.try_emplace(r.id, bare(r));
     elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
     if (result.grouping) {
         groups_.insert(groups_.end(), result.groups.begin(), result.groups.end());
         group_stages_.insert(group_stages_.end(), result.groups.size(), result.stage);
     }
+    auto& reasons = reasons_[index(result.stage)];
+    reasons.insert(result.reasons.begin(), result.reasons.end());
+    if (!result.match.empty()) matches_[index(result.stage)] = result.match;
+}
+
+bool MarkedSet::unmark(uint64_t id) {
+    auto it = records_.find(id);
+    if (it == records_.end()) return false;
+    kept_.try_emplace(id, bare(it->second.record));
+    records_.erase(it);
+    return true;
+}
+
+MarkedSet MarkedSet::without(const std::set<uint64_t>& ids) const {
+    MarkedSet copy = *this;
+    for (uint64_t id : ids) copy.unmark(id);
+    return copy;
+}
+
+const FileRecord* MarkedSet::record(uint64_t id) const {
+    if (auto it = records_.find(id); it != records_.end()) return &it->second.record;
+    if (auto it = kept_.find(id); it != kept_.end()) return &it->second;
+    return nullptr;
+}
+
+SharedText MarkedSet::reason(StageId stage, uint64_t id) const {
+    const auto& reasons = reasons_[index(stage)];
+    auto it = reasons.find(id);
+    return it == reasons.end() ? nullptr : it->second;
 }
 
 std::vector<FileRecord> MarkedSet::keep_one_per_group() {
@@ -32,8 +76,8 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
         for (uint64_t id : group) {
             auto it = records_.find(id);
             if (it->second.deliberate) continue;
-            kept.push_back(std::move(it->second.record));
-            records_.erase(it);
+            kept.push_back(it->second.record);
+            unmark(id);
             break;
         }
     }

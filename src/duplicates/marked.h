@@ -3,7 +3,9 @@
 
 #include "duplicates/node.h"
 
+#include <array>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,13 +14,20 @@ namespace quill {
 
 class MarkedSet {
 public:
-    // Adds a stage's records (a row already marked is not added again) and remembers its groups.
+    // Adds a stage's records (a row already marked is not added again) and remembers its groups,
+    // the members they keep and the reasons of its marks.
     void unite(const StageResult& result);
 
     // Makes sure every remembered group keeps a member that no stage marked: where all members
     // ended up marked, the best-ranked member marked only by grouping stages is unmarked again.
     // Returns the records unmarked this way, in group order.
     std::vector<FileRecord> keep_one_per_group();
+
+    // Takes row `id` out of the set (a record the user spares); it then counts as kept in every
+    // group. False when it was not marked.
+    bool unmark(uint64_t id);
+    // A copy without the rows of `ids`, for a removal that spares them.
+    MarkedSet without(const std::set<uint64_t>& ids) const;
 
     // unite() of each result, then keep_one_per_group(), writing one line to standard output for
     // every record kept.
@@ -43,6 +52,15 @@ public:
         auto it = elsewhere_.find(id);
         return it == elsewhere_.end() ? nullptr : it->second.get();
     }
+    // The record of row `id`, marked or a kept member of a group; null when no stage reported it.
+    const FileRecord* record(uint64_t id) const;
+    // Why `stage` marked row `id`; null when it gave no reason.
+    SharedText reason(StageId stage, uint64_t id) const;
+    // What the members of a group of `stage` agree on; empty when it did not say.
+    const std::string& match(StageId stage) const { return matches_[index(stage)]; }
+    // The rows the stages that do not group (Tags, Compare) marked, each with its stage, in union
+    // order.
+    const std::vector<std::pair<StageId, uint64_t>>& deliberate_marks() const { return deliberate_; }
     // The first stage (in union order) that marked row `id`; Basic when it is not marked.
     StageId stage_of(uint64_t id) const {
         auto it = records_.find(id);
@@ -50,6 +68,9 @@ public:
     }
 
 private:
+    static constexpr size_t stage_count = 5;
+    static size_t index(StageId stage) { return static_cast<size_t>(stage); }
+
     struct Entry {
         FileRecord record;
         bool deliberate = false; // marked by a stage that does not group (never unmarked)
@@ -59,6 +80,10 @@ private:
     std::vector<std::vector<uint64_t>> groups_;
     std::vector<StageId> group_stages_; // parallel to groups_
     std::unordered_map<uint64_t, SharedPaths> elsewhere_;
+    std::unordered_map<uint64_t, FileRecord> kept_; // group members not marked, without metadata
+    std::array<std::unordered_map<uint64_t, SharedText>, stage_count> reasons_;
+    std::array<std::string, stage_count> matches_;
+    std::vector<std::pair<StageId, uint64_t>> deliberate_;
 };
 
 // A finished marked set, shared read-only by the interface and the tasks that read it.

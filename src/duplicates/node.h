@@ -34,6 +34,14 @@ struct StageResult {
     // For stages that compare with another library (Compare): each marked row id with the file
     // paths of that library's records of the same name. A removal keeps those files alive.
     std::unordered_map<uint64_t, SharedPaths> files_elsewhere;
+    // Grouping stages: the members of their groups that stay (at least each group's first), as
+    // bare records without metadata, so a review can show whole groups.
+    RecordSet kept;
+    // Why each marked row goes: the rule that ranked it below its group's first record ("Prefer
+    // Largest Duration"), the tag its name holds, the library that holds its name.
+    std::unordered_map<uint64_t, SharedText> reasons;
+    // What the members of one group agree on, e.g. "Channels, Duration, Filename".
+    std::string match;
 };
 
 using SharedResult = std::shared_ptr<const StageResult>;
