@@ -11,6 +11,7 @@
 #include "app/update.h"
 #include "duplicates/duplicates_view.h"
 #include "duplicates/order_view.h"
+#include "duplicates/records_view.h"
 #include "duplicates/tags_view.h"
 #include "find_replace_view.h"
 #include "platform/browser.h"
@@ -112,7 +113,7 @@ void App::update_frame(ShellRequests& shell) {
 
     ImGui::End();
 
-    render_records_window(duplicates.records_window);
+    render_records_window(duplicates);
     render_update_window(update);
     render_version_bar(update);
 }

@@ -9,6 +9,7 @@
 // [SECTION] Ctrl-C
 #include "app/settings.h"
 #include "duplicates/duplicates.h"
+#include "duplicates/review.h"
 #include "platform/storage.h"
 #include "support/library.h"
 #include "support/log_capture.h"
@@ -191,6 +192,19 @@ TEST(Cli, SearchPrintsWhatTheWindowsPipelineMarksAndChangesNothing) {
             cli(dir, {"search", lib.string(), "--settings", (dir / "settings.json").string(), "--quiet"}).err,
             "");
     }
+}
+
+TEST(Cli, CsvListsTheGroupsAsTheWindowExportsThem) {
+    TempDir dir;
+    test::write_file(dir / "settings.json", settings_text(basic_criteria));
+    const auto lib = test::make_library(dir / "lib.sqlite", {.rows = 2000, .seed = 3});
+    const Outcome o = cli(dir, {"remove", lib.string(), "--settings", (dir / "settings.json").string(),
+                                "--csv", (dir / "groups.csv").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("Wrote " + (dir / "groups.csv").string() + "\n"), std::string::npos) << o.out;
+    const SharedMarked window = window_run(lib, read_text(dir / "settings.json"));
+    ASSERT_FALSE(window->empty());
+    EXPECT_EQ(read_text(dir / "groups.csv"), review_csv(build_review(window), {}));
 }
 
 TEST(Cli, StoredSettingsApplyAndStagesOverrideThem) {
@@ -454,6 +468,10 @@ TEST(Cli, EveryFailureHasItsExitStatusAndReason) {
          {"remove", (dir / "dir_in_the_way.sqlite").string(), "--settings", settings},
          1,
          "removal failed"},
+        {"the group list cannot be written",
+         {"search", lib, "--settings", settings, "--csv", (dir / "none" / "groups.csv").string()},
+         1,
+         "cannot write " + (dir / "none" / "groups.csv").string()},
         {"replace fails on a missing library",
          {"replace", (dir / "none.sqlite").string(), "--find", "a", "--replace", "b", "--paths"},
          1,

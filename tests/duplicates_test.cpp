@@ -2,6 +2,7 @@
 // view's action row driven headless.
 #include "duplicates/duplicates.h"
 #include "duplicates/duplicates_view.h"
+#include "duplicates/records_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
@@ -707,10 +708,14 @@ TEST(Cancellation, AStopReachesAQueryRunningOnAWorkerThreadOfTheTask) {
 }
 
 TEST(Pipeline, RecordsWindowListsPathsInByteOrder) {
-    EXPECT_EQ(
-        sorted_paths({std::make_shared<const std::string>("/b"), std::make_shared<const std::string>("/a"),
-                      std::make_shared<const std::string>("/B")}),
-        "/B\n/a\n/b");
+    StageResult r = deliberate({});
+    for (auto [id, path] : {std::pair{1, "/b"}, {2, "/a"}, {3, "/B"}}) r.records.insert(record(id, path));
+    MarkedSet marked;
+    marked.unite(r);
+    const RecordsList list = list_paths(marked);
+    EXPECT_EQ(list.text, "/B\n/a\n/b");
+    EXPECT_EQ(list.line_starts, (std::vector<size_t>{0, 3, 6}));
+    EXPECT_EQ(list.line_ids, (std::vector<uint64_t>{3, 2, 1}));
 }
 
 // [SECTION] The view, headless
@@ -875,9 +880,9 @@ TEST_F(DuplicatesView, ShowRecordsOpensTheSortedListAtTheTop) {
     frame();
     ASSERT_TRUE(click("Show Records"));
     ASSERT_TRUE(eventually([&] { return dups.records_window.receive() || dups.records_window.visible; }));
-    EXPECT_EQ(dups.records_window.text, "/lib/A.wav\n/lib/b.wav");
+    EXPECT_EQ(dups.records_window.list->text, "/lib/A.wav\n/lib/b.wav");
     EXPECT_TRUE(dups.records_window.scroll_to_top);
-    h.frame([&] { render_records_window(dups.records_window); });
+    h.frame([&] { render_records_window(dups); });
     EXPECT_TRUE(h.has("/lib/A.wav"));
     EXPECT_FALSE(dups.records_window.scroll_to_top);
 }
@@ -893,7 +898,7 @@ TEST_F(DuplicatesView, RecordsWindowStaysInsideTheMainWindow) {
     ASSERT_TRUE(eventually([&] { return dups.records_window.receive(); }));
 
     h.host_window = false;
-    const auto draw = [&] { render_records_window(dups.records_window); };
+    const auto draw = [&] { render_records_window(dups); };
     const auto rect = [&] {
         h.frame(draw);
         h.frame(draw);

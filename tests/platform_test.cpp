@@ -247,7 +247,7 @@ protected:
         return lines;
     }
     platform::FileDialogRequest request() const {
-        return {dir_ / "Data $(touch pwned); 'q'", "SQLite Database", {"sqlite"}};
+        return {dir_ / "Data $(touch pwned); 'q'", "SQLite Database", {"sqlite"}, false, ""};
     }
 
     TempDir temp_;
@@ -268,6 +268,24 @@ TEST_F(FileDialogProcess, ZenityGetsOneArgumentPerOptionAndItsAnswerIsThePath) {
                               }));
     EXPECT_FALSE(fs::exists(dir_ / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST_F(FileDialogProcess, SavingAsksForANameInTheFolderAndConfirmsReplacing) {
+    platform::FileDialogRequest save{dir_, "CSV or JSON", {"csv", "json"}, true, "groups.csv"};
+    install("zenity", "echo /out/groups.csv");
+    EXPECT_EQ(platform::pick_file(save, {}), "/out/groups.csv");
+    EXPECT_EQ(args("zenity"), (std::vector<std::string>{
+                                  "--file-selection",
+                                  "--save",
+                                  "--confirm-overwrite",
+                                  "--file-filter=CSV or JSON | *.csv *.json",
+                                  "--filename=" + (dir_ / "groups.csv").string(),
+                              }));
+    std::filesystem::remove(bin_ / "zenity");
+    install("kdialog", "echo /out/groups.json");
+    EXPECT_EQ(platform::pick_file(save, {}), "/out/groups.json");
+    EXPECT_EQ(args("kdialog"), (std::vector<std::string>{"--getsavefilename", (dir_ / "groups.csv").string(),
+                                                         "*.csv *.json|CSV or JSON"}));
 }
 
 TEST_F(FileDialogProcess, CancelOrEmptyAnswerGivesNothing) {

@@ -44,6 +44,8 @@ void add_search_options(CLI::App& sub, Command& c, bool removes) {
         ->type_name("LIST");
     sub.add_option("--compare", c.compare, "The comparison library for the compare stage")
         ->type_name("OTHER");
+    sub.add_option("--csv", c.csv, "Write every duplicate group, kept and marked records, as CSV to FILE")
+        ->type_name("FILE");
     if (removes) {
         sub.add_flag("--unsafe", c.unsafe, "Delete from LIBRARY itself instead of a _thinned copy");
         sub.add_flag("--no-dupes-db", c.no_dupes_db, "Do not write the _dupes database");

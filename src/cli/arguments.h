@@ -22,6 +22,7 @@ struct Command {
     std::optional<std::string> settings;            // the settings record's file
     std::optional<std::vector<std::string>> stages; // stage names, overriding the settings
     std::optional<std::string> compare;             // the second library of the compare stage
+    std::optional<std::string> csv;                 // where to write every group as CSV
     bool unsafe = false;
     bool no_dupes_db = false;
     std::optional<Delete> remove_files;

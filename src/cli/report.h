@@ -17,7 +17,7 @@ struct RunReport {
     uint64_t records = 0; // rows of the library when it was opened
     SharedMarked marked;  // never null
     std::optional<RemovalReport> removal;
-    std::vector<std::string> outputs; // databases written
+    std::vector<std::string> outputs; // files written
 };
 
 // {"library", "records", "marked": [ids], "groups": [{"stage", "keep", "drop"}], "removed",

@@ -2,8 +2,10 @@
 
 #include "app/settings.h"
 #include "cli/report.h"
+#include "duplicates/review.h"
 #include "duplicates/search.h"
 #include "lib/log.h"
+#include "platform/files.h"
 #include "platform/storage.h"
 
 #include <sqlite3.h>
@@ -167,6 +169,13 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
         throw Failure(exit_failed, std::string("search failed: ") + e.what());
     }
     if (!report.marked) return exit_interrupted;
+    // Before anything is removed, so the list survives a removal that fails.
+    if (c.csv) {
+        const std::string error =
+            platform::write_file_atomically(*c.csv, review_csv(build_review(report.marked), {}));
+        if (!error.empty()) throw Failure(exit_failed, "cannot write " + *c.csv + ": " + error);
+        report.outputs.push_back(*c.csv);
+    }
     if (c.verb == Verb::Search) return finish(c, report);
 
     if (report.marked->empty()) {

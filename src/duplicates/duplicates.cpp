@@ -1,8 +1,12 @@
 #include "duplicates/duplicates.h"
 
+#include "lib/text.h"
+#include "platform/file_dialog.h"
+
 #include <algorithm>
 #include <execution>
 #include <mutex>
+#include <numeric>
 #include <shared_mutex>
 #include <utility>
 
@@ -10,60 +14,134 @@ namespace quill {
 
 // [SECTION] Records window
 
-std::string sorted_paths(std::vector<SharedText> paths) {
-    std::stable_sort(std::execution::par, paths.begin(), paths.end(),
-                     [](const SharedText& a, const SharedText& b) { return *a < *b; });
+RecordsList list_paths(const MarkedSet& marked) {
+    std::vector<std::pair<const std::string*, uint64_t>> entries;
+    entries.reserve(marked.size());
+    marked.for_each([&](const FileRecord& r) { entries.emplace_back(r.path.get(), r.id); });
+    std::stable_sort(std::execution::par, entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    RecordsList list;
     size_t bytes = 0;
-    for (const auto& p : paths) bytes += p->size() + 1;
-    std::string text;
-    text.reserve(bytes);
-    for (size_t i = 0; i < paths.size(); ++i) {
-        if (i) text += '\n';
-        text += *paths[i];
+    for (const auto& e : entries) bytes += e.first->size() + 1;
+    list.text.reserve(bytes);
+    list.line_starts.reserve(entries.size());
+    list.line_ids.reserve(entries.size());
+    for (const auto& [path, id] : entries) {
+        if (!list.line_starts.empty()) list.text += '\n';
+        list.line_starts.push_back(list.text.size());
+        list.line_ids.push_back(id);
+        list.text += *path;
     }
-    return text;
+    return list;
+}
+
+std::optional<ShownRecords> filter_records(const RecordsList& list, const ReviewFilter& filter,
+                                           const SparedIds& spared, std::stop_token stop) {
+    ShownRecords shown;
+    shown.rows = filter_rows(list.review, filter);
+    if (stop.stop_requested()) return std::nullopt;
+    const std::string needle = ascii_lower(filter.text);
+    const std::string_view text = list.text;
+    const MarkedSet* marked = list.review.marked.get();
+    for (size_t i = 0; i < list.line_ids.size(); ++i) {
+        if (i % 4096 == 0 && stop.stop_requested()) return std::nullopt;
+        const uint64_t id = list.line_ids[i];
+        if (spared.count(id)) continue;
+        if (filter.stage && marked && marked->stage_of(id) != *filter.stage) continue;
+        if (!needle.empty()) {
+            const size_t start = list.line_starts[i];
+            const size_t end = i + 1 < list.line_starts.size() ? list.line_starts[i + 1] - 1 : text.size();
+            if (!path_matches(text.substr(start, end - start), needle)) continue;
+        }
+        shown.lines.push_back(static_cast<uint32_t>(i));
+    }
+    return shown;
 }
 
 void RecordsWindow::open(SharedMarked records) {
     built = AsyncTunnel<std::shared_ptr<RecordsList>>(1); // a list still being built is dropped
     spawn([records = std::move(records), out = built.sender()](std::stop_token stop) mutable {
-        auto list = std::make_shared<RecordsList>();
-        list->text = sorted_paths(records->paths());
-        records.reset();
-        const std::string& text = list->text;
-        if (!text.empty()) {
-            list->line_starts.push_back(0);
-            for (size_t i = 0; i < text.size(); ++i)
-                if (text[i] == '\n') list->line_starts.push_back(i + 1);
-        }
+        auto list = std::make_shared<RecordsList>(list_paths(*records));
+        list->review = build_review(std::move(records));
         (void)out.send(std::move(list), stop);
     });
 }
 
 void RecordsWindow::close() {
     built = AsyncTunnel<std::shared_ptr<RecordsList>>(1);
-    release_in_background(std::make_shared<std::string>(std::move(text)));
-    text.clear();
-    line_starts = {};
+    filtered = AsyncTunnel<std::shared_ptr<ShownRecords>>(1);
+    if (filtering) filtering->abort();
+    filtering.reset();
+    release_in_background(std::exchange(list, nullptr));
+    release_in_background(std::make_shared<ShownRecords>(std::exchange(shown, {})));
     visible = false;
     scroll_to_top = false;
 }
 
 bool RecordsWindow::receive() {
+    if (auto got = filtered.recv(); got && *got) {
+        release_in_background(std::make_shared<ShownRecords>(std::exchange(shown, std::move(**got))));
+        filtering.reset();
+    }
     auto got = built.recv();
     if (!got || !*got) return false;
-    text = std::move((*got)->text);
-    line_starts = std::move((*got)->line_starts);
+    // Everything shows at once; a filter or spared records apply once their task has run.
+    ShownRecords all;
+    all.lines.resize((*got)->line_ids.size());
+    std::iota(all.lines.begin(), all.lines.end(), uint32_t{0});
+    all.rows.resize((*got)->review.rows.size());
+    std::iota(all.rows.begin(), all.rows.end(), uint32_t{0});
+    release_in_background(std::make_shared<ShownRecords>(std::exchange(shown, std::move(all))));
+    release_in_background(std::exchange(list, std::move(*got)));
     visible = true;
     scroll_to_top = true;
+    refilter = true;
     return true;
+}
+
+void RecordsWindow::apply_filter(const SparedIds& spared) {
+    if (!refilter || !list) return;
+    refilter = false;
+    if (filtering) filtering->abort();
+    filtered = AsyncTunnel<std::shared_ptr<ShownRecords>>(1);
+    filtering =
+        spawn([list = list, filter = filter, spared = spared, out = filtered.sender()](std::stop_token stop) {
+            if (auto shown = filter_records(*list, filter, spared, stop))
+                (void)out.send(std::make_shared<ShownRecords>(std::move(*shown)), stop);
+        });
+}
+
+void RecordsWindow::export_review(const SparedIds& spared) {
+    if (!list || (export_task && !export_task->finished())) return;
+    exported = AsyncTunnel<std::string>(1);
+    export_status.clear();
+    export_task = spawn([list = list, spared = spared, out = exported.sender()](std::stop_token stop) {
+        platform::FileDialogRequest request;
+        request.save = true;
+        request.filter_name = "CSV or JSON";
+        request.extensions = {"csv", "json"};
+        request.file_name = "duplicate groups.csv";
+        const auto chosen = platform::pick_file(request, stop);
+        if (!chosen) return;
+        const std::string error = quill::export_review(list->review, spared, *chosen);
+        (void)out.send(error.empty() ? "Exported the groups to " + *chosen
+                                     : "Export failed: " + *chosen + ": " + error,
+                       stop);
+    });
+}
+
+void RecordsWindow::receive_export() {
+    if (auto got = exported.recv()) {
+        export_status = std::move(*got);
+        export_task.reset();
+    }
 }
 
 // [SECTION] Pipeline
 
-std::string marked_summary(const MarkedSet& marked) {
-    return marked.empty() ? std::string("No Records Marked for Removal")
-                          : std::to_string(marked.size()) + " total records marked for removal";
+std::string marked_summary(size_t marked) {
+    return marked == 0 ? std::string("No Records Marked for Removal")
+                       : std::to_string(marked) + " total records marked for removal";
 }
 
 void Duplicates::gather(const Database& database) {
@@ -112,13 +190,13 @@ void Duplicates::poll() {
     if (auto united = uniting.united.recv()) {
         uniting.task.reset();
         set_marked(std::move(*united));
-        remove.node.status.value = share_text(marked_summary(*remove.marked));
+        remove.node.status.value = share_text(marked_summary(remove.marked_count()));
     }
     if (searching && !any_task()) {
         // The run is over; when no union ended it (every stage failed), the line still says
         // "Searching for Duplicates".
         searching = false;
-        remove.node.status.value = share_text(marked_summary(*remove.marked));
+        remove.node.status.value = share_text(marked_summary(remove.marked_count()));
     }
     if (uniting.task || uniting.waiting.empty()) return;
     uniting.task = spawn([base = remove.marked, results = std::move(uniting.waiting),
@@ -192,7 +270,8 @@ void Duplicates::cancel() {
         release_in_background(std::move(n.records.value));
         n = Node{};
     });
-    remove.node.status.value = remove.marked->empty() ? nullptr : share_text(marked_summary(*remove.marked));
+    remove.node.status.value =
+        remove.marked->empty() ? nullptr : share_text(marked_summary(remove.marked_count()));
 }
 
 void Duplicates::forget_database() {
@@ -215,6 +294,16 @@ void Duplicates::clear_status() {
 
 void Duplicates::set_marked(SharedMarked set) {
     release_in_background(std::exchange(remove.marked, std::move(set)));
+    remove.spared.clear();
+    records_window.close();
+}
+
+bool Duplicates::spare(uint64_t id, bool keep) {
+    if (any_task() || !remove.marked->contains(id)) return false;
+    if (!(keep ? remove.spared.insert(id).second : remove.spared.erase(id) == 1)) return false;
+    remove.node.status.value = share_text(marked_summary(remove.marked_count()));
+    records_window.refilter = true;
+    return true;
 }
 
 void Duplicates::reset_to_defaults() {

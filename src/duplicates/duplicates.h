@@ -6,6 +6,7 @@
 #include "duplicates/deep.h"
 #include "duplicates/order.h"
 #include "duplicates/remove.h"
+#include "duplicates/review.h"
 #include "duplicates/search.h"
 #include "duplicates/tags.h"
 #include "duplicates/waveform.h"
@@ -17,33 +18,62 @@
 
 namespace quill {
 
-// The paths of a marked set as the records window shows them, built on a task.
+// What the records window lists, built on a task: the marked paths and the review of their groups.
 struct RecordsList {
-    std::string text;
-    std::vector<size_t> line_starts;
-};
-
-struct RecordsWindow {
     std::string text;                // paths of the marked records, one per line
     std::vector<size_t> line_starts; // offset of each line in `text`, so only visible lines are drawn
-    bool visible = false;
-    bool scroll_to_top = false; // scroll the list to its top in the next frame
-    // The list is built on a task so opening a large set never stalls a frame.
-    AsyncTunnel<std::shared_ptr<RecordsList>> built{1};
+    std::vector<uint64_t> line_ids;  // row id of each line
+    Review review;                   // the "Groups" tab
+};
 
-    // Starts building the byte-sorted path list of `records`; the window shows once it arrives.
+// The parts of a RecordsList a filter lets through.
+struct ShownRecords {
+    std::vector<uint32_t> lines; // path lines; spared records leave this list
+    std::vector<uint32_t> rows;  // review rows
+};
+
+// Everything `filter` lets through of `list`, or nothing once `stop` is requested.
+std::optional<ShownRecords> filter_records(const RecordsList& list, const ReviewFilter& filter,
+                                           const SparedIds& spared, std::stop_token stop = {});
+
+struct RecordsWindow {
+    std::shared_ptr<const RecordsList> list; // null until the first one is built
+    ShownRecords shown;                      // what the filter let through, last time it ran
+    ReviewFilter filter;                     // narrows both tabs
+    bool refilter = false;      // the filter or the spared records changed since `shown` was made
+    bool select_groups = false; // bring the "Groups" tab to the front in the next frame
+    bool visible = false;
+    bool scroll_to_top = false; // scroll the lists to their top in the next frame
+    // The list is built, and filtered, on tasks, so a large set never stalls a frame.
+    AsyncTunnel<std::shared_ptr<RecordsList>> built{1};
+    AsyncTunnel<std::shared_ptr<ShownRecords>> filtered{1};
+    std::optional<TaskHandle> filtering;
+
+    // Starts building the byte-sorted path list and the review of `records`; the window shows
+    // once they arrive.
     void open(SharedMarked records);
-    // Takes a finished list: shows it and scrolls it to the top.
+    // Takes a finished list (shows it, everything in it, at the top) or a finished filter.
     bool receive();
     // Hides the window and drops its list, also one still being built.
     void close();
+    // When refilter asks, starts filtering the list with a copy of `spared` on a task; a filter
+    // still running is stopped, its result never shown.
+    void apply_filter(const SparedIds& spared);
+
+    // "Export…": the chosen file as the save dialog and the write on a task report it.
+    AsyncTunnel<std::string> exported{1};
+    std::optional<TaskHandle> export_task;
+    std::string export_status; // last export's outcome
+    // Asks for a file name and writes the review there with a copy of `spared`.
+    void export_review(const SparedIds& spared);
+    void receive_export();
 };
 
-// The removal status after a union: "n total records marked for removal", or that none are.
-std::string marked_summary(const MarkedSet& marked);
+// The removal status: "n total records marked for removal", or that none are.
+std::string marked_summary(size_t marked);
 
-// The paths of `records`, sorted by byte value (stably) and joined with line breaks.
-std::string sorted_paths(std::vector<SharedText> paths);
+// The marked records' paths sorted by byte value, one per line, with each line's row id.
+RecordsList list_paths(const MarkedSet& marked);
 
 // Unites the stages' results into a new marked set on a task, one union at a time, so uniting a
 // large set never stalls a frame; the interface swaps the finished set in.
@@ -104,8 +134,13 @@ struct Duplicates {
     // Gives every stage and the removal a fresh Node and empties the marked set; running tasks and
     // a union under way can no longer deliver.
     void clear_status();
-    // Replaces the marked set; the old one is freed on a task.
+    // Replaces the marked set; the old one is freed on a task. Spared records are forgotten and
+    // the records window, which shows the old set, closes.
     void set_marked(SharedMarked set);
+    // "Keep" (true) or "Undo" (false) on a record of the records window: spares a marked record
+    // from the removal or marks it again. Only ever shrinks the set a search made; the status
+    // line follows. False when nothing changed (not marked, or a task runs).
+    bool spare(uint64_t id, bool keep);
     // Every stage, option and rule back to its default; a large marked set is freed on a task.
     void reset_to_defaults();
     // The defaults, then the Kestrel choices of each stage and the Kestrel rule list.

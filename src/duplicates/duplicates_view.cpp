@@ -1,11 +1,9 @@
-// The duplicate-search view: stage options, the action row, the removal status and the records
-// window.
+// The duplicate-search view: stage options, the action row and the removal status.
 //
 // Index of this file:
 // [SECTION] Node status row
 // [SECTION] Action row
 // [SECTION] The view
-// [SECTION] Records window
 
 #include "duplicates/duplicates_view.h"
 #include "duplicates/compare_view.h"
@@ -91,7 +89,8 @@ void action_row(Duplicates& dups, const Database& database) {
                 ImGui::TableNextColumn();
                 if (action_button("Search for Duplicates", false)) dups.gather(database);
                 ImGui::TableNextColumn();
-                if (!dups.any_task() && !remove.marked->empty() && action_button("Remove Duplicates", true))
+                if (!dups.any_task() && remove.marked_count() != 0 &&
+                    action_button("Remove Duplicates", true))
                     remove.process(database);
                 ImGui::EndTable();
             }
@@ -151,55 +150,6 @@ void render_duplicates(Duplicates& dups, const Database* database) {
     if (!dups.any_task() && !dups.remove.marked->empty() && ui::button("Show Records"))
         dups.records_window.open(dups.remove.marked);
     if (removal.working) ui::progress_bar(fraction(removal.progress.value), 4);
-}
-
-// [SECTION] Records window
-
-void render_records_window(RecordsWindow& window) {
-    window.receive();
-    if (!window.visible) return;
-    // Kept inside the main window every frame, also after it shrinks, so the close button and
-    // the ends of long paths stay reachable.
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    const ImVec2 area(viewport->WorkSize.x - 20, viewport->WorkSize.y);
-    ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + 10, viewport->WorkPos.y), ImGuiCond_Appearing);
-    ImGui::SetNextWindowSize(area, ImGuiCond_Appearing);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), area);
-    const bool expanded = ImGui::Begin("Records Marked as Duplicates", &window.visible);
-    const ImVec2 pos = ImGui::GetWindowPos();
-    const ImVec2 size = ImGui::GetWindowSize();
-    // The low bound wins when the window cannot fit, so its title bar starts in view.
-    const auto fit = [](float v, float low, float high) {
-        return v < low || high < low ? low : v > high ? high : v;
-    };
-    const ImVec2 inside(fit(pos.x, viewport->WorkPos.x, viewport->WorkPos.x + viewport->WorkSize.x - size.x),
-                        fit(pos.y, viewport->WorkPos.y, viewport->WorkPos.y + viewport->WorkSize.y - size.y));
-    if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(inside);
-    if (expanded) {
-        ImGui::BeginChild("records", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
-        if (window.scroll_to_top) {
-            ImGui::SetScrollX(0);
-            ImGui::SetScrollY(0);
-            window.scroll_to_top = false;
-        }
-        ImGui::PushFont(ui::font(14));
-        // Only the visible lines are laid out: a list of a million paths stays cheap per frame.
-        ImGuiListClipper clipper;
-        clipper.Begin(static_cast<int>(window.line_starts.size()));
-        while (clipper.Step()) {
-            for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-                size_t start = window.line_starts[static_cast<size_t>(i)];
-                size_t end = static_cast<size_t>(i) + 1 < window.line_starts.size()
-                                 ? window.line_starts[static_cast<size_t>(i) + 1] - 1
-                                 : window.text.size();
-                ImGui::TextUnformatted(window.text.data() + start, window.text.data() + end);
-                ui::log_item(std::string_view(window.text).substr(start, end - start));
-            }
-        }
-        ImGui::PopFont();
-        ImGui::EndChild();
-    }
-    ImGui::End();
 }
 
 } // namespace quill

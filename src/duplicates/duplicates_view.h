@@ -1,4 +1,4 @@
-// Drawing of the duplicate-search view, its stages' options and the records window.
+// Drawing of the duplicate-search view and its stages' options.
 #pragma once
 
 #include "duplicates/duplicates.h"
@@ -16,8 +16,5 @@ void indent_row();
 
 // The Basic stage's options.
 void render_basic(Basic& basic, const Database* database);
-
-// The floating list of marked paths, whatever the view.
-void render_records_window(RecordsWindow& window);
 
 } // namespace quill

@@ -90,7 +90,8 @@ constexpr uint64_t rows_per_range = 32768;
 std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop) {
     const auto bounds = rowid_bounds(pool, stop);
     if (!bounds) return {};
-    const auto [low, high] = *bounds;
+    // Plain names, not a structured binding: lambdas below capture them.
+    const int64_t low = bounds->first, high = bounds->second;
     // Unsigned arithmetic: row ids may span the whole 64-bit range (C++20 wraps the conversions).
     const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
     const uint64_t ranges = std::clamp<uint64_t>(width / rows_per_range, 1, queries_in_flight);

@@ -577,7 +577,9 @@ void Remove::process(const Database& database) {
     RemovalPlan plan = plan_removal(database.path, options(), marked);
     if (plan.remove_files) log::info("Removing Files");
     node.wrap_async(
-        [plan = std::move(plan)](const TaskContext& ctx) {
+        [plan = std::move(plan), spared = spared](const TaskContext& ctx) mutable {
+            if (!spared.empty())
+                plan.marked = std::make_shared<const MarkedSet>(plan.marked->without(spared));
             StageResult removed;
             if (!remove_marked(plan, ctx)) return removed; // stopped: nothing is delivered
             plan.marked->for_each([&](const FileRecord& r) { removed.records.insert(r); });

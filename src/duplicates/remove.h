@@ -4,6 +4,7 @@
 
 #include "duplicates/marked.h"
 #include "duplicates/node.h"
+#include "duplicates/review.h"
 #include "lib/database.h"
 
 #include <array>
@@ -93,12 +94,18 @@ struct Remove {
     Node node; // the removal task's state; its result is the set it removed
     // Every record marked for removal in this run; never null. A new set replaces it whole.
     SharedMarked marked = std::make_shared<const MarkedSet>();
+    // Marked records the user spares; a removal takes them out of `marked` first. Emptied with
+    // every new marked set.
+    SparedIds spared;
     bool pending_removal = false; // "Search and Remove" waits for the search to finish
     bool idle = false;            // no node had a task when the action row was last drawn
     bool safe = true;             // delete from a "_thinned" copy, not the open database
     bool dupes_db = true;         // also write a "_dupes" copy holding only the marked rows
     bool remove_files = false;
     Delete delete_action = Delete::Trash;
+
+    // The records a removal would take.
+    size_t marked_count() const { return marked->size() - spared.size(); }
 
     RemovalOptions options() const { return {safe, dupes_db, remove_files, delete_action}; }
     void set_options(const RemovalOptions& o) {
@@ -108,9 +115,9 @@ struct Remove {
         delete_action = o.delete_action;
     }
 
-    // Starts remove_marked of the marked set from `database` as the node's task; the task reads
-    // the shared set itself, so the frame that starts it stays short. A failure becomes the node's
-    // status ("Removal failed: ..."). Clears pending_removal and idle.
+    // Starts remove_marked of the marked set less the spared records from `database` as the node's
+    // task; the task reads the shared set itself, so the frame that starts it stays short. A failure becomes
+    // the node's status ("Removal failed: ..."). Clears pending_removal and idle.
     void process(const Database& database);
 };
 

@@ -1,4 +1,4 @@
-// The native single-file open dialog.
+// The native dialogs that choose one file to open or a file name to save to.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +14,11 @@ struct FileDialogRequest {
     std::optional<std::filesystem::path> start_folder;
     std::string filter_name;             // e.g. "SQLite Database"
     std::vector<std::string> extensions; // without the dot, e.g. {"sqlite"}
+    bool save = false;     // asks for a name to save to (an existing file needs confirming)
+    std::string file_name; // save: the name proposed in start_folder
 };
 
-// Shows the dialog and waits until it closes; nothing when cancelled. A stop request closes the
+// Shows the dialog (open, or save when request.save) and waits until it closes; nothing when cancelled. A stop request closes the
 // dialog and returns nothing. Linux: zenity (or kdialog) as a child process, no shell involved.
 std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop_token stop);
 

@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 #include "lib/task.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 #include <fcntl.h>
@@ -21,54 +22,6 @@ namespace {
 
 constexpr const char* storage_file_name = "settings.json";
 
-bool write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Makes the rename itself durable; without it a power cut can bring back the old file.
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Writes `text` to a temporary file beside `target`, syncs it and renames it over `target`, so
-// the target holds the old text or the new one, never a mix. Empty on success, else the reason.
-std::string write_atomically(const std::filesystem::path& target, const std::string& text) {
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    // In the target's folder, so that rename() stays on one file system.
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    int saved_errno = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return std::strerror(saved_errno);
-    }
-    sync_folder(folder);
-    return {};
-}
-
 // The file's bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -84,7 +37,7 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 void keep_text(const std::filesystem::path& file, const std::optional<std::string>& text) {
     std::filesystem::path kept = file;
     kept += ".unreadable";
-    const std::string error = text ? write_atomically(kept, *text) : "the file cannot be opened";
+    const std::string error = text ? write_file_atomically(kept, *text) : "the file cannot be opened";
     if (error.empty()) {
         log::error("Cannot read the settings in " + file.string() + ": kept the file as " + kept.string() +
                    " and using the defaults");
@@ -154,7 +107,7 @@ bool Storage::flush() const {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-    if (std::string error = write_atomically(file_, text); !error.empty()) return fail(error);
+    if (std::string error = write_file_atomically(file_, text); !error.empty()) return fail(error);
     return true;
 }
 

@@ -52,17 +52,28 @@ std::string patterns(const FileDialogRequest& request) {
     return out.empty() ? "*" : out;
 }
 
+// The start folder (the current one when none), with the proposed name when saving.
+std::filesystem::path start_path(const FileDialogRequest& request) {
+    std::filesystem::path folder = request.start_folder.value_or(".");
+    return request.file_name.empty() ? folder : folder / request.file_name;
+}
+
 std::vector<std::string> zenity_args(const FileDialogRequest& request) {
     std::vector<std::string> args{"zenity", "--file-selection"};
+    if (request.save) {
+        args.push_back("--save");
+        args.push_back("--confirm-overwrite");
+    }
     args.push_back("--file-filter=" + filter_label(request) + " | " + patterns(request));
     // The trailing "/" makes zenity open the folder instead of preselecting a file named like it.
-    if (request.start_folder) args.push_back("--filename=" + request.start_folder->string() + "/");
+    if (request.start_folder || !request.file_name.empty())
+        args.push_back("--filename=" + start_path(request).string() + (request.file_name.empty() ? "/" : ""));
     return args;
 }
 
 std::vector<std::string> kdialog_args(const FileDialogRequest& request) {
-    std::string folder = request.start_folder ? request.start_folder->string() : ".";
-    return {"kdialog", "--getopenfilename", folder, patterns(request) + "|" + filter_label(request)};
+    return {"kdialog", request.save ? "--getsavefilename" : "--getopenfilename", start_path(request).string(),
+            patterns(request) + "|" + filter_label(request)};
 }
 
 } // namespace

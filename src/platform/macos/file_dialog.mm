@@ -1,5 +1,5 @@
-// NSOpenPanel must run on the main thread; the calling task waits for it without blocking the
-// interface, since the main thread keeps running its event loop while the panel is up.
+// NSOpenPanel and NSSavePanel must run on the main thread; the calling task waits for them without
+// blocking the interface, since the main thread keeps running its event loop while the panel is up.
 #include "platform/file_dialog.h"
 
 #import <AppKit/AppKit.h>
@@ -22,7 +22,7 @@ struct Outcome {
     std::condition_variable done_cv;
     bool done = false;
     std::optional<std::string> path;
-    NSOpenPanel* panel = nil;
+    NSSavePanel* panel = nil; // an NSOpenPanel when opening
 };
 
 } // namespace
@@ -39,10 +39,17 @@ std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop
     FileDialogRequest copy = request;
     dispatch_async(dispatch_get_main_queue(), ^{
       @autoreleasepool {
-          NSOpenPanel* panel = [NSOpenPanel openPanel];
-          panel.canChooseFiles = YES;
-          panel.canChooseDirectories = NO;
-          panel.allowsMultipleSelection = NO;
+          NSSavePanel* panel = nil;
+          if (copy.save) {
+              panel = [NSSavePanel savePanel];
+              if (!copy.file_name.empty()) panel.nameFieldStringValue = @(copy.file_name.c_str());
+          } else {
+              NSOpenPanel* open = [NSOpenPanel openPanel];
+              open.canChooseFiles = YES;
+              open.canChooseDirectories = NO;
+              open.allowsMultipleSelection = NO;
+              panel = open;
+          }
           NSMutableArray<UTType*>* types = [NSMutableArray array];
           for (const auto& ext : copy.extensions) {
               UTType* type = [UTType typeWithFilenameExtension:@(ext.c_str())];
@@ -68,7 +75,7 @@ std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop
     std::unique_lock lock(outcome->mutex);
     while (!outcome->done) {
         if (stop.stop_requested()) {
-            NSOpenPanel* panel = outcome->panel;
+            NSSavePanel* panel = outcome->panel;
             if (panel) dispatch_async(dispatch_get_main_queue(), ^{ [panel cancel:nil]; });
             return std::nullopt;
         }

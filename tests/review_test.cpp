@@ -1,0 +1,405 @@
+// The review of a marked set: its rows, the filter, sparing records and the exports.
+#include "duplicates/duplicates.h"
+#include "duplicates/records_view.h"
+#include "duplicates/review.h"
+#include "platform/file_dialog.h"
+#include "support/imgui_harness.h"
+#include "support/library.h"
+#include "support/waiting.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+using namespace quill;
+using quill::test::eventually;
+
+namespace {
+
+FileRecord record(uint64_t id, const std::string& path) {
+    FileRecord r;
+    r.id = id;
+    r.path = std::make_shared<const std::string>(path);
+    r.filename = std::make_shared<const std::string>(path.substr(path.rfind('/') + 1));
+    r.duration = std::make_shared<const std::string>("0:0" + std::to_string(id % 10) + ".000");
+    return r;
+}
+
+SharedText text(const std::string& t) {
+    return std::make_shared<const std::string>(t);
+}
+
+// A grouping stage's result: `groups` of row ids, the first of each kept, the rest marked with
+// `reason`.
+StageResult grouping(StageId stage, const std::vector<std::vector<uint64_t>>& groups,
+                     const std::string& reason) {
+    StageResult r;
+    r.stage = stage;
+    r.grouping = true;
+    r.groups = groups;
+    r.match = std::string(stage_title(stage)) + " match";
+    for (const auto& g : groups)
+        for (size_t i = 0; i < g.size(); ++i) {
+            FileRecord rec = record(g[i], "/lib/" + std::to_string(g[i]) + ".wav");
+            if (i == 0) {
+                r.kept.insert(std::move(rec));
+            } else {
+                r.reasons[g[i]] = text(reason);
+                r.records.insert(std::move(rec));
+            }
+        }
+    return r;
+}
+
+// Basic groups {1,2,3} and {4,5}; Deep group {2,8,6} that keeps 2 and 8, though Basic marks 2;
+// Tags marks 7 and 3. Row 6 has a path of its own for the filter to find.
+SharedMarked sample_set() {
+    StageResult basic = grouping(StageId::Basic, {{1, 2, 3}, {4, 5}}, "Prefer Largest Duration");
+    StageResult deep = grouping(StageId::Deep, {{2, 8, 6}}, "Variant of 'Door'");
+    deep.records = {record(6, "/other/Door, \"take\" 2.wav")};
+    deep.kept.insert(record(8, "/lib/8.wav"));
+    deep.reasons.erase(8);
+    StageResult tags;
+    tags.stage = StageId::Tags;
+    for (uint64_t id : {7, 3}) {
+        tags.records.insert(record(id, "/lib/" + std::to_string(id) + ".wav"));
+        tags.reasons[id] = text("Tag 'eqa'");
+    }
+    auto set = std::make_shared<MarkedSet>();
+    set->unite_all({std::make_shared<const StageResult>(basic), std::make_shared<const StageResult>(deep),
+                    std::make_shared<const StageResult>(tags)});
+    return set;
+}
+
+struct Shown {
+    uint32_t group;
+    uint64_t id;
+    std::string stage;
+    std::string role;
+    std::string reason;
+
+    bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+    return out << "{" << s.group << ", " << s.id << ", " << s.stage << ", " << s.role << ", " << s.reason
+               << "}";
+}
+
+std::vector<Shown> shown(const Review& review, const SparedIds& spared = {}) {
+    std::vector<Shown> out;
+    for (const ReviewRow& row : review.rows) {
+        const bool goes = review.goes(row, spared);
+        out.push_back({row.group, row.record->id, stage_title(row.stage), goes ? "marked" : "kept",
+                       goes && row.reason ? *row.reason : ""});
+    }
+    return out;
+}
+
+// RFC 4180 records of `csv`: quoted fields may hold commas, doubled quotes and line breaks.
+std::vector<std::vector<std::string>> parse_csv(const std::string& csv) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string field;
+    bool quoted = false;
+    for (size_t i = 0; i < csv.size(); ++i) {
+        const char c = csv[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < csv.size() && csv[i + 1] == '"')
+                field += csv[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(std::move(field));
+            field.clear();
+        } else if (c == '\r' && i + 1 < csv.size() && csv[i + 1] == '\n') {
+            rows.back().push_back(std::move(field));
+            field.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    rows.pop_back(); // after the last line end
+    return rows;
+}
+
+} // namespace
+
+// [SECTION] The rows
+
+TEST(Review, GroupsListTheirFirstRecordFirstAndEachMarkWithTheStageThatMadeIt) {
+    const Review review = build_review(sample_set());
+    const std::vector<Shown> expected{
+        {1, 1, "Basic", "kept", ""},
+        {1, 2, "Basic", "marked", "Prefer Largest Duration"},
+        {1, 3, "Basic", "marked", "Prefer Largest Duration"},
+        {2, 4, "Basic", "kept", ""},
+        {2, 5, "Basic", "marked", "Prefer Largest Duration"},
+        // Deep keeps row 2, but Basic marks it: the row says so.
+        {3, 2, "Basic", "marked", "Prefer Largest Duration"},
+        {3, 8, "Deep", "kept", ""},
+        {3, 6, "Deep", "marked", "Variant of 'Door'"},
+        // The marks of stages that do not group, each a group of its own, in path order.
+        {4, 3, "Tags", "marked", "Tag 'eqa'"},
+        {5, 7, "Tags", "marked", "Tag 'eqa'"},
+    };
+    EXPECT_EQ(shown(review), expected);
+    EXPECT_EQ(review.groups(), 5u);
+    EXPECT_EQ(review.match(review.rows[5]), "Deep match");
+    EXPECT_EQ(review.rows[8].group_stage, StageId::Tags);
+}
+
+TEST(Review, AGroupEveryStageMarkedShowsTheRecordKeptForItAsKept) {
+    // Deep marks 9 in {8, 9}; Tags marks 8; the union gives 9 back so the group keeps a member.
+    StageResult deep = grouping(StageId::Deep, {{8, 9}}, "Prefer Smallest Duration");
+    StageResult tags;
+    tags.stage = StageId::Tags;
+    tags.records = {record(8, "/lib/8.wav")};
+    MarkedSet set;
+    set.unite_all({std::make_shared<const StageResult>(deep), std::make_shared<const StageResult>(tags)});
+    const Review review = build_review(std::make_shared<const MarkedSet>(std::move(set)));
+    EXPECT_EQ(shown(review),
+              (std::vector<Shown>{
+                  {1, 8, "Tags", "marked", ""}, {1, 9, "Deep", "kept", ""}, {2, 8, "Tags", "marked", ""}}));
+}
+
+TEST(Review, SparingTakesARecordOutOfTheRemovalOnly) {
+    SharedMarked set = sample_set();
+    const Review review = build_review(set);
+    const SparedIds spared{3};
+    const auto rows = shown(review, spared);
+    EXPECT_EQ(rows[2], (Shown{1, 3, "Basic", "kept", ""}));
+    EXPECT_EQ(rows[8], (Shown{4, 3, "Tags", "kept", ""})) << "spared in every group it is in";
+
+    const MarkedSet removal = set->without(spared);
+    EXPECT_EQ(removal.size(), set->size() - 1);
+    EXPECT_FALSE(removal.contains(3));
+    ASSERT_NE(removal.record(3), nullptr) << "a spared record stays known to its groups";
+    EXPECT_EQ(*removal.record(3)->path, "/lib/3.wav");
+    EXPECT_TRUE(set->contains(3)) << "the search's own set is left as it was";
+}
+
+// [SECTION] The filter
+
+TEST(Review, TheFilterKeepsWholeGroupsOfTheStageWhoseRecordsMatch) {
+    const Review review = build_review(sample_set());
+    struct Case {
+        ReviewFilter filter;
+        std::vector<uint32_t> groups; // of the rows shown, in order, one entry per row
+    };
+    const Case cases[] = {
+        {{}, {1, 1, 1, 2, 2, 3, 3, 3, 4, 5}},
+        {{"DOOR, \"TAKE", {}}, {3, 3, 3}}, // letter case aside, only the Deep group's row 6 matches
+        {{"/lib/5.", {}}, {2, 2}},
+        {{"", StageId::Tags}, {4, 5}},
+        {{"/lib/", StageId::Deep}, {3, 3, 3}},
+        {{"nowhere", {}}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> groups;
+        for (uint32_t r : filter_rows(review, c.filter)) groups.push_back(review.rows[r].group);
+        EXPECT_EQ(groups, c.groups) << "filter '" << c.filter.text << "'";
+    }
+}
+
+// [SECTION] Exports
+
+TEST(Review, CsvAndJsonExportsReadBackAsTheRows) {
+    test::TempDir dir;
+    const Review review = build_review(sample_set());
+    const SparedIds spared{5};
+    const std::vector<Shown> expected = shown(review, spared);
+
+    ASSERT_EQ(export_review(review, spared, (dir / "groups.csv").string()), "");
+    const auto csv = parse_csv(test::file_bytes(dir / "groups.csv"));
+    ASSERT_EQ(csv.size(), review.rows.size() + 1);
+    EXPECT_EQ(csv[0], (std::vector<std::string>{"group", "role", "stage", "reason", "row_id", "path",
+                                                "file_name", "duration"}));
+    for (size_t i = 0; i < review.rows.size(); ++i) {
+        const auto& line = csv[i + 1];
+        ASSERT_EQ(line.size(), 8u);
+        EXPECT_EQ((Shown{static_cast<uint32_t>(std::stoul(line[0])), std::stoull(line[4]), line[2], line[1],
+                         line[3]}),
+                  expected[i]);
+        EXPECT_EQ(line[5], *review.rows[i].record->path);
+        EXPECT_EQ(line[6], *review.rows[i].record->filename);
+        EXPECT_EQ(line[7], *review.rows[i].record->duration);
+    }
+
+    ASSERT_EQ(export_review(review, spared, (dir / "groups.JSON").string()), "");
+    const auto json = nlohmann::json::parse(test::file_bytes(dir / "groups.JSON"));
+    ASSERT_EQ(json.size(), review.groups());
+    EXPECT_EQ(json[2]["stage"], "Deep");
+    EXPECT_EQ(json[2]["match"], "Deep match");
+    std::vector<Shown> read;
+    for (const auto& group : json)
+        for (const auto& r : group["records"])
+            read.push_back({group["group"].get<uint32_t>(), r["row_id"].get<uint64_t>(), r["stage"],
+                            r["role"], r["reason"]});
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(json[2]["records"][2]["path"], "/other/Door, \"take\" 2.wav");
+}
+
+TEST(Review, ExportFailuresSayWhyAndLeaveNoFile) {
+    test::TempDir dir;
+    const Review review = build_review(sample_set());
+    const std::string error = export_review(review, {}, (dir / "missing" / "groups.csv").string());
+    EXPECT_NE(error, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// [SECTION] The records window, headless
+
+namespace {
+
+class ReviewView : public ::testing::Test {
+protected:
+    void draw() {
+        dups.poll();
+        render_records_window(dups);
+    }
+    void frame() {
+        h.frame([&] { draw(); });
+    }
+    bool click(const std::string& label) {
+        return h.click(label, [&] { draw(); });
+    }
+    // Runs the Basic stage on the library and opens the records window on what it marked.
+    void search_and_open() {
+        dups.gather(db);
+        ASSERT_TRUE(eventually([&] {
+            dups.poll();
+            return !dups.any_task();
+        }));
+        ASSERT_GT(dups.remove.marked->size(), 1u);
+        dups.records_window.open(dups.remove.marked);
+        ASSERT_TRUE(eventually([&] {
+            frame();
+            return dups.records_window.visible;
+        }));
+    }
+    // The first row of the Groups tab that the removal takes.
+    const ReviewRow& first_marked() {
+        const Review& review = dups.records_window.list->review;
+        for (uint32_t r : dups.records_window.shown.rows) {
+            const ReviewRow& row = review.rows[r];
+            if (review.goes(row, dups.remove.spared)) return row;
+        }
+        throw std::runtime_error("nothing marked");
+    }
+
+    test::TempDir dir;
+    Database db = Database::init(test::make_library(dir / "lib.sqlite", {.rows = 400}).string());
+    Duplicates dups;
+    ImGuiHarness h{ImVec2(1280, 720)};
+};
+
+} // namespace
+
+TEST_F(ReviewView, KeepSparesARecordUndoMarksItAgainAndTheRemovalLeavesItInTheThinnedCopy) {
+    h.host_window = false;
+    search_and_open();
+    const size_t marked = dups.remove.marked->size();
+    ASSERT_TRUE(click("Groups"));
+    frame();
+    const uint64_t id = first_marked().record->id;
+    const std::string path = *first_marked().record->path;
+    ASSERT_EQ(path.find('\''), std::string::npos);
+    ASSERT_TRUE(h.has("row " + std::to_string(id))) << "the Groups tab lists the marked record";
+    EXPECT_TRUE(h.has(std::to_string(marked) + " total records marked for removal"));
+
+    ASSERT_TRUE(click("Keep##" + std::to_string(id)));
+    frame();
+    EXPECT_EQ(dups.remove.spared, SparedIds{id});
+    EXPECT_EQ(dups.remove.node.status_text(),
+              std::to_string(marked - 1) + " total records marked for removal");
+    EXPECT_TRUE(h.has(std::to_string(marked - 1) + " total records marked for removal"));
+    ASSERT_TRUE(h.has("Undo##" + std::to_string(id)));
+
+    ASSERT_TRUE(click("Undo##" + std::to_string(id)));
+    frame();
+    EXPECT_TRUE(dups.remove.spared.empty());
+    EXPECT_EQ(dups.remove.node.status_text(), std::to_string(marked) + " total records marked for removal");
+    EXPECT_FALSE(dups.spare(999999, true)) << "a record that is not marked cannot be added";
+
+    ASSERT_TRUE(click("Keep##" + std::to_string(id)));
+    dups.remove.process(db);
+    ASSERT_TRUE(eventually([&] {
+        dups.poll();
+        return !dups.any_task();
+    }));
+    EXPECT_EQ(dups.remove.node.status_text(), "Removed " + std::to_string(marked - 1) + " duplicates");
+    const auto thinned = dir / "lib_thinned.sqlite";
+    // Compacting the copies renumbers their rows; the path tells the record.
+    const std::string is_spared = "SELECT COUNT(*) FROM wavlibmetadata WHERE FilePath = '" + path + "'";
+    EXPECT_EQ(test::query(thinned, is_spared)[0][0], "1");
+    EXPECT_EQ(test::query(thinned, "SELECT COUNT(*) FROM wavlibmetadata")[0][0],
+              std::to_string(400 - (marked - 1)));
+    EXPECT_EQ(test::query(dir / "lib_dupes.sqlite", is_spared)[0][0], "0");
+}
+
+TEST_F(ReviewView, TheFilterNarrowsBothTabsAndSparedRecordsLeaveThePathList) {
+    h.host_window = false;
+    search_and_open();
+    RecordsWindow& w = dups.records_window;
+    // Frames until the filter's task has delivered.
+    const auto filtered = [&] {
+        return eventually([&] {
+            frame();
+            return !w.refilter && !w.filtering;
+        });
+    };
+    ASSERT_TRUE(filtered());
+    EXPECT_EQ(w.shown.lines.size(), dups.remove.marked->size());
+    const ReviewRow& row = first_marked();
+    const std::string path = *row.record->path;
+    w.filter.text = path;
+    w.refilter = true;
+    ASSERT_TRUE(filtered());
+    EXPECT_EQ(w.shown.lines.size(), 1u);
+    frame();
+    EXPECT_TRUE(h.has(path)) << "the Paths tab shows the one path";
+    ASSERT_FALSE(w.shown.rows.empty());
+    for (uint32_t r : w.shown.rows) EXPECT_EQ(w.list->review.rows[r].group, row.group) << "only its group";
+
+    ASSERT_TRUE(dups.spare(row.record->id, true));
+    ASSERT_TRUE(filtered());
+    EXPECT_TRUE(w.shown.lines.empty());
+    w.filter = {"", StageId::Deep};
+    w.refilter = true;
+    ASSERT_TRUE(filtered());
+    EXPECT_TRUE(w.shown.rows.empty()) << "only Basic ran";
+    EXPECT_TRUE(w.shown.lines.empty());
+}
+
+TEST_F(ReviewView, ExportWritesTheFileTheSaveDialogNames) {
+    h.host_window = false;
+    search_and_open();
+    const auto target = dir / "groups.json";
+    std::vector<platform::FileDialogRequest> asked;
+    platform::set_file_dialog_for_tests([&](const platform::FileDialogRequest& r) {
+        asked.push_back(r);
+        return std::optional(target.string());
+    });
+    const bool clicked = click("Export…");
+    const bool reported = eventually([&] {
+        frame();
+        return !dups.records_window.export_status.empty();
+    });
+    platform::set_file_dialog_for_tests({});
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(reported);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].save);
+    EXPECT_EQ(dups.records_window.export_status, "Exported the groups to " + target.string());
+    EXPECT_TRUE(h.has(dups.records_window.export_status));
+    const auto json = nlohmann::json::parse(test::file_bytes(target));
+    EXPECT_EQ(json.size(), dups.records_window.list->review.groups());
+}
