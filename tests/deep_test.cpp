@@ -310,7 +310,7 @@ TEST(DeepSearch, BasicAndDeepDisagreeingOnAGroupLeaveOneSurvivor) {
     options.deep = DeepOptions{true, false};
     options.order = {{"Channels", O::Largest, ""}};
     test::LogCapture quiet;
-    EXPECT_EQ(ids_of(run_basic(*db.pool, options.basic, options.order_sql(), {}).records), Ids{2});
+    EXPECT_EQ(ids_of(run_basic(*db.pool, options.basic, options.order, {}).records), Ids{2});
     EXPECT_EQ(ids_of(run_stage(*find_stage("deep"), db, options, {}).records), Ids{1});
     const SharedMarked marked = search(db, options, TaskContext{});
     ASSERT_TRUE(marked);
