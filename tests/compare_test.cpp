@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ TEST(CompareStage, MarksExactNamesInEveryFolderWithTheirCounterparts) {
         EXPECT_EQ(*r.files_elsewhere.at(id), (Strings{"/x/Door.wav", "/y/Door.wav"}));
     }
     EXPECT_EQ(r.files_elsewhere.size(), 2u);
+    std::map<uint64_t, std::string> reasons;
+    for (const auto& [id, text] : r.reasons) reasons[id] = *text;
+    const std::string also = "Also in " + (dir / "other.sqlite").string();
+    EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, also}, {2, also}}));
+    EXPECT_TRUE(r.kept.empty());
     EXPECT_EQ(log.info_lines(),
               (Strings{"task spawn compare", "Gathering all records from database",
                        "Gathering all records from database", "Comparing filenames between databases",

@@ -129,7 +129,9 @@ TEST(RootFilename, StripsNumberedAndMSuffixes) {
 TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
     test::TempDir dir;
     using Rows = std::vector<std::pair<std::string, std::string>>;
+    using Reasons = std::map<uint64_t, std::string>;
     const std::vector<PreservationLogic> most_channels = {{"Channels", O::Largest, ""}};
+    const std::string variant = "Variant of 'Door.wav'", channels = "Prefer Largest Channels";
     const struct {
         const char* name;
         Rows rows; // (file name, channels), row ids from 1
@@ -137,44 +139,65 @@ TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
         std::vector<PreservationLogic> rules;
         Ids marked;
         std::vector<std::vector<uint64_t>> groups;
+        Ids kept;
+        Reasons reasons;
     } cases[] = {
         {"the plain name survives whatever the rules say",
          {{"Door.1.wav", "8"}, {"Door.wav", "1"}, {"Door.M.wav", "6"}},
          false,
          most_channels,
          {1, 3},
-         {{2, 1, 3}}},
+         {{2, 1, 3}},
+         {2},
+         {{1, variant}, {3, variant}}},
         {"without a plain name the rules choose",
          {{"Door.1.wav", "1"}, {"Door.2.wav", "2"}},
          false,
          most_channels,
          {1},
-         {{2, 1}}},
+         {{2, 1}},
+         {2},
+         {{1, channels}}},
         {"tied on every rule, the first fetched survives",
          {{"Door.1.wav", "2"}, {"Door.2.wav", "2"}},
          false,
          most_channels,
          {2},
-         {{1, 2}}},
-        {"other extensions are other roots", {{"Door.wav", "1"}, {"Door.aif", "1"}}, false, {}, {}, {}},
+         {{1, 2}},
+         {1},
+         {{2, "Tied on every rule"}}},
+        {"other extensions are other roots",
+         {{"Door.wav", "1"}, {"Door.aif", "1"}},
+         false,
+         {},
+         {},
+         {},
+         {},
+         {}},
         {"ignoring extensions, both plain names survive",
          {{"Door.wav", "1"}, {"Door.aif", "1"}},
          true,
          {},
          {},
-         {{1, 2}}},
+         {{1, 2}},
+         {1, 2},
+         {}},
         {"ignoring extensions, the plain stem survives",
          {{"Door.1.wav", "8"}, {"Door.aif", "1"}},
          true,
          most_channels,
          {1},
-         {{2, 1}}},
+         {{2, 1}},
+         {2},
+         {{1, "Variant of 'Door'"}}},
         {"one plain name in two folders",
          {{"Door.wav", "1"}, {"Door.1.wav", "1"}, {"Door.wav", "2"}},
          false,
          most_channels,
          {2},
-         {{3, 1, 2}}},
+         {{3, 1, 2}},
+         {1, 3},
+         {{2, variant}}},
         {"marked members in rank order",
          {{"Door.1.wav", "1"},
           {"Door.2.wav", "4"},
@@ -184,8 +207,17 @@ TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
          false,
          most_channels,
          {1, 2, 3},
-         {{4, 3, 2, 1}}},
-        {"case matters", {{"Door.1.wav", "1"}, {"door.2.wav", "1"}, {"Door.2.WAV", "1"}}, false, {}, {}, {}},
+         {{4, 3, 2, 1}},
+         {4},
+         {{1, variant}, {2, variant}, {3, variant}}},
+        {"case matters",
+         {{"Door.1.wav", "1"}, {"door.2.wav", "1"}, {"Door.2.WAV", "1"}},
+         false,
+         {},
+         {},
+         {},
+         {},
+         {}},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -198,6 +230,15 @@ TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
         EXPECT_TRUE(result.grouping);
         for (const auto& r : result.records)
             EXPECT_FALSE(r.metadata.empty()) << "marked records carry metadata";
+        EXPECT_EQ(ids_of(result.kept), c.kept);
+        for (const auto& r : result.kept) {
+            EXPECT_EQ(*r.filename, c.rows[r.id - 1].first);
+            EXPECT_TRUE(r.metadata.empty()) << "kept members are bare";
+        }
+        Reasons reasons;
+        for (const auto& [id, text] : result.reasons) reasons[id] = *text;
+        EXPECT_EQ(reasons, c.reasons);
+        EXPECT_EQ(result.match, "Filename root");
     }
 }
 
@@ -310,7 +351,7 @@ TEST(DeepSearch, BasicAndDeepDisagreeingOnAGroupLeaveOneSurvivor) {
     options.deep = DeepOptions{true, false};
     options.order = {{"Channels", O::Largest, ""}};
     test::LogCapture quiet;
-    EXPECT_EQ(ids_of(run_basic(*db.pool, options.basic, options.order_sql(), {}).records), Ids{2});
+    EXPECT_EQ(ids_of(run_basic(*db.pool, options.basic, options.order, {}).records), Ids{2});
     EXPECT_EQ(ids_of(run_stage(*find_stage("deep"), db, options, {}).records), Ids{1});
     const SharedMarked marked = search(db, options, TaskContext{});
     ASSERT_TRUE(marked);

@@ -247,6 +247,37 @@ TEST_F(BasicSearch, EmptyValuesAreIgnoredOrGroupedTogether) {
         << "empty names form one group, NULL names another; the lowest row id survives each";
 }
 
+TEST_F(BasicSearch, EachMarkSaysTheFirstRuleOnWhichItLostToItsSurvivor) {
+    auto file = dir / "reasons.sqlite";
+    test::execute(
+        file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname TEXT,"
+              " Channels);"
+              "INSERT INTO wavlibmetadata VALUES ('a', '1', '/f/1', '/x/', 1), ('a', '1', '/f/2', '/x/', 2),"
+              " ('a', '1', '/f/3', '/y/', 2), ('a', '1', '/f/4', '/x/', 1),"
+              " ('b', '1', '/f/5', '/library/', 1), ('b', '1', '/f/6', '/z/', 9),"
+              " ('c', '1', '/f/7', '/z/', 1);");
+    auto pool = ConnectionPool::open(file.string());
+    const std::vector<PreservationLogic> rules = {{"Pathname", OrderOperator::Contains, "LIBRARY"},
+                                                  {"Channels", OrderOperator::Largest, ""}};
+    test::LogCapture quiet;
+    const StageResult r = run_basic(*pool, BasicOptions{true, {"Filename", "Duration"}, false}, rules, {});
+    EXPECT_EQ(r.groups, (std::vector<std::vector<uint64_t>>{{2, 3, 1, 4}, {5, 6}}));
+    std::map<uint64_t, std::string> reasons;
+    for (const auto& [id, text] : r.reasons) reasons[id] = *text;
+    // Row 3 ties row 2 on both rules and loses on its row id; LIKE finds "LIBRARY" in "/library/".
+    EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, "Prefer Largest Channels"},
+                                                        {3, "Tied on every rule"},
+                                                        {4, "Prefer Largest Channels"},
+                                                        {6, "Prefer Pathname contains 'LIBRARY'"}}));
+    std::map<uint64_t, std::string> kept;
+    for (const auto& k : r.kept) {
+        kept[k.id] = *k.filename + " " + *k.path;
+        EXPECT_TRUE(k.metadata.empty());
+    }
+    EXPECT_EQ(kept, (std::map<uint64_t, std::string>{{2, "a /f/2"}, {5, "b /f/5"}}));
+    EXPECT_EQ(r.match, "Filename, Duration");
+}
+
 TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     auto file = test::make_library(dir / "lib.sqlite", {.rows = 200});
     Database db = Database::init(file.string());
@@ -432,22 +463,18 @@ Outcome oracle(ConnectionPool& pool, const BasicOptions& options, const std::vec
     return out;
 }
 
-Outcome route(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules) {
+Outcome route(ConnectionPool& pool, const BasicOptions& options,
+              const std::vector<PreservationLogic>& rules) {
     Outcome out;
     try {
         test::LogCapture quiet;
         StageResult r = run_basic(pool, options, rules, TaskContext{});
+        EXPECT_EQ(r.reasons.size(), r.records.size()) << "every mark has its reason";
         for (const auto& rec : r.records) out.marked.insert(rec.id);
         out.groups = std::move(r.groups);
     } catch (const std::exception& e) {
         out.error = e.what();
     }
-    return out;
-}
-
-std::vector<std::string> sql_of(const std::vector<PreservationLogic>& rules) {
-    std::vector<std::string> out;
-    for (const auto& r : rules) out.push_back(r.get_sql());
     return out;
 }
 
@@ -529,10 +556,9 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering)
     for (const Case& c : cases) {
         for (bool match_null : {false, true}) {
             const BasicOptions options{true, c.criteria, match_null};
-            const std::vector<std::string> rules = sql_of(c.rules);
             SCOPED_TRACE(::testing::PrintToString(c.criteria) + (match_null ? " grouping NULLs" : ""));
-            const Outcome expected = oracle(*pool, options, rules);
-            EXPECT_EQ(route(*pool, options, rules), expected);
+            const Outcome expected = oracle(*pool, options, order_sql(c.rules));
+            EXPECT_EQ(route(*pool, options, c.rules), expected);
         }
     }
 }
@@ -554,12 +580,11 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnGeneratedLibraries) {
         for (const Case& c : cases) {
             for (bool match_null : {false, true}) {
                 const BasicOptions options{true, c.criteria, match_null};
-                const std::vector<std::string> rules = sql_of(c.rules);
                 SCOPED_TRACE("seed " + std::to_string(seed) + " " + ::testing::PrintToString(c.criteria) +
                              (match_null ? " grouping NULLs" : ""));
-                const Outcome expected = oracle(*pool, options, rules);
+                const Outcome expected = oracle(*pool, options, order_sql(c.rules));
                 ASSERT_FALSE(expected.marked.empty());
-                EXPECT_EQ(route(*pool, options, rules), expected);
+                EXPECT_EQ(route(*pool, options, c.rules), expected);
             }
         }
     }

@@ -1,10 +1,11 @@
-// Ranking in memory: metadata texts read as numbers, durations and date-times, and the order the
-// preservation rules give a group.
+// Ranking in memory: metadata texts read as numbers, durations and date-times, the order the
+// preservation rules give a group, and the rule that decided between two of its members.
 #include "duplicates/ranking.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,4 +181,57 @@ TEST(SortVec, EqualRecordsKeepTheirIncomingOrder) {
                 if (static_cast<int>(id * 7 % 3) == channels && (id % 4 == 0) == library)
                     expected.push_back(id);
     EXPECT_EQ(ranked_ids(records, rules), expected);
+}
+
+TEST(DecidingRule, FirstRuleWhoseKeysDifferAsSortVecKeysThem) {
+    const std::vector<PreservationLogic> rules = {{"Pathname", O::Contains, "LIBRARY"},
+                                                  {"Duration", O::Largest, ""},
+                                                  {"V", O::Smallest, ""},
+                                                  {"D", O::IsEmpty, ""}};
+    using M = std::map<std::string, std::string>;
+    const struct {
+        const char* name;
+        M first, other;
+        std::optional<size_t> expected;
+    } cases[] = {
+        {"the first rule", {{"Pathname", "/LIBRARY/"}}, {{"Pathname", "/x/"}}, 0},
+        {"both satisfy the first, the larger duration decides",
+         {{"Pathname", "/LIBRARY/a"}, {"Duration", "00:01:00.000"}},
+         {{"Pathname", "/LIBRARY/b"}, {"Duration", "00:00:10.000"}},
+         1},
+        {"bytes count: neither contains it",
+         {{"Pathname", "/library/"}},
+         {{"Pathname", "/x/"}},
+         std::nullopt},
+        {"unreadable ties with 0", {{"V", "abc"}}, {{"V", "0"}}, std::nullopt},
+        {"unreadable ties with missing", {{"V", "abc"}}, {}, std::nullopt},
+        {"unreadable against a smaller value", {{"V", "-1"}}, {{"V", "abc"}}, 2},
+        {"a zero duration is not the integer 0", {{"V", "0"}}, {{"V", "00:00:00.000"}}, 2},
+        {"empty is not missing", {{"D", ""}}, {}, 3},
+        {"tied on every rule",
+         {{"Duration", "5"}, {"D", "x"}},
+         {{"Duration", "5"}, {"D", "y"}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FileRecord first = with(1, c.first), other = with(2, c.other);
+        EXPECT_EQ(deciding_rule(first, other, rules), c.expected) << c.name;
+        // The rule that decides is the one sort_vec ranks them by.
+        if (c.expected) {
+            const std::vector<PreservationLogic> alone = {rules[*c.expected]};
+            EXPECT_EQ(ranked_ids({other, first}, alone), (std::vector<uint64_t>{1, 2})) << c.name;
+        }
+    }
+    EXPECT_EQ(deciding_rule(with(1, {{"V", "1"}}), with(2, {{"V", "2"}}), {}), std::nullopt);
+}
+
+TEST(RuleReason, NamesTheRuleOrATie) {
+    const std::vector<PreservationLogic> rules = {{"Pathname", O::Contains, "LIBRARY"},
+                                                  {"Duration", O::Largest, ""}};
+    EXPECT_EQ(rule_reason(rules, 1), "Prefer Largest Duration");
+    EXPECT_EQ(rule_reason(rules, 0), "Prefer Pathname contains 'LIBRARY'");
+    EXPECT_EQ(rule_reason(rules, std::nullopt), "Tied on every rule");
+    const RuleReasons shared(rules);
+    EXPECT_EQ(*shared.of(1), "Prefer Largest Duration");
+    EXPECT_EQ(*shared.of(std::nullopt), "Tied on every rule");
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +112,28 @@ TEST(TagsStage, DeliversWholeRecordsAndSkipsNullNames) {
     EXPECT_EQ(*rec.filename, "Door-GAIN_.wav");
     EXPECT_EQ(*rec.path, "/lib/Door-GAIN_.wav");
     EXPECT_EQ(*rec.duration, "00:00:2");
+}
+
+TEST(TagsStage, EachMarkNamesTheFirstOfItsTagsInTheList) {
+    test::TempDir dir;
+    Database db = Database::init(
+        library_of(dir / "lib.sqlite", {"Rain-RVRS_-PSh_.wav", "DOOR-1EQA_.WAV", "Plain.wav"}).string());
+    using Reasons = std::map<uint64_t, std::string>;
+    const struct {
+        Names tags;
+        Reasons expected;
+    } cases[] = {
+        {{"-PSh_", "-1eqa_", "-RVRS_"}, {{1, "Tag '-PSh_'"}, {2, "Tag '-1eqa_'"}}},
+        {{"-RVRS_", "-PSh_", "-1eqa_"}, {{1, "Tag '-RVRS_'"}, {2, "Tag '-1eqa_'"}}},
+    };
+    for (const auto& c : cases) {
+        const StageResult r = run_tags(db, TagsOptions{true, c.tags}, quiet());
+        Reasons reasons;
+        for (const auto& [id, text] : r.reasons) reasons[id] = *text;
+        EXPECT_EQ(reasons, c.expected) << ::testing::PrintToString(c.tags);
+        EXPECT_TRUE(r.kept.empty());
+        EXPECT_TRUE(r.match.empty());
+    }
 }
 
 // Enough rows that the names are read by several range queries at once.

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -155,6 +156,13 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
     EXPECT_TRUE(result.grouping);
     EXPECT_EQ(result.groups, (Groups{{2, 1, 3}, {5, 6, 7}}));
     EXPECT_EQ(marked_ids(result), (std::set<uint64_t>{1, 3, 6, 7}));
+    std::map<uint64_t, std::string> kept, reasons;
+    for (const auto& r : result.kept) kept[r.id] = *r.path;
+    for (const auto& [id, text] : result.reasons) reasons[id] = *text;
+    EXPECT_EQ(kept, (std::map<uint64_t, std::string>{{2, paths[1].string()}, {5, paths[4].string()}}));
+    const std::string library = "Prefer Pathname contains 'LIBRARY'", tied = "Tied on every rule";
+    EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, library}, {3, library}, {6, tied}, {7, tied}}));
+    EXPECT_EQ(result.match, "Identical audio");
     const std::string key_a = "Key: " + sha(int32_le(a)), key_e = "Key: " + sha(int32_le(e));
     const std::vector<std::string> expected_log = {
         key_a, paths[1].string(), paths[0].string(), paths[2].string(),

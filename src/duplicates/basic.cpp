@@ -4,6 +4,7 @@
 // [SECTION] The route: hash the criteria in one scan, read and rank only rows that share a hash
 #include "duplicates/basic.h"
 
+#include "duplicates/ranking.h"
 #include "duplicates/sql_order.h"
 #include "lib/log.h"
 
@@ -202,10 +203,10 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
 }
 
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
-// group whose first row survives.
+// group whose first row survives. `terms` are the rules' terms, one per rule.
 StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
                         const std::vector<Collation>& collations, const std::vector<OrderTerm>& terms,
-                        const TaskContext& ctx) {
+                        const RuleReasons& reasons, const TaskContext& ctx) {
     auto same_criteria = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
             if (rows.values.compare(a, b, c, collations[c]) != 0) return false;
@@ -218,6 +219,11 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
             if (int r = rows.values.compare(a, b, criteria + t, terms[t].collation))
                 return terms[t].descending ? r > 0 : r < 0;
         return rows.ids[a] < rows.ids[b];
+    };
+    auto deciding_term = [&](size_t first, size_t other) -> std::optional<size_t> {
+        for (size_t t = 0; t < terms.size(); ++t)
+            if (rows.values.compare(first, other, criteria + t, terms[t].collation) != 0) return t;
+        return std::nullopt;
     };
     StageResult result;
     result.grouping = true;
@@ -234,11 +240,15 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
             while (j < run.size() && same_criteria(run[i], run[j])) ++j;
             if (j - i < 2) continue;
             std::vector<uint64_t>& group = result.groups.emplace_back();
+            FileRecord survivor = rows.records[run[i]];
+            survivor.id = rows.ids[run[i]]; // an unreadable survivor is still shown by its row id
+            result.kept.insert(std::move(survivor));
             for (size_t m = i; m < j; ++m) {
                 group.push_back(rows.ids[run[m]]);
                 if (m == i) continue;
                 if (!rows.unreadable[run[m]].empty()) throw DbError(rows.unreadable[run[m]]);
                 result.records.insert(rows.records[run[m]]);
+                result.reasons.emplace(rows.ids[run[m]], reasons.of(deciding_term(run[i], run[m])));
             }
         }
         for (size_t k = begin; k < end; ++k)
@@ -253,7 +263,7 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
 } // namespace
 
 StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
-                      const std::vector<std::string>& rules, const TaskContext& ctx) {
+                      const std::vector<PreservationLogic>& rules, const TaskContext& ctx) {
     ctx.say("Gathering Duplicate Records");
     log::info("basic search begin");
     try {
@@ -262,7 +272,7 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         std::vector<Collation> collations;
         for (const auto& c : options.criteria) collations.push_back(declared_collation(*conn, c));
         std::vector<OrderTerm> terms;
-        for (const auto& rule : rules) {
+        for (const auto& rule : order_sql(rules)) {
             OrderTerm t = parse_order_term(rule);
             if (!t.column.empty()) t.collation = declared_collation(*conn, t.column);
             terms.push_back(std::move(t));
@@ -276,7 +286,10 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         prepare(*conn, "COMMIT").exec();
         log::info("received rows");
         ctx.say("Organizing Records");
-        return rank_groups(candidates, rows, columns.size(), collations, terms, ctx);
+        StageResult result =
+            rank_groups(candidates, rows, columns.size(), collations, terms, RuleReasons(rules), ctx);
+        result.match = join(options.criteria, ", ");
+        return result;
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }

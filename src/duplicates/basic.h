@@ -35,9 +35,10 @@ struct BasicOptions {
     bool match_null = false; // records with NULL or empty criteria values group together
 };
 
-// The Basic stage: the ranked query on `pool` with `rules` as its ordering terms, reporting
-// progress every 100 rows. Throws DbError (with SQLITE_INTERRUPT once `ctx` is stopped).
+// The Basic stage: the ranked query on `pool` with the terms of `rules` as its ordering, reporting
+// progress every 100 rows. Each mark's reason is the first rule on which it and its group's
+// survivor differ. Throws DbError (with SQLITE_INTERRUPT once `ctx` is stopped).
 StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
-                      const std::vector<std::string>& rules, const TaskContext& ctx);
+                      const std::vector<PreservationLogic>& rules, const TaskContext& ctx);
 
 } // namespace quill

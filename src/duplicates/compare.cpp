@@ -178,6 +178,9 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
         }
         result.records = fetch_records_by_id(*database.pool, ids, ctx.stop);
         result.files_elsewhere = std::move(elsewhere);
+        const SharedText reason = share_text("Also in " + other.path);
+        result.reasons.reserve(result.records.size());
+        for (const auto& r : result.records) result.reasons.emplace(r.id, reason);
     } catch (const DbError& e) {
         if (!ctx.stop.stop_requested()) log::error(std::string("error on compare db: ") + e.what());
         throw;

@@ -18,9 +18,10 @@ struct CompareOptions {
 
 // The Compare stage: every record of `database` whose file name (exact text, case counts) is also
 // the name of a record of `options.other`, each with the file paths of those records, which a
-// removal keeps. Reads each library once, writing the lines the comparison always wrote ("task
-// spawn compare", the count found); a failed read writes "error on compare db: <reason>" and
-// throws DbError (SQLITE_INTERRUPT once `ctx` is stopped). Without a second library: nothing.
+// removal keeps, and the reason "Also in <the other library's path>". Reads each library once,
+// writing the lines the comparison always wrote ("task spawn compare", the count found); a failed
+// read writes "error on compare db: <reason>" and throws DbError (SQLITE_INTERRUPT once `ctx` is
+// stopped). Without a second library: nothing.
 StageResult run_compare(const Database& database, const CompareOptions& options, const TaskContext& ctx);
 
 // The file names of `records`, exact texts.

@@ -162,6 +162,10 @@ struct Chunk {
         return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)},
                                       Metadata(names, values));
     }
+    // The record without metadata, as a review shows a member that stays.
+    FileRecord bare(size_t row) const {
+        return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)});
+    }
 };
 
 [[noreturn]] void stopped() {
@@ -343,8 +347,11 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     // survivors ahead (both sorts are stable), and a part of one member needs no ranking at all.
     struct Ranked {
         std::vector<uint64_t> ids;
+        std::vector<FileRecord> kept; // without metadata
         std::vector<FileRecord> marked;
+        std::vector<SharedText> reasons; // parallel to marked
     };
+    const RuleReasons rule_reasons(rules);
     std::vector<Ranked> ranked(multi.size());
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, multi.size(), 256), [&](const tbb::blocked_range<size_t>& range) {
@@ -371,14 +378,30 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
                 out.ids.reserve(first[g + 1] - first[g]);
                 if (plain.size() == 1) {
                     out.ids.push_back(chunk_of(plain[0]).ids[plain[0] % chunk_rows]);
+                    out.kept.push_back(chunk_of(plain[0]).bare(plain[0] % chunk_rows));
                 } else if (plain.size() > 1) {
                     records_of(plain);
-                    for (const auto& r : part) out.ids.push_back(r.id);
+                    for (auto& r : part) {
+                        out.ids.push_back(r.id);
+                        r.metadata = {};
+                        out.kept.push_back(std::move(r));
+                    }
                 }
                 records_of(others);
-                for (auto& r : part) {
-                    out.ids.push_back(r.id);
-                    if (!plain.empty() || &r != &part.front()) out.marked.push_back(std::move(r));
+                // One text for all the variants of a group; without a root-named member the
+                // best-ranked one stays, and each other member goes for the first rule it lost on.
+                const SharedText variant = plain.empty() || part.empty()
+                                               ? nullptr
+                                               : share_text("Variant of '" + std::string(root) + "'");
+                for (auto& r : part) out.ids.push_back(r.id);
+                for (size_t i = plain.empty() ? 1 : 0; i < part.size(); ++i) {
+                    out.reasons.push_back(
+                        variant ? variant : rule_reasons.of(deciding_rule(part.front(), part[i], rules)));
+                    out.marked.push_back(std::move(part[i]));
+                }
+                if (plain.empty()) {
+                    part.front().metadata = {};
+                    out.kept.push_back(std::move(part.front()));
                 }
             }
         });
@@ -387,13 +410,23 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
 
     StageResult result;
     result.grouping = true;
-    size_t marked = 0;
-    for (const Ranked& group : ranked) marked += group.marked.size();
+    result.match = "Filename root";
+    size_t marked = 0, kept = 0;
+    for (const Ranked& group : ranked) {
+        marked += group.marked.size();
+        kept += group.kept.size();
+    }
     result.records.reserve(marked);
+    result.reasons.reserve(marked);
+    result.kept.reserve(kept);
     result.groups.reserve(ranked.size());
     for (Ranked& group : ranked) {
         result.groups.push_back(std::move(group.ids));
-        for (auto& r : group.marked) result.records.insert(std::move(r));
+        for (size_t i = 0; i < group.marked.size(); ++i) {
+            result.reasons.emplace(group.marked[i].id, std::move(group.reasons[i]));
+            result.records.insert(std::move(group.marked[i]));
+        }
+        for (auto& r : group.kept) result.kept.insert(std::move(r));
     }
     release_in_background(std::make_shared<std::vector<Ranked>>(std::move(ranked)));
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <numeric>
 #include <variant>
 
@@ -153,6 +154,15 @@ bool satisfies(const PreservationLogic& rule, const std::optional<std::string_vi
     return false;
 }
 
+// The key sort_vec ranks a record by under a Largest or Smallest rule.
+ParsedValue rule_value(const PreservationLogic& rule, const FileRecord& record) {
+    return parse_string(record.metadata.find(rule.column).value_or("")).value_or(ParsedValue{});
+}
+
+bool ranks_by_value(const PreservationLogic& rule) {
+    return rule.operator_ == O::Largest || rule.operator_ == O::Smallest;
+}
+
 } // namespace
 
 void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLogic>& rules) {
@@ -164,10 +174,8 @@ void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLo
     std::vector<ParsedValue> values(records.size());
     std::vector<char> satisfied(records.size());
     for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
-        if (rule->operator_ == O::Largest || rule->operator_ == O::Smallest) {
-            for (size_t i = 0; i < records.size(); ++i)
-                values[i] =
-                    parse_string(records[i].metadata.find(rule->column).value_or("")).value_or(ParsedValue{});
+        if (ranks_by_value(*rule)) {
+            for (size_t i = 0; i < records.size(); ++i) values[i] = rule_value(*rule, records[i]);
             const bool largest = rule->operator_ == O::Largest;
             std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
                 const auto c = ParsedValue::partial_cmp(values[a], values[b]);
@@ -184,6 +192,30 @@ void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLo
     sorted.reserve(records.size());
     for (size_t i : order) sorted.push_back(std::move(records[i]));
     records = std::move(sorted);
+}
+
+std::optional<size_t> deciding_rule(const FileRecord& first, const FileRecord& other,
+                                    const std::vector<PreservationLogic>& rules) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const PreservationLogic& rule = rules[i];
+        const bool differ = ranks_by_value(rule) ? ParsedValue::partial_cmp(rule_value(rule, first),
+                                                                            rule_value(rule, other)) != 0
+                                                 : satisfies(rule, first.metadata.find(rule.column)) !=
+                                                       satisfies(rule, other.metadata.find(rule.column));
+        if (differ) return i;
+    }
+    return std::nullopt;
+}
+
+std::string rule_reason(const std::vector<PreservationLogic>& rules, std::optional<size_t> rule) {
+    return rule ? "Prefer " + rules[*rule].get_friendly() : "Tied on every rule";
+}
+
+RuleReasons::RuleReasons(const std::vector<PreservationLogic>& rules) {
+    texts.reserve(rules.size() + 1);
+    for (size_t i = 0; i < rules.size(); ++i)
+        texts.push_back(std::make_shared<const std::string>(rule_reason(rules, i)));
+    texts.push_back(std::make_shared<const std::string>(rule_reason(rules, std::nullopt)));
 }
 
 } // namespace quill

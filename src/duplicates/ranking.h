@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +36,22 @@ std::optional<ParsedValue> parse_string(std::string_view text);
 // first, so records tied on every rule keep the order they came in. Largest and Smallest compare
 // parsed values (unreadable or missing: Integer 0); the text operators compare bytes exactly.
 void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLogic>& rules);
+
+// The first rule on which `first` and `other` differ as sort_vec keys them; nothing when they tie
+// on every rule.
+std::optional<size_t> deciding_rule(const FileRecord& first, const FileRecord& other,
+                                    const std::vector<PreservationLogic>& rules);
+
+// Why a member ranked below its group's first record: "Prefer " and the friendly form of `rule`,
+// or "Tied on every rule" when there is none.
+std::string rule_reason(const std::vector<PreservationLogic>& rules, std::optional<size_t> rule);
+
+// rule_reason() of every rule and of a tie, made once, so all the marks of a run share them.
+struct RuleReasons {
+    std::vector<SharedText> texts; // one per rule, then the tie
+
+    explicit RuleReasons(const std::vector<PreservationLogic>& rules);
+    const SharedText& of(std::optional<size_t> rule) const { return texts[rule ? *rule : texts.size() - 1]; }
+};
 
 } // namespace quill

@@ -10,7 +10,7 @@ namespace quill {
 namespace {
 
 StageResult basic_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {
-    return run_basic(*database.pool, o.basic, o.order_sql(), ctx);
+    return run_basic(*database.pool, o.basic, o.order, ctx);
 }
 
 StageResult deep_stage(const Database& database, const SearchOptions& o, const TaskContext& ctx) {

@@ -29,8 +29,6 @@ struct SearchOptions {
     CompareOptions compare;
     std::vector<PreservationLogic> order = default_order(); // best record first
 
-    // The rules as SQL ordering terms, for the stages that rank in the database.
-    std::vector<std::string> order_sql() const { return quill::order_sql(order); }
     // Columns the stages that rank in memory read: row id, file name and paths, the match
     // criteria and every column the rules name.
     std::set<std::string> metadata_columns() const;

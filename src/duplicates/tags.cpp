@@ -158,14 +158,23 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
         reporter.join();
         if (ctx.stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
 
-        // A name that several tags match is marked once.
-        std::vector<char> marked(names, 0);
-        for (size_t t : order)
-            for (size_t i : found[t]) marked[i] = 1;
+        // A name that several tags match is marked once, for the first of them in the list.
+        constexpr size_t none = static_cast<size_t>(-1);
+        std::vector<size_t> first_tag(names, none);
+        for (size_t t = 0; t < tags.size(); ++t)
+            for (size_t i : found[t])
+                if (first_tag[i] == none) first_tag[i] = t;
+        std::vector<SharedText> reasons(tags.size()); // made for the tags that mark something
         std::vector<uint64_t> ids;
-        for (size_t c = 0; c < chunks.size(); ++c)
-            for (size_t i = 0; i < chunks[c].ids.size(); ++i)
-                if (marked[bases[c] + i]) ids.push_back(chunks[c].ids[i]);
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            for (size_t i = 0; i < chunks[c].ids.size(); ++i) {
+                const size_t t = first_tag[bases[c] + i];
+                if (t == none) continue;
+                if (!reasons[t]) reasons[t] = share_text("Tag '" + tags[t] + "'");
+                ids.push_back(chunks[c].ids[i]);
+                result.reasons.emplace(chunks[c].ids[i], reasons[t]);
+            }
+        }
         result.records = fetch_records_by_id(*database.pool, ids, ctx.stop);
     }
     log::info("Found Tags");

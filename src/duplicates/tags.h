@@ -23,7 +23,8 @@ struct TagsOptions {
 // letters without regard to case, as LIKE compares them). The names are read once, by up to
 // queries_in_flight queries over row-id ranges, each on its own pooled connection; every tag is then
 // matched in memory, and each tag's job says "Searching for tag: <tag>" and reports its position
-// when it finishes. Prints "Found Tags". Throws DbError (SQLITE_INTERRUPT once `ctx` is stopped).
+// when it finishes. A mark's reason is "Tag '<tag>'" for the first of its tags in the list. Prints
+// "Found Tags". Throws DbError (SQLITE_INTERRUPT once `ctx` is stopped).
 StageResult run_tags(const Database& database, const TagsOptions& options, const TaskContext& ctx);
 
 struct Tags {

@@ -247,14 +247,21 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
     report.log_file = open_log(out);
     StageResult result;
     result.grouping = true;
+    result.match = "Identical audio";
+    const RuleReasons reasons(rules);
     for (Found& g : found) {
         out << "Key: " << *g.hex << '\n';
         std::vector<uint64_t>& ids = result.groups.emplace_back();
+        FileRecord& survivor = g.ranked.front();
         for (size_t i = 0; i < g.ranked.size(); ++i) {
             out << *g.ranked[i].path << '\n';
             ids.push_back(g.ranked[i].id);
-            if (i > 0) result.records.insert(std::move(g.ranked[i]));
+            if (i == 0) continue;
+            result.reasons.emplace(g.ranked[i].id, reasons.of(deciding_rule(survivor, g.ranked[i], rules)));
+            result.records.insert(std::move(g.ranked[i]));
         }
+        survivor.metadata = {};
+        result.kept.insert(std::move(survivor));
     }
     out.close();
     log::info("Found " + std::to_string(found.size()) + " waveform duplicates");
