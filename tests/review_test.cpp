@@ -2,6 +2,7 @@
 #include "duplicates/duplicates.h"
 #include "duplicates/records_view.h"
 #include "duplicates/review.h"
+#include "duplicates/search.h"
 #include "platform/file_dialog.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace quill;
@@ -184,6 +187,55 @@ TEST(Review, SparingTakesARecordOutOfTheRemovalOnly) {
     ASSERT_NE(removal.record(3), nullptr) << "a spared record stays known to its groups";
     EXPECT_EQ(*removal.record(3)->path, "/lib/3.wav");
     EXPECT_TRUE(set->contains(3)) << "the search's own set is left as it was";
+}
+
+// A real search with three stages on a small library: each group's rows, without group numbers
+// (the order of Deep's groups is its own), against what the rules and stages decide.
+TEST(Review, ARealSearchShowsEachStagesVerdictAndTheRuleThatDecidedIt) {
+    test::TempDir dir;
+    const auto file = test::small_library(dir / "lib.sqlite", {{"Door.wav", "/a/Door.wav"},
+                                                               {"Door.wav", "/LIBRARY/Door.wav"},
+                                                               {"Door.1.wav", "/a/Door.1.wav"},
+                                                               {"Bang-1eqa_.wav", "/a/Bang-1eqa_.wav"},
+                                                               {"Wind.wav", "/a/Wind.wav"},
+                                                               {"Wind.wav", "/b/Wind.wav"}});
+    const Database db = Database::init(file.string());
+    SearchOptions o;
+    o.basic.criteria = {"Filename"};
+    o.deep.enabled = true;
+    o.tags.enabled = true;
+    o.tags.tags = {"eqa"};
+    o.order = {{"Pathname", OrderOperator::Contains, "LIBRARY"}};
+    const SharedMarked marked = search(db, o, TaskContext{});
+    ASSERT_TRUE(marked);
+    const Review review = build_review(marked);
+
+    using Group = std::vector<Shown>; // group numbers zeroed
+    std::vector<Group> groups;
+    for (const Shown& row : shown(review)) {
+        if (groups.size() < row.group) groups.emplace_back();
+        groups.back().push_back({0, row.id, row.stage, row.role, row.reason});
+    }
+    const std::string library = "Prefer Pathname contains 'LIBRARY'";
+    const std::vector<Group> expected{
+        // Basic: the copy in a LIBRARY folder stays; the two Wind copies tie, the first row stays.
+        {{0, 2, "Basic", "kept", ""}, {0, 1, "Basic", "marked", library}},
+        {{0, 5, "Basic", "kept", ""}, {0, 6, "Basic", "marked", "Tied on every rule"}},
+        // Deep: both plain names stay for Deep, but Basic marks one; the numbered copy goes.
+        {{0, 2, "Deep", "kept", ""},
+         {0, 1, "Basic", "marked", library},
+         {0, 3, "Deep", "marked", "Variant of 'Door.wav'"}},
+        {{0, 5, "Deep", "kept", ""}, {0, 6, "Basic", "marked", "Tied on every rule"}},
+        {{0, 4, "Tags", "marked", "Tag 'eqa'"}},
+    };
+    auto sorted = [](std::vector<Group> g) {
+        std::sort(g.begin(), g.end(), [](const Group& a, const Group& b) {
+            return std::tie(a[0].stage, a[0].id) < std::tie(b[0].stage, b[0].id);
+        });
+        return g;
+    };
+    EXPECT_EQ(sorted(groups), sorted(expected));
+    EXPECT_EQ(review.match(review.rows[0]), "Filename");
 }
 
 // [SECTION] The filter

@@ -77,6 +77,7 @@ void paths_tab(RecordsWindow& window) {
 
 void cell(std::string_view text) {
     ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding(); // level with the row's button
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
 }
 
@@ -93,8 +94,8 @@ void groups_tab(Duplicates& dups) {
     const struct {
         const char* name;
         float width;
-    } columns[] = {{"Group", 56},   {"Role", 96},     {"", 64},       {"Stage", 80},  {"File Name", 220},
-                   {"Folder", 320}, {"Duration", 90}, {"Match", 180}, {"Reason", 240}};
+    } columns[] = {{"Group", 56},      {"Role", 96},     {"", 64},        {"Stage", 80}, {"Reason", 240},
+                   {"File Name", 220}, {"Duration", 90}, {"Folder", 320}, {"Match", 180}};
     for (const auto& c : columns) ImGui::TableSetupColumn(c.name, ImGuiTableColumnFlags_WidthFixed, c.width);
     ImGui::TableHeadersRow();
     ImGui::PushFont(ui::font(14));
@@ -113,8 +114,7 @@ void groups_tab(Duplicates& dups) {
             ImGui::TableNextRow(0, row_height);
             ImGui::PushID(static_cast<int>(index));
             if (goes) ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
-            ImGui::TableNextColumn();
-            if (first) ImGui::Text("%u", row.group);
+            cell(first ? std::to_string(row.group) : std::string());
             cell(goes ? "marked" : spared ? "kept (spared)" : "kept");
             // The action beside the verdict it changes.
             ImGui::TableNextColumn();
@@ -124,12 +124,12 @@ void groups_tab(Duplicates& dups) {
                 if (ui::button(label.c_str())) dups.spare(record.id, goes);
             }
             cell(stage_title(row.stage));
+            cell(goes && row.reason ? std::string_view(*row.reason) : std::string_view());
             cell(*record.filename);
             ui::log_item("row " + std::to_string(record.id));
-            cell(folder_of(*record.path));
             cell(*record.duration);
+            cell(folder_of(*record.path));
             cell(first ? std::string_view(review.match(row)) : std::string_view());
-            cell(goes && row.reason ? std::string_view(*row.reason) : std::string_view());
             if (goes) ImGui::PopStyleColor();
             ImGui::PopID();
         }

@@ -37,7 +37,7 @@ gui_wait 60 gui_has_item "Removed $((marked - 1)) duplicates" || gui_fail "the r
 
 gui_quit_and_wait
 
-count() { sqlite3 "$1" "SELECT COUNT(*) FROM wavlibmetadata $2"; }
+count() { sqlite3 "$1" "SELECT COUNT(*) FROM wavlibmetadata ${2:-}"; }
 path=$(sqlite3 "$LIBRARY" "SELECT FilePath FROM wavlibmetadata WHERE rowid = $id")
 same="WHERE FilePath = '${path//\'/\'\'}'"
 [[ $(count "$WORK/Sound Effects_thinned.sqlite" "$same") -eq 1 ]] || gui_fail "the kept record is not in the thinned copy"
