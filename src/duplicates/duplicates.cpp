@@ -59,16 +59,22 @@ std::optional<ShownRecords> filter_records(const RecordsList& list, const Review
 }
 
 void RecordsWindow::open(SharedMarked records) {
-    built = AsyncTunnel<std::shared_ptr<RecordsList>>(1); // a list still being built is dropped
+    built = AsyncTunnel<std::shared_ptr<BuiltRecords>>(1); // a list still being built is dropped
     spawn([records = std::move(records), out = built.sender()](std::stop_token stop) mutable {
         auto list = std::make_shared<RecordsList>(list_paths(*records));
         list->review = build_review(std::move(records));
-        (void)out.send(std::move(list), stop);
+        auto built = std::make_shared<BuiltRecords>();
+        built->shown.lines.resize(list->line_ids.size());
+        std::iota(built->shown.lines.begin(), built->shown.lines.end(), uint32_t{0});
+        built->shown.rows.resize(list->review.rows.size());
+        std::iota(built->shown.rows.begin(), built->shown.rows.end(), uint32_t{0});
+        built->list = std::move(list);
+        (void)out.send(std::move(built), stop);
     });
 }
 
 void RecordsWindow::close() {
-    built = AsyncTunnel<std::shared_ptr<RecordsList>>(1);
+    built = AsyncTunnel<std::shared_ptr<BuiltRecords>>(1);
     filtered = AsyncTunnel<std::shared_ptr<ShownRecords>>(1);
     if (filtering) filtering->abort();
     filtering.reset();
@@ -86,13 +92,8 @@ bool RecordsWindow::receive() {
     auto got = built.recv();
     if (!got || !*got) return false;
     // Everything shows at once; a filter or spared records apply once their task has run.
-    ShownRecords all;
-    all.lines.resize((*got)->line_ids.size());
-    std::iota(all.lines.begin(), all.lines.end(), uint32_t{0});
-    all.rows.resize((*got)->review.rows.size());
-    std::iota(all.rows.begin(), all.rows.end(), uint32_t{0});
-    release_in_background(std::make_shared<ShownRecords>(std::exchange(shown, std::move(all))));
-    release_in_background(std::exchange(list, std::move(*got)));
+    release_in_background(std::make_shared<ShownRecords>(std::exchange(shown, std::move((*got)->shown))));
+    release_in_background(std::exchange(list, std::move((*got)->list)));
     visible = true;
     scroll_to_top = true;
     refilter = true;

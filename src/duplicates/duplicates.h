@@ -36,6 +36,12 @@ struct ShownRecords {
 std::optional<ShownRecords> filter_records(const RecordsList& list, const ReviewFilter& filter,
                                            const SparedIds& spared, std::stop_token stop = {});
 
+// A list as its task delivers it, everything in it shown.
+struct BuiltRecords {
+    std::shared_ptr<const RecordsList> list;
+    ShownRecords shown;
+};
+
 struct RecordsWindow {
     std::shared_ptr<const RecordsList> list; // null until the first one is built
     ShownRecords shown;                      // what the filter let through, last time it ran
@@ -45,7 +51,7 @@ struct RecordsWindow {
     bool visible = false;
     bool scroll_to_top = false; // scroll the lists to their top in the next frame
     // The list is built, and filtered, on tasks, so a large set never stalls a frame.
-    AsyncTunnel<std::shared_ptr<RecordsList>> built{1};
+    AsyncTunnel<std::shared_ptr<BuiltRecords>> built{1};
     AsyncTunnel<std::shared_ptr<ShownRecords>> filtered{1};
     std::optional<TaskHandle> filtering;
 

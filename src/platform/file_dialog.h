@@ -14,12 +14,13 @@ struct FileDialogRequest {
     std::optional<std::filesystem::path> start_folder;
     std::string filter_name;             // e.g. "SQLite Database"
     std::vector<std::string> extensions; // without the dot, e.g. {"sqlite"}
-    bool save = false;     // asks for a name to save to (an existing file needs confirming)
-    std::string file_name; // save: the name proposed in start_folder
+    bool save = false;                   // asks for a name to save to (an existing file needs confirming)
+    std::string file_name;               // save: the name proposed in start_folder
 };
 
-// Shows the dialog (open, or save when request.save) and waits until it closes; nothing when cancelled. A stop request closes the
-// dialog and returns nothing. Linux: zenity (or kdialog) as a child process, no shell involved.
+// Shows the dialog (open, or save when request.save) and waits until it closes; nothing when
+// cancelled. A stop request closes the dialog and returns nothing. Linux: zenity (or kdialog) as a
+// child process, no shell involved.
 std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop_token stop);
 
 // Replaces the dialog for headless tests (an OS boundary we cannot drive there); empty restores it.
