@@ -238,3 +238,15 @@ gui_script() {
     gui_session
     export QUILLMATE_ITEM_LOG="$WORK/items.txt"
 }
+
+# gui_launch_and_search LIBRARY ROWS: starts Quillmate, opens LIBRARY (ROWS records) through the
+# file dialog and presses "Search for Duplicates"; sets MARKED to the count the status line gives.
+gui_launch_and_search() {
+    gui_launch
+    gui_open_library "$WINDOW" "$1"
+    gui_wait 20 gui_has_item "$2 records" || gui_fail "the library did not open"
+    gui_click_item "$WINDOW" "Search for Duplicates"
+    gui_wait 30 grep -q ' total records marked for removal$' "$QUILLMATE_ITEM_LOG" ||
+        gui_fail "no records were marked"
+    MARKED=$(grep -o '[0-9]* total records marked for removal$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
+}

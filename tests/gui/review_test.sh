@@ -12,15 +12,8 @@ gui_script "$@"
 LIBRARY="$WORK/Sound Effects.sqlite"
 "$GEN_LIBRARY" --rows 600 --quiet "$LIBRARY"
 
-gui_launch
-
-gui_open_library "$WINDOW" "$LIBRARY"
-gui_wait 20 gui_has_item "600 records" || gui_fail "the library did not open"
-
-gui_click_item "$WINDOW" "Search for Duplicates"
-gui_wait 30 grep -q ' total records marked for removal$' "$QUILLMATE_ITEM_LOG" ||
-    gui_fail "no records were marked"
-marked=$(grep -o '[0-9]* total records marked for removal$' "$QUILLMATE_ITEM_LOG" | tail -n 1 | cut -d' ' -f1)
+gui_launch_and_search "$LIBRARY" 600
+marked=$MARKED
 
 gui_click_item "$WINDOW" "Show Records"
 gui_click_item "$WINDOW" "Groups"
