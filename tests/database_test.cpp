@@ -433,6 +433,32 @@ TEST(ConnectionPool, StopInterruptsALongQuery) {
     EXPECT_EQ(q.getColumn(0).getInt64(), 10);
 }
 
+// A lease assigned over a live one closed that one's connection without giving its slot back, so
+// each such assignment left the pool one connection short for good.
+TEST(ConnectionPool, ALeaseAssignedOverAnotherReturnsItsConnection) {
+    TempDir dir;
+    const auto file = test::make_library(dir / "lib.sqlite", {.rows = 10});
+    auto pool = ConnectionPool::open(file.string());
+    std::vector<ConnectionPool::Lease> leases;
+    for (int i = 0; i < ConnectionPool::max_connections; ++i) leases.push_back(pool->acquire({}));
+    sqlite3* replaced = leases.front()->getHandle();
+    leases.front() = std::move(leases.back());
+    leases.pop_back();
+
+    std::stop_source give_up;
+    std::atomic<sqlite3*> lent{nullptr};
+    std::thread borrower([&] {
+        try {
+            lent = pool->acquire(give_up.get_token())->getHandle();
+        } catch (const DbError&) {}
+    });
+    const bool got = eventually([&] { return lent != nullptr; }, 5s);
+    give_up.request_stop();
+    borrower.join();
+    EXPECT_TRUE(got) << "the pool lent nothing with only nine connections out";
+    EXPECT_EQ(lent.load(), replaced);
+}
+
 TEST(ConnectionPool, LendsAtMostTenConnections) {
     TempDir dir;
     const auto file = test::make_library(dir / "lib.sqlite", {.rows = 10});

@@ -159,7 +159,15 @@ ConnectionPool::Lease::Lease(std::shared_ptr<ConnectionPool> pool, std::unique_p
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 ConnectionPool::Lease::Lease(Lease&&) noexcept = default;
-ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&&) noexcept = default;
+ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&& other) noexcept {
+    // The connection held so far goes back first; dropping it would close it and lose its slot.
+    if (this != &other) {
+        give_back();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
 
 SQLite::Database& ConnectionPool::Lease::operator*() const {
     return *conn_->db;
@@ -169,6 +177,10 @@ SQLite::Database* ConnectionPool::Lease::operator->() const {
 }
 
 ConnectionPool::Lease::~Lease() {
+    give_back();
+}
+
+void ConnectionPool::Lease::give_back() noexcept {
     if (!conn_ || !pool_) return; // moved from
     sqlite3* h = conn_->db->getHandle();
     // A connection goes back clean: a transaction its user left open is rolled back, so the

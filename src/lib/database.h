@@ -62,6 +62,8 @@ public:
         SQLite::Database* operator->() const;
 
     private:
+        void give_back() noexcept; // returns the connection, if any, to the pool
+
         std::shared_ptr<ConnectionPool> pool_;
         std::unique_ptr<Connection> conn_;
     };
