@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/diagnostics.h"
 #include "platform/file_dialog.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/storage.h"
 #include "support/library.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -107,6 +109,23 @@ TEST(Storage, FlushReplacesTheFileAndLeavesNoTemporaryFiles) {
     }
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"settings.json"});
     EXPECT_EQ(platform::Storage::load(file).get("app"), std::string(1000, 'x'));
+}
+
+// Written files were always 0600, so a list exported for colleagues was theirs to read only.
+TEST(WriteFileAtomically, ANewFileGetsTheUmasksModeAndAReplacedFileKeepsItsOwn) {
+    TempDir dir;
+    const mode_t umask_now = ::umask(022);
+    ::umask(umask_now);
+    const auto mode = [](const fs::path& file) {
+        return static_cast<mode_t>(fs::status(file).permissions());
+    };
+    ASSERT_EQ(platform::write_file_atomically(dir / "new.csv", "a\r\n"), "");
+    EXPECT_EQ(mode(dir / "new.csv"), 0666 & ~umask_now);
+    fs::permissions(dir / "new.csv", static_cast<fs::perms>(0640));
+    ASSERT_EQ(platform::write_file_atomically(dir / "new.csv", "b\r\n"), "");
+    EXPECT_EQ(mode(dir / "new.csv"), 0640u);
+    EXPECT_EQ(test::file_bytes(dir / "new.csv"), "b\r\n");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"new.csv"});
 }
 
 TEST(Storage, FailedFlushReportsAndLeavesNoTemporaryFiles) {

@@ -1,8 +1,10 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -31,14 +33,33 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
+// Creates a file no one else has beside `target` and names it in `temp`. Unlike mkstemp, whose
+// files are 0600, it takes the mode of the file it will replace, else the mode any new file gets
+// under the umask: an exported list is for others to read too.
+int open_temp(const std::filesystem::path& folder, const std::filesystem::path& target, std::string& temp) {
+    static std::atomic<unsigned> counter{0};
+    struct stat existing {};
+    const bool replaces = ::stat(target.c_str(), &existing) == 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = (folder / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                          std::to_string(counter++)))
+                   .string();
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && replaces) ::fchmod(fd, existing.st_mode & 07777);
+        return fd;
+    }
+    return -1;
+}
+
 } // namespace
 
 std::string write_file_atomically(const std::filesystem::path& target, const std::string& text) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     // In the target's folder, so that rename() stays on one file system.
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
+    std::string temp;
+    int fd = open_temp(folder, target, temp);
     if (fd < 0) return std::strerror(errno);
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
     int saved_errno = errno;
