@@ -73,10 +73,11 @@ for n in $sizes; do
   "$gen" --quiet --rows "$n" --seed 1 "$lib"
   cat "$lib" >/dev/null # both sides start with the file in the page cache
 
-  # The Basic query as quill runs it (its own diagnostic line), and the ids it marks.
+  # The shell's side of Basic: every row with the columns quill reads (quill reads them only for
+  # rows that share a criteria hash, by row id, with the statement it prints), and the marked ids.
   "$cli" search "$lib" --settings "$settings" --stages basic --json >"$work/marked.json" 2>"$work/search.err"
-  query=$(awk '/^fetching rows: / { on = 1; sub(/^fetching rows: /, "") } /^received rows$/ { on = 0 } on' "$work/search.err")
-  [[ -n $query ]] || { echo "scale.sh: the search printed no query" >&2; exit 1; }
+  query=$(sed -n 's/^fetching rows: \(.*\) WHERE rowid = ?1$/\1/p' "$work/search.err")
+  [[ -n $query ]] || { echo "scale.sh: the search printed no read by row id" >&2; exit 1; }
   # Ascending marked ids and the ids the duplicates copy drops, one per line.
   tr -d '\n' <"$work/marked.json" | sed 's/.*"marked":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | sed '/^$/d' | sort -n >"$work/marked.txt"
   comm -23 <(seq 1 "$n" | sort) <(sort "$work/marked.txt") | sort -n >"$work/kept.txt"
