@@ -42,7 +42,7 @@ StageResult grouping(StageId stage, const std::vector<std::vector<uint64_t>>& gr
     r.stage = stage;
     r.grouping = true;
     r.groups = groups;
-    r.match = std::string(stage_title(stage)) + " match";
+    r.match = std::string(find_stage(stage).title) + " match";
     for (const auto& g : groups)
         for (size_t i = 0; i < g.size(); ++i) {
             FileRecord rec = record(g[i], "/lib/" + std::to_string(g[i]) + ".wav");
@@ -95,7 +95,7 @@ std::vector<Shown> shown(const Review& review, const SparedIds& spared = {}) {
     std::vector<Shown> out;
     for (const ReviewRow& row : review.rows) {
         const bool goes = review.goes(row, spared);
-        out.push_back({row.group, row.record->id, stage_title(row.stage), goes ? "marked" : "kept",
+        out.push_back({row.group, row.record->id, find_stage(row.stage).title, goes ? "marked" : "kept",
                        goes && row.reason ? *row.reason : ""});
     }
     return out;

@@ -7,16 +7,6 @@
 
 namespace quill::cli {
 
-namespace {
-
-const char* stage_name(StageId id) {
-    for (const Stage& stage : stages())
-        if (stage.id == id) return stage.name;
-    return "";
-}
-
-} // namespace
-
 nlohmann::json report_json(const RunReport& report) {
     const MarkedSet& marked = *report.marked;
     std::vector<uint64_t> ids = marked.ids();
@@ -25,7 +15,7 @@ nlohmann::json report_json(const RunReport& report) {
     for (size_t g = 0; g < marked.groups().size(); ++g) {
         nlohmann::json keep = nlohmann::json::array(), drop = nlohmann::json::array();
         for (uint64_t id : marked.groups()[g]) (marked.contains(id) ? drop : keep).push_back(id);
-        groups.push_back({{"stage", stage_name(marked.group_stage(g))}, {"keep", keep}, {"drop", drop}});
+        groups.push_back({{"stage", find_stage(marked.group_stage(g)).name}, {"keep", keep}, {"drop", drop}});
     }
     nlohmann::json files_removed = nlohmann::json::array(), files_kept = nlohmann::json::array();
     size_t removed = 0;
@@ -47,7 +37,7 @@ std::string report_text(const RunReport& report) {
     marked.for_each([&](const FileRecord& r) { ++per_stage[marked.stage_of(r.id)].first; });
     for (size_t g = 0; g < marked.groups().size(); ++g) ++per_stage[marked.group_stage(g)].second;
     for (const auto& [id, counts] : per_stage)
-        text += std::string(stage_name(id)) + ": " + std::to_string(counts.first) + " marked in " +
+        text += std::string(find_stage(id).name) + ": " + std::to_string(counts.first) + " marked in " +
                 std::to_string(counts.second) + " groups\n";
     text += "Marked for removal: " + std::to_string(marked.size()) + " records\n";
     if (report.removal) {

@@ -41,18 +41,13 @@ std::optional<ShownRecords> filter_records(const RecordsList& list, const Review
     shown.rows = filter_rows(list.review, filter);
     if (stop.stop_requested()) return std::nullopt;
     const std::string needle = ascii_lower(filter.text);
-    const std::string_view text = list.text;
     const MarkedSet* marked = list.review.marked.get();
     for (size_t i = 0; i < list.line_ids.size(); ++i) {
         if (i % 4096 == 0 && stop.stop_requested()) return std::nullopt;
         const uint64_t id = list.line_ids[i];
         if (spared.count(id)) continue;
         if (filter.stage && marked && marked->stage_of(id) != *filter.stage) continue;
-        if (!needle.empty()) {
-            const size_t start = list.line_starts[i];
-            const size_t end = i + 1 < list.line_starts.size() ? list.line_starts[i + 1] - 1 : text.size();
-            if (!path_matches(text.substr(start, end - start), needle)) continue;
-        }
+        if (!path_matches(list.line(i), needle)) continue;
         shown.lines.push_back(static_cast<uint32_t>(i));
     }
     return shown;

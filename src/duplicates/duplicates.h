@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -24,6 +25,12 @@ struct RecordsList {
     std::vector<size_t> line_starts; // offset of each line in `text`, so only visible lines are drawn
     std::vector<uint64_t> line_ids;  // row id of each line
     Review review;                   // the "Groups" tab
+
+    // Line `i` of `text`, without its line break.
+    std::string_view line(size_t i) const {
+        const size_t end = i + 1 < line_starts.size() ? line_starts[i + 1] - 1 : text.size();
+        return std::string_view(text).substr(line_starts[i], end - line_starts[i]);
+    }
 };
 
 // The parts of a RecordsList a filter lets through.

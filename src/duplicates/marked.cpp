@@ -43,7 +43,7 @@ bool MarkedSet::unmark(uint64_t id) {
     return true;
 }
 
-MarkedSet MarkedSet::without(const std::set<uint64_t>& ids) const {
+MarkedSet MarkedSet::without(const SparedIds& ids) const {
     MarkedSet copy = *this;
     for (uint64_t id : ids) copy.unmark(id);
     return copy;
@@ -89,13 +89,6 @@ void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
         if (r) unite(*r);
     for (const auto& r : keep_one_per_group())
         log::info("Kept " + *r.path + ": every record of its duplicate group was marked");
-}
-
-std::vector<SharedText> MarkedSet::paths() const {
-    std::vector<SharedText> out;
-    out.reserve(records_.size());
-    for_each([&](const FileRecord& r) { out.push_back(r.path); });
-    return out;
 }
 
 std::vector<uint64_t> MarkedSet::ids() const {

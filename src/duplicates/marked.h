@@ -12,6 +12,9 @@
 
 namespace quill {
 
+// The records the user spares from a removal: taken out of the marked set when it runs.
+using SparedIds = std::set<uint64_t>;
+
 class MarkedSet {
 public:
     // Adds a stage's records (a row already marked is not added again) and remembers its groups,
@@ -27,7 +30,7 @@ public:
     // group. False when it was not marked.
     bool unmark(uint64_t id);
     // A copy without the rows of `ids`, for a removal that spares them.
-    MarkedSet without(const std::set<uint64_t>& ids) const;
+    MarkedSet without(const SparedIds& ids) const;
 
     // unite() of each result, then keep_one_per_group(), writing one line to standard output for
     // every record kept.
@@ -42,7 +45,6 @@ public:
         for (const auto& entry : records_) f(entry.second.record);
     }
     std::vector<uint64_t> ids() const;
-    std::vector<SharedText> paths() const; // file path of every marked record
     // Row ids of every remembered group of the grouping stages, the survivor first.
     const std::vector<std::vector<uint64_t>>& groups() const { return groups_; }
     // The stage that found groups()[g].

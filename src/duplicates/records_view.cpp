@@ -29,7 +29,7 @@ void filter_row(RecordsWindow& window) {
     ui::log_item("##records filter");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(140);
-    const char* shown = window.filter.stage ? stage_title(*window.filter.stage) : "All stages";
+    const char* shown = window.filter.stage ? find_stage(*window.filter.stage).title : "All stages";
     if (ImGui::BeginCombo("##records stage", shown)) {
         if (ui::selectable("All stages", !window.filter.stage)) {
             window.filter.stage.reset();
@@ -61,12 +61,9 @@ void paths_tab(RecordsWindow& window) {
     clipper.Begin(static_cast<int>(window.shown.lines.size()));
     while (clipper.Step()) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-            const size_t line = window.shown.lines[static_cast<size_t>(i)];
-            const size_t start = list.line_starts[line];
-            const size_t end =
-                line + 1 < list.line_starts.size() ? list.line_starts[line + 1] - 1 : list.text.size();
-            ImGui::TextUnformatted(list.text.data() + start, list.text.data() + end);
-            ui::log_item(std::string_view(list.text).substr(start, end - start));
+            const std::string_view line = list.line(window.shown.lines[static_cast<size_t>(i)]);
+            ImGui::TextUnformatted(line.data(), line.data() + line.size());
+            ui::log_item(line);
         }
     }
     ImGui::PopFont();
@@ -123,7 +120,7 @@ void groups_tab(Duplicates& dups) {
                     std::string(goes ? "Keep" : "Undo") + "##" + std::to_string(record.id);
                 if (ui::button(label.c_str())) dups.spare(record.id, goes);
             }
-            cell(stage_title(row.stage));
+            cell(find_stage(row.stage).title);
             cell(goes && row.reason ? std::string_view(*row.reason) : std::string_view());
             cell(*record.filename);
             ui::log_item("row " + std::to_string(record.id));

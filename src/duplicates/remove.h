@@ -4,7 +4,6 @@
 
 #include "duplicates/marked.h"
 #include "duplicates/node.h"
-#include "duplicates/review.h"
 #include "lib/database.h"
 
 #include <array>

@@ -38,12 +38,6 @@ void put_field(std::string& out, std::string_view field) {
 
 } // namespace
 
-const char* stage_title(StageId stage) {
-    for (const Stage& s : stages())
-        if (s.id == stage) return s.title;
-    return "";
-}
-
 std::string_view folder_of(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
@@ -108,7 +102,7 @@ std::string review_csv(const Review& review, const SparedIds& spared) {
         const bool goes = review.goes(row, spared);
         out += std::to_string(row.group);
         out += goes ? ",marked," : ",kept,";
-        out += stage_title(row.stage);
+        out += find_stage(row.stage).title;
         out += ',';
         put_field(out, goes ? text_of(row.reason) : std::string());
         out += ',';
@@ -133,7 +127,7 @@ std::string review_json(const Review& review, const SparedIds& spared) {
             const ReviewRow& row = review.rows[r];
             const bool goes = review.goes(row, spared);
             records.push_back({{"role", goes ? "marked" : "kept"},
-                               {"stage", stage_title(row.stage)},
+                               {"stage", find_stage(row.stage).title},
                                {"reason", goes ? text_of(row.reason) : std::string()},
                                {"row_id", row.record->id},
                                {"path", *row.record->path},
@@ -141,7 +135,7 @@ std::string review_json(const Review& review, const SparedIds& spared) {
                                {"duration", *row.record->duration}});
         }
         groups.push_back({{"group", first.group},
-                          {"stage", stage_title(first.group_stage)},
+                          {"stage", find_stage(first.group_stage).title},
                           {"match", review.match(first)},
                           {"records", std::move(records)}});
     }

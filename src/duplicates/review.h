@@ -6,14 +6,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quill {
-
-const char* stage_title(StageId stage); // "Basic", "Deep", "Tags", "Waveforms", "Compare"
 
 // One record of one group as the review lists it.
 struct ReviewRow {
@@ -23,9 +20,6 @@ struct ReviewRow {
     const FileRecord* record = nullptr;   // owned by the review's marked set
     SharedText reason;                    // why the stage marked it; null when the stage keeps it
 };
-
-// The records the user spares from a removal: taken out of the marked set when it runs.
-using SparedIds = std::set<uint64_t>;
 
 struct Review {
     SharedMarked marked; // keeps the rows' records alive

@@ -67,6 +67,12 @@ const Stage* find_stage(const std::string& name) {
     return nullptr;
 }
 
+const Stage& find_stage(StageId id) {
+    for (const Stage& stage : stages())
+        if (stage.id == id) return stage;
+    return stages().front(); // every id has its row; the table lists them all
+}
+
 SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx,
                     const StageContext& stage_context) {
     // One slot per stage, filled concurrently and united in stage order, as the window unites

@@ -55,6 +55,8 @@ StageResult run_stage(const Stage& stage, const Database& database, const Search
 
 // The stage named `name` ("basic", "deep", …), or null.
 const Stage* find_stage(const std::string& name);
+// The stage `id` of the table.
+const Stage& find_stage(StageId id);
 
 // The context a stage of search() runs with, so each stage can report its own progress.
 using StageContext = std::function<TaskContext(const Stage& stage)>;
