@@ -12,8 +12,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace quill::cli {
 
@@ -30,11 +28,9 @@ void print(const std::string& text) {
 
 RunSettings load_settings(const Command& c) {
     if (c.settings) {
-        std::ifstream in(*c.settings, std::ios::binary);
-        if (!in) throw Failure(exit_usage, "cannot read the settings file " + *c.settings);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto run = decode_run_settings(text.str());
+        const auto text = platform::read_file(*c.settings);
+        if (!text) throw Failure(exit_usage, "cannot read the settings file " + *c.settings);
+        auto run = decode_run_settings(*text);
         if (!run) throw Failure(exit_usage, *c.settings + " is not a settings record");
         return std::move(*run);
     }

@@ -12,8 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace quill::platform {
@@ -21,16 +19,6 @@ namespace quill::platform {
 namespace {
 
 constexpr const char* storage_file_name = "settings.json";
-
-// The file's bytes; nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
 
 // Writes `text`, the bytes of the settings file `file` that cannot be used, to
 // "<file>.unreadable" and says so on standard error.
