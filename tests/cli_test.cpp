@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -269,14 +270,17 @@ TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
         test::write_file(dir / name, name);
     fs::create_hard_link(dir / "keep2.wav", dir / "drop2.wav");
     fs::create_directory(dir / "drop3");
-    const auto p = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
+    // Each row named as its file is; the pairs agree on Description.
+    const auto row = [&](const char* name, const char* group) {
+        return "('" + std::string(name) + "', '" + (dir / name).string() + "', '" + group + "')";
+    };
     test::execute(lib, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
                        "TEXT, Description TEXT);"
-                       "INSERT INTO wavlibmetadata (Filename, FilePath) VALUES ('a', " +
-                           p("keep1.wav") + "), ('a', " + p("drop1.wav") + "), ('b', " + p("keep2.wav") +
-                           "), ('b', " + p("drop2.wav") + "), ('c', " + p("keep3.wav") + "), ('c', " +
-                           p("drop3") + ");");
-    test::write_file(dir / "settings.json", settings_text({"Filename"}));
+                       "INSERT INTO wavlibmetadata (Filename, FilePath, Description) VALUES " +
+                           row("keep1.wav", "a") + ", " + row("drop1.wav", "a") + ", " +
+                           row("keep2.wav", "b") + ", " + row("drop2.wav", "b") + ", " +
+                           row("keep3.wav", "c") + ", " + row("drop3", "c") + ";");
+    test::write_file(dir / "settings.json", settings_text({"Description"}));
     const Outcome o = cli(dir, {"remove", lib.string(), "--settings", (dir / "settings.json").string(),
                                 "--unsafe", "--no-dupes-db", "--remove-files", "delete", "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
@@ -285,10 +289,10 @@ TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
     EXPECT_EQ(got["removed"], 3);
     EXPECT_EQ(got["files_removed"], json({(dir / "drop1.wav").string()}));
     ASSERT_EQ(got["files_kept"].size(), 2u) << got.dump();
-    EXPECT_EQ(got["files_kept"][0]["path"], (dir / "drop2.wav").string());
-    EXPECT_NE(got["files_kept"][0]["reason"].get<std::string>().find("same file"), std::string::npos);
-    EXPECT_EQ(got["files_kept"][1],
+    EXPECT_EQ(got["files_kept"][0],
               json({{"path", (dir / "drop3").string()}, {"reason", "not a regular file"}}));
+    EXPECT_EQ(got["files_kept"][1]["path"], (dir / "drop2.wav").string());
+    EXPECT_NE(got["files_kept"][1]["reason"].get<std::string>().find("same file"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "drop1.wav"));
     EXPECT_TRUE(fs::exists(dir / "keep2.wav") && fs::exists(dir / "drop3"));
     EXPECT_EQ(test::query(lib, "SELECT COUNT(*) FROM wavlibmetadata")[0][0], "3")
@@ -553,6 +557,74 @@ TEST(Cli, CtrlCDuringARemovalLeavesTheLibraryAndNoHalfWrittenOutput) {
             }
         }
     }
+}
+
+// Ctrl-C at moments spread over a whole removal that changes the library itself and deletes
+// files. Whatever the moment, what is on disk is one of two things: nothing changed at all, or the
+// removal published and the report lists exactly the files that are gone.
+TEST(Cli, CtrlCAtAnyMomentLeavesNothingChangedOrExactlyWhatTheReportSays) {
+    TempDir dir;
+    constexpr int pairs = 3000;
+    const fs::path sounds = dir / "sounds";
+    for (const char* half : {"0", "1"}) {
+        fs::create_directories(sounds / half);
+        for (int i = 0; i < pairs; ++i)
+            test::write_file(sounds / half / ("S" + std::to_string(i) + ".wav"), "a");
+    }
+    // Rows i and i + pairs share a name; their files sit in sounds/0 and sounds/1.
+    const std::string name = "'S' || (i % " + std::to_string(pairs) + ") || '.wav'";
+    const auto generated = test::counted_library(dir / "gen.sqlite", 2 * pairs, name,
+                                                 "'" + sounds.string() + "/' || ((i - 1) / " +
+                                                     std::to_string(pairs) + ") || '/' || " + name);
+    test::execute(generated, "ALTER TABLE wavlibmetadata ADD COLUMN Description TEXT"); // the rules read it
+    test::write_file(dir / "settings.json", settings_text({"Filename"}));
+    const fs::path lib = dir / "lib.sqlite";
+    auto files_on_disk = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(sounds))
+            if (e.is_regular_file()) out.insert(e.path().string());
+        return out;
+    };
+    const std::set<std::string> all_files = files_on_disk();
+
+    int published = 0, untouched = 0;
+    for (const auto delay : {0ms, 30ms, 60ms, 100ms, 150ms, 200ms, 300ms, 450ms, 700ms, 1000ms}) {
+        SCOPED_TRACE(delay.count());
+        fs::copy_file(generated, lib, fs::copy_options::overwrite_existing);
+        const std::string before = test::file_bytes(lib);
+        for (const auto& f : all_files)
+            if (!fs::exists(f)) test::write_file(f, "a");
+        Started run(dir, {"remove", lib.string(), "--settings", (dir / "settings.json").string(), "--unsafe",
+                          "--remove-files", "delete", "--json"});
+        std::this_thread::sleep_for(delay);
+        ::kill(run.pid(), SIGINT);
+        const Outcome o = run.wait();
+        ASSERT_TRUE(o.status == 130 || o.status == 0) << o.err;
+        const std::set<std::string> on_disk = files_on_disk();
+        std::set<std::string> gone;
+        std::set_difference(all_files.begin(), all_files.end(), on_disk.begin(), on_disk.end(),
+                            std::inserter(gone, gone.end()));
+        if (test::file_bytes(lib) == before) {
+            ++untouched;
+            EXPECT_EQ(o.status, 130);
+            EXPECT_TRUE(gone.empty()) << gone.size() << " files went while the library stayed as it was";
+            EXPECT_TRUE(o.out.empty()) << o.out;
+        } else {
+            ++published;
+            EXPECT_EQ(test::query(lib, "SELECT count(*) FROM wavlibmetadata")[0][0], std::to_string(pairs));
+            const json report = json::parse(o.out);
+            EXPECT_EQ(report["removed"], pairs);
+            EXPECT_EQ(report["files_removed"].get<std::set<std::string>>(), gone);
+            // Every sound keeps the file of its surviving record.
+            const auto kept = test::query(lib, "SELECT FilePath FROM wavlibmetadata");
+            for (const auto& row : kept) EXPECT_TRUE(on_disk.count(*row[0])) << *row[0];
+        }
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+    }
+    // The moments must fall on both sides of the publishing for the test to mean anything.
+    EXPECT_GT(untouched, 0);
+    EXPECT_GT(published, 0);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -142,6 +143,30 @@ TEST(MarkedSet, RandomStagesNeverEmptyAGroupTheyFormed) {
             EXPECT_TRUE(keeps_one || all_deliberate) << "round " << round;
         }
     }
+}
+
+// Which member of a group survives must not depend on which stage finished first: Basic and Deep
+// ranking one pair in opposite order, Tags marking a third record, delivered in every order.
+TEST(MarkedSet, ResultsInAnyOrderMarkTheSameRecords) {
+    auto stamped = [](StageResult r, StageId stage) {
+        r.stage = stage;
+        return shared(std::move(r));
+    };
+    std::vector<SharedResult> results = {stamped(grouping({{1, 2}, {5, 6}}), StageId::Basic),
+                                         stamped(grouping({{2, 1}, {6, 7}}), StageId::Deep),
+                                         stamped(deliberate({7}), StageId::Tags)};
+    std::sort(results.begin(), results.end());
+    std::optional<std::set<uint64_t>> first;
+    do {
+        MarkedSet m;
+        test::LogCapture quiet;
+        m.unite_all(results);
+        if (!first) first = ids_of(m);
+        EXPECT_EQ(ids_of(m), *first);
+    } while (std::next_permutation(results.begin(), results.end()));
+    // In stage order Basic's ranking stands: its survivor of the pair stays; 6 stays for its group
+    // with 7, which Tags marked on purpose.
+    EXPECT_EQ(*first, (std::set<uint64_t>{2, 7}));
 }
 
 // [SECTION] Basic stage
@@ -609,6 +634,38 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     EXPECT_EQ(dups.deep.node.status_text(), "Search failed: query rejected");
     EXPECT_TRUE(dups.deep.node.failed);
     EXPECT_FALSE(dups.basic.node.failed);
+}
+
+TEST(Pipeline, TheSurvivorDoesNotDependOnWhichStageFinishesFirst) {
+    for (const bool deep_first : {true, false}) {
+        SCOPED_TRACE(deep_first ? "Deep first" : "Basic first");
+        Duplicates dups;
+        std::atomic<bool> basic_may_end{!deep_first};
+        dups.basic.node.wrap_async([&](const TaskContext&) {
+            while (!basic_may_end) std::this_thread::sleep_for(1ms);
+            auto r = grouping({{1, 2}});
+            r.stage = StageId::Basic;
+            return r;
+        });
+        dups.deep.node.wrap_async([](const TaskContext&) {
+            auto r = grouping({{2, 1}});
+            r.stage = StageId::Deep;
+            return r;
+        });
+        test::LogCapture quiet;
+        // Deep delivers (and would be united alone, were the union not waiting for Basic).
+        if (deep_first)
+            ASSERT_TRUE(eventually([&] {
+                dups.poll();
+                return !dups.deep.node.task.has_value();
+            }));
+        basic_may_end = true;
+        ASSERT_TRUE(eventually([&] {
+            dups.poll();
+            return !dups.any_task();
+        }));
+        EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2}));
+    }
 }
 
 TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {

@@ -108,7 +108,8 @@ std::vector<uint64_t> sorted_ids(const RecordSet& records) {
 fs::path give_row_five_a_file(const fs::path& lib) {
     const fs::path audio = lib.parent_path() / "marked.wav";
     test::write_file(audio, "RIFF");
-    test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() + "' WHERE rowid = 5");
+    test::execute(lib, "UPDATE wavlibmetadata SET FilePath = '" + audio.string() +
+                           "', Filename = 'marked.wav' WHERE rowid = 5");
     return audio;
 }
 
@@ -385,51 +386,98 @@ TEST_F(RemoveTest, FailedCopyDeletesNoRowAndNoFile) {
 
 // [SECTION] Failed removals
 
-TEST_F(RemoveTest, ARemovalThatDidNotRemoveFailsAndLeavesNoOutputThatLies) {
+// Checks on disk that a refused removal changed nothing: the library's bytes, no output under
+// its name or as a partial, the marked file still there.
+void expect_nothing_changed(const fs::path& folder, const fs::path& lib, const std::string& before,
+                            const fs::path& audio) {
+    EXPECT_EQ(test::file_bytes(lib), before);
+    EXPECT_FALSE(fs::exists(folder / "Sounds_thinned.sqlite"));
+    EXPECT_FALSE(fs::exists(folder / "Sounds_dupes.sqlite"));
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+    EXPECT_TRUE(fs::exists(audio));
+}
+
+TEST_F(RemoveTest, TriggersOrAViewInPlaceOfTheTableRefuseTheRemovalBeforeAnythingChanges) {
+    const std::string cascade = "CREATE TRIGGER cascade AFTER DELETE ON wavlibmetadata "
+                                "BEGIN DELETE FROM wavlibmetadata WHERE rowid = old.rowid + 1; END;";
+    const std::string view = "ALTER TABLE wavlibmetadata RENAME TO real_rows;"
+                             "CREATE VIEW wavlibmetadata AS SELECT rowid AS rowid, * FROM real_rows;"
+                             "CREATE TRIGGER instead INSTEAD OF DELETE ON wavlibmetadata "
+                             "BEGIN DELETE FROM real_rows WHERE rowid = old.rowid + 1; END;";
+    const std::string triggers_text =
+        "wavlibmetadata carries triggers that would change other records (cascade, "
+        "also): remove them before changing this library";
+    const std::string view_text = "wavlibmetadata is a view, not a plain table: it cannot be changed safely";
     struct Case {
         const char* name;
         bool safe;
-        const char* refused_when; // rows the library refuses to delete
-        bool thinned_complete;    // the thinned copy was finished before the failure
+        std::string sql;
+        std::string message;
     };
+    const std::string two_triggers =
+        cascade + "CREATE TRIGGER also AFTER DELETE ON WavLibMetadata BEGIN SELECT 1; END;";
     for (const Case& c : std::vector<Case>{
-             {"the thinned copy refuses the deletion", true, "1", false},
-             {"the duplicates copy refuses its keep step", true, "old.rowid % 5 != 0", true},
-             {"the library refuses the deletion in place", false, "1", false},
+             {"triggers, thinned copy", true, two_triggers, triggers_text},
+             {"triggers, the library itself", false, two_triggers, triggers_text},
+             {"a view, thinned copy", true, view, view_text},
+             {"a view, the library itself", false, view, view_text},
          }) {
         SCOPED_TRACE(c.name);
         TempDir folder;
         const fs::path lib = folder / "Sounds.sqlite";
-        const fs::path out_thinned = folder / "Sounds_thinned.sqlite",
-                       out_dupes = folder / "Sounds_dupes.sqlite";
         fs::copy_file(library, lib);
         const fs::path audio = give_row_five_a_file(lib);
-        test::execute(lib, std::string("CREATE TRIGGER refuse BEFORE DELETE ON wavlibmetadata WHEN ") +
-                               c.refused_when + " BEGIN SELECT RAISE(ABORT, 'refused by the library'); END;");
+        Database db = Database::init(lib.string());
+        Remove remove;
+        remove.safe = c.safe;
+        remove.remove_files = true;
+        remove.delete_action = Delete::Permanent;
+        StageResult marked;
+        marked.records = records_where(db, "rowid % 5 = 0");
+        remove.marked = marked_by(marked);
+        // The search read a plain table; the library carries its triggers by the time it is thinned.
+        test::execute(lib, c.sql);
         const std::string before = test::file_bytes(lib);
-        const auto all = rows_of(lib);
 
-        std::vector<uint64_t> ids;
         test::LogCapture lines;
-        const Outcome out = remove_every_fifth(lib, c.safe, &ids);
-        const std::string err = lines.err();
-        EXPECT_FALSE(out.result) << "a removal that did not remove is never reported as done";
-        EXPECT_EQ(out.failure, "Removal failed: refused by the library");
-        EXPECT_NE(err.find("Failed to delete records: refused by the library"), std::string::npos) << err;
-        if (c.safe) {
-            EXPECT_EQ(test::file_bytes(lib), before);
-        } else {
-            EXPECT_EQ(rows_of(lib), all);
-        }
-        EXPECT_EQ(fs::exists(out_thinned), c.thinned_complete);
-        if (c.thinned_complete) {
-            EXPECT_EQ(rows_of(out_thinned), rows_of(lib, "WHERE rowid NOT IN " + id_list(ids)));
-        }
-        EXPECT_FALSE(fs::exists(out_dupes)) << "the duplicates copy would hold every row";
-        for (const auto& entry : fs::directory_iterator(folder.path()))
-            EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
-        // Files go only once the rows of their records are really gone from the target.
-        EXPECT_EQ(fs::exists(audio), !c.thinned_complete);
+        const Outcome out = run(remove, db);
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(out.failure, "Removal failed: " + c.message);
+        expect_nothing_changed(folder.path(), lib, before, audio);
+    }
+}
+
+TEST_F(RemoveTest, ALibraryReplacedSinceTheSearchIsNotThinnedWithItsOldRowIds) {
+    for (const bool safe : {true, false}) {
+        SCOPED_TRACE(safe ? "thinned copy" : "the library itself");
+        TempDir folder;
+        const fs::path lib = folder / "Sounds.sqlite";
+        fs::copy_file(library, lib);
+        const fs::path audio = give_row_five_a_file(lib);
+        Database db = Database::init(lib.string());
+        Remove remove;
+        remove.safe = safe;
+        remove.remove_files = true;
+        remove.delete_action = Delete::Permanent;
+        StageResult marked;
+        marked.records = records_where(db, "rowid % 5 = 0");
+        remove.marked = marked_by(marked);
+        // The librarian rescans: a new file takes the library's name, the same rows in another order.
+        const fs::path rescanned = folder / "rescanned.sqlite";
+        fs::copy_file(lib, rescanned);
+        test::execute(rescanned,
+                      "CREATE TABLE shuffled AS SELECT * FROM wavlibmetadata ORDER BY random();"
+                      "DELETE FROM wavlibmetadata; INSERT INTO wavlibmetadata SELECT * FROM shuffled;"
+                      "DROP TABLE shuffled;");
+        fs::rename(rescanned, lib);
+        const std::string before = test::file_bytes(lib);
+
+        test::LogCapture lines;
+        const Outcome out = run(remove, db);
+        EXPECT_FALSE(out.result);
+        EXPECT_EQ(out.failure, std::string("Removal failed: ") + library_changed);
+        expect_nothing_changed(folder.path(), lib, before, audio);
     }
 }
 
@@ -485,9 +533,12 @@ TEST(RemoveDiskFullTest, AFullDiskFailsTheRemovalAndLeavesNoOutputThatLies) {
 struct FileCase {
     const char* name;
     std::string survivor; // path stored in the survivor's row, below the audio folder
-    std::string marked;   // path stored in the marked row
+    std::string marked;   // path stored in the marked row, below the audio folder unless `relative`
     bool grouped;
-    bool kept; // the marked file must stay on disk
+    bool kept;                       // the marked file must stay on disk
+    const char* filename = nullptr;  // the marked record's Filename, when not the path's last component
+    bool relative = false;           // the marked path is stored as it stands, relative
+    const char* elsewhere = nullptr; // the comparison library's file the marked record duplicates
 };
 
 const std::vector<FileCase>& file_cases() {
@@ -501,8 +552,31 @@ const std::vector<FileCase>& file_cases() {
         {"a plain duplicate", "e.wav", "e_copy.wav", true, false},
         {"same path but for case, different files", "F.wav", "f.wav", false, false},
         {"a path that names a folder", "g.wav", "folder", true, true},
+        {"the survivor's path names a folder", "h_folder", "h.wav", true, true},
+        {"a document the record names", "i.wav", "Thesis.docx", false, true},
+        {"a path through ..", "j.wav", "sub/../k.wav", false, true},
+        {"a file the record does not name", "l.wav", "l_copy.wav", true, true, "other.wav"},
+        {"a relative path", "m.wav", "m_copy.wav", true, true, nullptr, true},
+        {"the comparison library's file is a folder", "n.wav", "n_copy.wav", false, true, nullptr, false,
+         "n_folder"},
+        {"the comparison library's file exists", "o.wav", "o_copy.wav", false, false, nullptr, false,
+         "o.wav"},
     };
     return cases;
+}
+
+// Points row `id` at `path`, its Filename the path's last component, as a librarian stores it.
+std::string set_file(uint64_t id, const fs::path& path, const char* filename = nullptr) {
+    return "UPDATE wavlibmetadata SET FilePath = '" + path.string() + "', Filename = '" +
+           (filename ? std::string(filename) : path.filename().string()) +
+           "' WHERE rowid = " + std::to_string(id) + ";";
+}
+
+// The files of `paths`, each named by its last component as a record would name it.
+std::vector<MarkedFile> files_named_by_path(const std::vector<std::string>& paths) {
+    std::vector<MarkedFile> files;
+    for (const auto& p : paths) files.push_back({p, fs::path(p).filename().string()});
+    return files;
 }
 
 class RemoveFilesTest : public RemoveTest {
@@ -512,9 +586,12 @@ protected:
     void SetUp() override {
         RemoveTest::SetUp();
         fs::create_directory(audio);
-        for (const char* name : {"a.wav", "b.wav", "c.wav", "Case.wav", "same.wav", "d.wav", "e.wav",
-                                 "e_copy.wav", "F.wav", "f.wav"})
+        for (const char* name : {"a.wav",       "b.wav",      "c.wav",      "Case.wav", "same.wav",   "d.wav",
+                                 "e.wav",       "e_copy.wav", "F.wav",      "f.wav",    "h.wav",      "i.wav",
+                                 "Thesis.docx", "j.wav",      "k.wav",      "l.wav",    "l_copy.wav", "m.wav",
+                                 "m_copy.wav",  "n.wav",      "n_copy.wav", "o.wav",    "o_copy.wav"})
             test::write_file(audio / name, std::string("audio of ") + name);
+        for (const char* folder : {"h_folder", "sub", "n_folder"}) fs::create_directory(audio / folder);
         fs::create_directory(audio / "folder");
         test::write_file(audio / "folder" / "inside.wav", "audio of another record");
         test::write_file(audio / "g.wav", "audio of g.wav");
@@ -526,15 +603,16 @@ protected:
         std::string sql;
         for (size_t i = 0; i < file_cases().size(); ++i) {
             const auto& c = file_cases()[i];
-            sql += "UPDATE wavlibmetadata SET FilePath = '" + (audio / c.survivor).string() +
-                   "' WHERE rowid = " + std::to_string(2 * i + 1) + ";";
-            sql += "UPDATE wavlibmetadata SET FilePath = '" + (audio / c.marked).string() +
-                   "' WHERE rowid = " + std::to_string(2 * i + 2) + ";";
+            sql += set_file(2 * i + 1, audio / c.survivor);
+            sql += set_file(2 * i + 2, c.relative ? fs::path(c.marked) : audio / c.marked, c.filename);
         }
         // A marked record whose file is already gone, and rows elsewhere that no check may need.
-        sql += "UPDATE wavlibmetadata SET FilePath = '" + (audio / "never.wav").string() +
-               "' WHERE rowid = 100;";
+        sql += set_file(100, audio / "never.wav");
         test::execute(library, sql);
+    }
+
+    std::string marked_path(const FileCase& c) const {
+        return c.relative ? c.marked : (audio / c.marked).string();
     }
 
     // Marks the marked record of every case (and row 100), returning the stdout of the removal.
@@ -546,16 +624,24 @@ protected:
         StageResult grouping, deliberate;
         grouping.grouping = true;
         for (size_t i = 0; i < file_cases().size(); ++i) {
+            const FileCase& c = file_cases()[i];
             const uint64_t survivor = 2 * i + 1, marked = 2 * i + 2;
-            StageResult& stage = file_cases()[i].grouped ? grouping : deliberate;
+            StageResult& stage = c.grouped ? grouping : deliberate;
             for (const auto& r : records_where(db, "rowid = " + std::to_string(marked)))
                 stage.records.insert(r);
-            if (file_cases()[i].grouped) grouping.groups.push_back({survivor, marked});
+            if (c.grouped) grouping.groups.push_back({survivor, marked});
+            if (c.elsewhere)
+                deliberate.files_elsewhere[marked] =
+                    std::make_shared<const std::vector<std::string>>(1, (audio / c.elsewhere).string());
         }
         for (const auto& r : records_where(db, "rowid = 100")) deliberate.records.insert(r);
         remove.marked = marked_by(grouping, deliberate);
+        // A relative path would be resolved against the working folder: make it hold the file.
+        const fs::path before = fs::current_path();
+        fs::current_path(audio);
         test::LogCapture lines;
         const Outcome out = run(remove, db);
+        fs::current_path(before);
         const std::string text = lines.out();
         EXPECT_TRUE(out.result);
         EXPECT_EQ(rows_of(thinned).size(), 400u - file_cases().size() - 1);
@@ -564,7 +650,7 @@ protected:
 
     void expect_kept_lines(const std::string& out) {
         for (const auto& c : file_cases()) {
-            const std::string line = "Kept file " + (audio / c.marked).string() + ": ";
+            const std::string line = "Kept file " + marked_path(c) + ": ";
             EXPECT_EQ(out.find(line) != std::string::npos, c.kept) << c.name << "\n" << out;
         }
         EXPECT_EQ(out.find("never.wav"), std::string::npos) << "a missing file is skipped without a word";
@@ -646,7 +732,7 @@ TEST(DeleteFilesTest, OnlyRegularFilesAreEverMovedOrDeleted) {
 
         TrashDouble trash;
         test::LogCapture lines;
-        const FileRemoval r = delete_files(action, paths);
+        const FileRemoval r = delete_files(action, files_named_by_path(paths));
         const std::string out = lines.out();
         std::set<std::string> gone;
         for (const auto& k : kinds) {
@@ -680,7 +766,7 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
         Immutable stuck(a); // the first path in sorted order
         if (!stuck.ok) GTEST_SKIP() << "this file system cannot make a file undeletable";
         test::LogCapture lines;
-        const FileRemoval r = delete_files(Delete::Permanent, paths);
+        const FileRemoval r = delete_files(Delete::Permanent, files_named_by_path(paths));
         const std::string err = lines.err();
         EXPECT_NE(err.find("Failed to remove file " + a + ": "), std::string::npos) << err;
         EXPECT_EQ(r.failed, std::vector<std::string>{a});
@@ -694,7 +780,7 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
         TrashDouble trash;
         trash.refuse = {b};
         test::LogCapture lines;
-        const FileRemoval r = delete_files(Delete::Trash, paths);
+        const FileRemoval r = delete_files(Delete::Trash, files_named_by_path(paths));
         const std::string err = lines.err();
         EXPECT_NE(err.find("Move to Trash Failed: refused " + b), std::string::npos) << err;
         EXPECT_EQ(r.failed, std::vector<std::string>{b});
@@ -796,6 +882,77 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
     EXPECT_EQ(rows_of(outputs[1]), rows_of(library, "WHERE rowid IN " + id_list(ids)));
     EXPECT_FALSE(fs::exists(outputs[2]));
     EXPECT_FALSE(fs::exists(outputs[3]));
+}
+
+// A second removal of one library while the first runs in another process: it fails at once and
+// touches nothing, and the first one's outputs are exactly its own.
+TEST(RemoveLockTest, ASecondRemovalOfTheSameLibraryFailsAtOnce) {
+    TempDir dir;
+    const fs::path library = dir / "Big.sqlite";
+    test::make_library(library, {.rows = 50000});
+    std::vector<uint64_t> ids;
+    auto marked = std::make_shared<MarkedSet>();
+    {
+        Database db = Database::init(library.string());
+        StageResult stage;
+        stage.records = records_where(db, "rowid % 3 = 0");
+        ids = sorted_ids(stage.records);
+        marked->unite(stage);
+    }
+    const RemovalPlan plan = plan_removal(library.string(), RemovalOptions{}, marked);
+
+    shutdown_tasks(); // no thread of ours may hold a lock the child would inherit
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::freopen("/dev/null", "w", stdout);
+        // Says when it holds the lock, then removes.
+        AsyncTunnel<SharedText> status(64);
+        try {
+            TaskContext ctx{{}, {}, status.sender()};
+            std::thread tell([&] {
+                for (;;) {
+                    if (auto text = status.recv()) {
+                        const std::string line = **text + "\n";
+                        if (::write(fds[1], line.data(), line.size()) < 0) return;
+                    }
+                    std::this_thread::sleep_for(1ms);
+                }
+            });
+            tell.detach();
+            ::_exit(remove_marked(plan, ctx) ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    ::close(fds[1]);
+    std::string seen;
+    char buffer[256];
+    for (ssize_t n; seen.find("Creating Safety Database") == std::string::npos &&
+                    (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(n));
+
+    std::string refusal;
+    try {
+        test::LogCapture quiet;
+        remove_marked(plan, TaskContext{});
+    } catch (const DbError& e) {
+        refusal = e.what();
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    EXPECT_EQ(refusal, removal_running);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(rows_of(dir / "Big_thinned.sqlite"), rows_of(library, "WHERE rowid NOT IN " + id_list(ids)));
+    EXPECT_EQ(rows_of(dir / "Big_dupes.sqlite"), rows_of(library, "WHERE rowid IN " + id_list(ids)));
+    EXPECT_FALSE(fs::exists(dir / "Big.removal-lock")) << "the lock goes with its removal";
+    // Once the first has ended, the library can be removed from again.
+    test::LogCapture quiet;
+    EXPECT_TRUE(remove_marked(plan, TaskContext{}));
 }
 
 // [SECTION] Options

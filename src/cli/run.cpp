@@ -191,6 +191,8 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
     if (plan.duplicates) report.outputs.push_back(*plan.duplicates);
     finish(c, report);
     const FileRemoval& files = report.removal->files;
+    // Stopped while the files went: the report above lists exactly those that did.
+    if (files.stopped) return exit_interrupted;
     if (!files.failed.empty())
         throw Failure(exit_failed, std::to_string(files.failed.size()) +
                                        " files could not be removed: " + files.error.value_or(""));

@@ -194,7 +194,9 @@ void Duplicates::poll() {
         searching = false;
         remove.node.status.value = share_text(marked_summary(remove.marked_count()));
     }
-    if (uniting.task || uniting.waiting.empty()) return;
+    // Results are united once every stage has delivered, all in one union: which member of a group
+    // survives depends on what the union sees, and the order in which stages finish is chance.
+    if (uniting.task || uniting.waiting.empty() || any_stage_running()) return;
     uniting.task = spawn([base = remove.marked, results = std::move(uniting.waiting),
                           out = uniting.united.sender()](std::stop_token stop) mutable {
         auto next = std::make_shared<MarkedSet>(*base);
@@ -246,6 +248,12 @@ std::set<std::string> Duplicates::get_required_metadata_columns() const {
 bool Duplicates::any_task() const {
     bool any = uniting.busy();
     for_each_node([&](const Node& n) { any = any || n.task.has_value(); });
+    return any;
+}
+
+bool Duplicates::any_stage_running() const {
+    bool any = false;
+    for (const Stage& stage : stages()) any = any || node_of(stage.id).task.has_value();
     return any;
 }
 

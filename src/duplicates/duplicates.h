@@ -126,6 +126,7 @@ struct Duplicates {
 
     // The node of a stage of the table in search.h.
     Node& node_of(StageId id);
+    const Node& node_of(StageId id) const { return const_cast<Duplicates*>(this)->node_of(id); }
 
     // Columns the in-memory stages fetch: row id, file name and paths, the match criteria and
     // every column the preservation rules name.
@@ -134,6 +135,8 @@ struct Duplicates {
     // A stage or the removal has a task, or delivered results are still being united.
     bool any_task() const;
     bool any_stage_enabled() const;
+    // A stage of the search still has a task (the removal aside).
+    bool any_stage_running() const;
 
     // Stops every stage's task and the removal task. Results already delivered are still united.
     void abort_all();

@@ -2,6 +2,8 @@
 
 #include "lib/log.h"
 
+#include <algorithm>
+
 namespace quill {
 
 namespace {
@@ -85,8 +87,15 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
 }
 
 void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
+    // In stage order, whatever order the results came in: the first stage to mark a row and the
+    // order of the groups decide which member keep_one_per_group() spares.
+    std::vector<const StageResult*> ordered;
     for (const auto& r : results)
-        if (r) unite(*r);
+        if (r) ordered.push_back(r.get());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const StageResult* a, const StageResult* b) {
+        return static_cast<int>(a->stage) < static_cast<int>(b->stage);
+    });
+    for (const StageResult* r : ordered) unite(*r);
     for (const auto& r : keep_one_per_group())
         log::info("Kept " + *r.path + ": every record of its duplicate group was marked");
 }

@@ -32,8 +32,8 @@ public:
     // A copy without the rows of `ids`, for a removal that spares them.
     MarkedSet without(const SparedIds& ids) const;
 
-    // unite() of each result, then keep_one_per_group(), writing one line to standard output for
-    // every record kept.
+    // unite() of each result in stage order (whatever order `results` has), then
+    // keep_one_per_group(), writing one line to standard output for every record kept.
     void unite_all(const std::vector<SharedResult>& results);
 
     size_t size() const { return records_.size(); }

@@ -1,24 +1,24 @@
-// The removal: output databases, batched row deletion and the removal of audio files.
+// The removal: output databases, the lock of a library's outputs, the checks before and after
+// the rows go, and the gate that runs them in order.
 //
-// [SECTION] Delete
 // [SECTION] Output names and copies
-// [SECTION] Which files may go
-// [SECTION] Removing files
-// [SECTION] The removal task
+// [SECTION] One removal per library
+// [SECTION] Checks on the rows
+// [SECTION] The gate
 // [SECTION] process
 #include "duplicates/remove.h"
 
 #include "lib/log.h"
 #include "lib/records.h"
 #include "lib/text.h"
-#include "platform/trash.h"
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,37 +29,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quill {
-
-// [SECTION] Delete
-
-namespace {
-
-struct DeleteTexts {
-    const char* display;
-    const char* persisted;
-};
-
-DeleteTexts texts_of(Delete d) {
-    switch (d) {
-    case Delete::Trash:
-        return {"Move to Trash", "Trash"};
-    case Delete::Permanent:
-        return {"Permanently Delete", "Permanent"};
-    }
-    return {"", ""};
-}
-
-} // namespace
-
-const char* display_text(Delete d) {
-    return texts_of(d).display;
-}
-const char* variant_name(Delete d) {
-    return texts_of(d).persisted;
-}
 
 // [SECTION] Output names and copies
 
@@ -162,314 +133,203 @@ void copy_database(const std::string& source, const std::string& target, std::st
     }
 }
 
-// [SECTION] Which files may go
+// [SECTION] One removal per library
 
 namespace {
 
-// Records that the file at `path` stays, and says so on standard output.
-void keep(std::vector<KeptFile>& kept, const std::string& path, const std::string& reason) {
-    log::info("Kept file " + path + ": " + reason);
-    kept.push_back({path, reason});
-}
-
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-// What the file system says about a path: whether an entry exists at all, which file it leads to
-// (following symbolic links) and whether that is a regular file. A dangling link exists but leads
-// nowhere.
-struct Probe {
-    bool exists = false;
-    bool regular = false;
-    std::optional<FileId> file;
-};
-
-Probe probe(const std::string& path) {
-    Probe p;
-    struct stat st {};
-    p.exists = ::lstat(path.c_str(), &st) == 0;
-    if (p.exists && ::stat(path.c_str(), &st) == 0) {
-        p.file = FileId{st.st_dev, st.st_ino};
-        p.regular = S_ISREG(st.st_mode);
+// Holds the lock of a library's outputs for the life of the object: an exclusive flock on a file
+// beside them, which a second removal of the same library (this process or another) finds taken.
+// The kernel drops the lock when the process dies, so a killed removal never blocks the next.
+class OutputLock {
+public:
+    explicit OutputLock(const std::string& library) : path_(strip_sqlite_endings(library) + ".removal-lock") {
+        for (;;) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd_ < 0) throw DbError("cannot lock the outputs: " + path_ + ": " + std::strerror(errno));
+            if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                ::close(fd_);
+                if (error == EWOULDBLOCK) throw DbError(removal_running);
+                throw DbError("cannot lock the outputs: " + path_ + ": " + std::strerror(error));
+            }
+            // The holder before us may have removed the file between our open and our lock; a
+            // lock on a file no longer under that name locks nothing, so take the new one.
+            struct stat held {
+            }, named{};
+            if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return;
+            ::close(fd_);
+        }
     }
-    return p;
+    ~OutputLock() {
+        ::unlink(path_.c_str()); // while still locked, so no one holds a lock on a removed name
+        ::close(fd_);
+    }
+    OutputLock(const OutputLock&) = delete;
+    OutputLock& operator=(const OutputLock&) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// The ".partial" files of one removal: gone when it starts (leftovers of an interrupted one) and
+// when it ends, whatever ends it; published ones are already gone under this name.
+struct Partials {
+    std::string thinned;
+    std::string dupes;
+    Partials(std::string t, std::string d) : thinned(std::move(t)), dupes(std::move(d)) { discard_all(); }
+    ~Partials() { discard_all(); }
+    void discard_all() const {
+        for (const auto* path : {&thinned, &dupes}) {
+            ::unlink(path->c_str());
+            unlink_sidecars(*path);
+        }
+    }
+};
+
+} // namespace
+
+// [SECTION] Checks on the rows
+
+namespace {
+
+// Why the rows of wavlibmetadata must not be deleted on `db`: it is not a plain table, or it
+// carries triggers that would change rows nobody marked.
+std::optional<std::string> schema_refusal(SQLite::Database& db) {
+    SQLite::Statement type(
+        db, "SELECT type, sql FROM sqlite_schema WHERE name = 'wavlibmetadata' COLLATE NOCASE");
+    if (!type.executeStep()) return "wavlibmetadata is missing";
+    const std::string kind = type.getColumn(0).getString();
+    const std::string sql = type.getColumn(1).getString();
+    if (kind == "view") return "wavlibmetadata is a view, not a plain table: it cannot be changed safely";
+    if (ascii_lower(sql).find("virtual table") != std::string::npos)
+        return "wavlibmetadata is a virtual table, not a plain table: it cannot be changed safely";
+    SQLite::Statement triggers(db, "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND "
+                                   "tbl_name = 'wavlibmetadata' COLLATE NOCASE ORDER BY rowid");
+    std::string names;
+    while (triggers.executeStep()) names += (names.empty() ? "" : ", ") + triggers.getColumn(0).getString();
+    if (names.empty()) return std::nullopt;
+    return "wavlibmetadata carries triggers that would change other records (" + names +
+           "): remove them before changing this library";
 }
 
-std::vector<Probe> probe_all(const std::vector<std::string>& paths) {
-    std::vector<Probe> out(paths.size());
-    tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) { out[i] = probe(paths[i]); });
-    return out;
-}
-
-// File path of each of the rows `ids` that still exists and has a text path.
-std::unordered_map<uint64_t, std::string> paths_by_id(SQLite::Database& db,
-                                                      const std::vector<uint64_t>& ids) {
-    std::unordered_map<uint64_t, std::string> out;
+// Throws DbError(library_changed) unless every row of `ids` holds the file name and path of the
+// record `marked` has for it: the file may have been rescanned, replaced or edited since the
+// search, and a row id that now names another record must not be deleted.
+void check_still_marked(SQLite::Database& db, const MarkedSet& marked, const std::vector<uint64_t>& ids) {
+    size_t found = 0;
     for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
         const size_t count = std::min(delete_batch_size, ids.size() - start);
-        SQLite::Statement q(db, "SELECT rowid, filepath FROM wavlibmetadata WHERE rowid IN (" +
+        SQLite::Statement q(db, "SELECT rowid, filename, filepath FROM wavlibmetadata WHERE rowid IN (" +
                                     placeholders(count) + ")");
         for (size_t i = 0; i < count; ++i)
             q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
         while (q.executeStep()) {
-            if (!q.getColumn(1).isText()) continue;
-            out.emplace(static_cast<uint64_t>(q.getColumn(0).getInt64()), q.getColumn(1).getString());
-        }
-    }
-    return out;
-}
-
-// Every row whose path, lowered, is one of `lowered`. One scan of the table, whatever the number
-// of paths, through a temporary table of the connection (the library file is not written).
-std::vector<std::pair<uint64_t, std::string>> rows_by_lower_path(SQLite::Database& db,
-                                                                 const std::vector<std::string>& lowered) {
-    std::vector<std::pair<uint64_t, std::string>> out;
-    if (lowered.empty()) return out;
-    db.exec("CREATE TEMP TABLE IF NOT EXISTS quill_marked_paths (p TEXT PRIMARY KEY)");
-    {
-        SQLite::Transaction fill(db);
-        SQLite::Statement insert(db, "INSERT OR IGNORE INTO temp.quill_marked_paths (p) VALUES (?)");
-        for (const auto& p : lowered) {
-            insert.bind(1, p);
-            insert.exec();
-            insert.reset();
-        }
-        fill.commit();
-    }
-    SQLite::Statement q(db, "SELECT rowid, filepath FROM wavlibmetadata "
-                            "WHERE lower(filepath) IN (SELECT p FROM temp.quill_marked_paths)");
-    while (q.executeStep()) {
-        if (!q.getColumn(1).isText()) continue;
-        out.emplace_back(static_cast<uint64_t>(q.getColumn(0).getInt64()), q.getColumn(1).getString());
-    }
-    db.exec("DROP TABLE temp.quill_marked_paths");
-    return out;
-}
-
-// Everything the file check needs: the library and the marked set with its groups.
-struct FileCheck {
-    std::string library;
-    SharedMarked marked;
-};
-
-// The marked files that may be removed: those on disk that no surviving record needs. A file is
-// kept (one line "Kept file <path>: <reason>" on standard output) when it is the same file as
-// that of a surviving record of one of its groups or of a surviving record whose path differs only
-// in case, or when every surviving file of one of its groups is missing from disk; for a record
-// marked against another library, when it is the same file as one of that library's files of its
-// name, or when none of those exists. Each kept file is added to `kept`. Only the marked files,
-// those of these survivors and those of the other library are examined. Throws DbError when the
-// library cannot be read.
-std::vector<std::string> files_safe_to_remove(const FileCheck& in, std::vector<KeptFile>& kept,
-                                              std::stop_token stop) {
-    const MarkedSet& marked = *in.marked;
-    std::unordered_map<std::string, std::vector<uint64_t>> owners; // marked path -> its records
-    marked.for_each([&](const FileRecord& r) { owners[*r.path].push_back(r.id); });
-    const auto& groups = marked.groups();
-    std::vector<std::string> paths;
-    paths.reserve(owners.size());
-    for (const auto& entry : owners) paths.push_back(entry.first);
-    const std::vector<Probe> probes = probe_all(paths);
-
-    // Groups that still have survivors, indexed by their marked members whose files exist.
-    std::unordered_set<uint64_t> on_disk;
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (probes[i].exists)
-            for (uint64_t id : owners[paths[i]]) on_disk.insert(id);
-    std::unordered_map<uint64_t, std::vector<size_t>> groups_of;
-    std::vector<std::vector<uint64_t>> survivors(groups.size());
-    std::vector<uint64_t> survivor_ids;
-    for (size_t g = 0; g < groups.size(); ++g) {
-        for (uint64_t id : groups[g])
-            if (!marked.contains(id)) survivors[g].push_back(id);
-        if (survivors[g].empty()) continue; // every member was removed on purpose: none needs a file
-        bool needed = false;
-        for (uint64_t id : groups[g]) {
-            if (!on_disk.count(id)) continue;
-            groups_of[id].push_back(g);
-            needed = true;
-        }
-        if (needed) survivor_ids.insert(survivor_ids.end(), survivors[g].begin(), survivors[g].end());
-    }
-    std::sort(survivor_ids.begin(), survivor_ids.end());
-    survivor_ids.erase(std::unique(survivor_ids.begin(), survivor_ids.end()), survivor_ids.end());
-
-    std::vector<std::string> lowered;
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (probes[i].exists) lowered.push_back(ascii_lower(paths[i]));
-
-    std::unordered_map<uint64_t, std::string> survivor_path;
-    std::unordered_map<std::string, std::vector<std::string>> same_text; // lowered -> surviving paths
-    try {
-        auto pool = ConnectionPool::open(in.library);
-        auto db = pool->acquire(std::move(stop));
-        survivor_path = paths_by_id(*db, survivor_ids);
-        for (auto& [id, path] : rows_by_lower_path(*db, lowered))
-            if (!marked.contains(id)) same_text[ascii_lower(path)].push_back(std::move(path));
-    } catch (const SQLite::Exception& e) {
-        throw DbError(e);
-    }
-
-    std::unordered_map<std::string, std::optional<FileId>> survivor_file;
-    {
-        std::vector<std::string> to_probe;
-        for (const auto& entry : survivor_path) to_probe.push_back(entry.second);
-        for (const auto& entry : same_text)
-            to_probe.insert(to_probe.end(), entry.second.begin(), entry.second.end());
-        std::sort(to_probe.begin(), to_probe.end());
-        to_probe.erase(std::unique(to_probe.begin(), to_probe.end()), to_probe.end());
-        const auto found = probe_all(to_probe);
-        for (size_t i = 0; i < to_probe.size(); ++i) survivor_file.emplace(to_probe[i], found[i].file);
-    }
-    // The comparison library's files that marked records on disk duplicate, probed once each.
-    std::unordered_map<std::string, std::optional<FileId>> elsewhere_file;
-    {
-        std::vector<std::string> to_probe;
-        for (size_t i = 0; i < paths.size(); ++i) {
-            if (!probes[i].exists) continue;
-            for (uint64_t owner : owners[paths[i]])
-                if (const auto* files = marked.files_elsewhere(owner))
-                    to_probe.insert(to_probe.end(), files->begin(), files->end());
-        }
-        std::sort(to_probe.begin(), to_probe.end());
-        to_probe.erase(std::unique(to_probe.begin(), to_probe.end()), to_probe.end());
-        const auto found = probe_all(to_probe);
-        for (size_t i = 0; i < to_probe.size(); ++i) elsewhere_file.emplace(to_probe[i], found[i].file);
-    }
-    // Why the file at `path` must stay for the comparison library's sake: it is one of that
-    // library's files (two libraries indexing one drive), or none of them is left to keep the sound.
-    auto elsewhere_reason = [&](const std::string& path,
-                                const std::optional<FileId>& file) -> std::optional<std::string> {
-        for (uint64_t owner : owners[path]) {
-            const auto* files = marked.files_elsewhere(owner);
-            if (!files) continue;
-            bool any_on_disk = false;
-            for (const auto& other : *files) {
-                const auto f = elsewhere_file.find(other);
-                if (f == elsewhere_file.end() || !f->second) continue;
-                any_on_disk = true;
-                if (file && f->second == file) return "same file as " + other + " of the comparison library";
+            const auto id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+            const FileRecord* r = marked.record(id);
+            const bool same = r && q.getColumn(1).isText() && q.getColumn(2).isText() &&
+                              q.getColumn(1).getString() == *r->filename &&
+                              q.getColumn(2).getString() == *r->path;
+            if (!same) {
+                log::error("Row " + std::to_string(id) + " no longer holds " +
+                           (r ? *r->path : std::string("?")));
+                throw DbError(library_changed);
             }
-            if (!any_on_disk) return "no file of its name in the comparison library exists on disk";
+            ++found;
         }
-        return std::nullopt;
-    };
-
-    auto file_of_survivor = [&](uint64_t id) -> std::optional<FileId> {
-        auto p = survivor_path.find(id);
-        if (p == survivor_path.end()) return std::nullopt; // the row is gone: it needs nothing
-        return survivor_file[p->second];
-    };
-
-    // Why the marked file at `path` must stay, checked in this order; nothing when it may go.
-    auto keep_reason = [&](const std::string& path,
-                           const std::optional<FileId>& file) -> std::optional<std::string> {
-        const std::string same_file = "same file as that of the surviving record ";
-        if (file) {
-            auto same = [&](const std::string& other) {
-                auto f = survivor_file.find(other);
-                return f != survivor_file.end() && f->second == file;
-            };
-            for (uint64_t owner : owners[path])
-                for (size_t g : groups_of[owner])
-                    for (uint64_t s : survivors[g]) {
-                        auto p = survivor_path.find(s);
-                        if (p != survivor_path.end() && same(p->second)) return same_file + p->second;
-                    }
-            for (const auto& other : same_text[ascii_lower(path)])
-                if (same(other)) return same_file + other;
-        }
-        if (auto reason = elsewhere_reason(path, file)) return reason;
-        for (uint64_t owner : owners[path])
-            for (size_t g : groups_of[owner])
-                if (std::none_of(survivors[g].begin(), survivors[g].end(),
-                                 [&](uint64_t s) { return file_of_survivor(s).has_value(); }))
-                    return "every surviving file of its duplicate group is missing from disk";
-        return std::nullopt;
-    };
-
-    std::vector<std::string> removable;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        if (!probes[i].exists) continue; // delete_files skips it silently
-        if (auto reason = keep_reason(paths[i], probes[i].file))
-            keep(kept, paths[i], *reason);
-        else
-            removable.push_back(paths[i]);
     }
-    return removable;
+    if (found != ids.size()) {
+        log::error(std::to_string(ids.size() - found) + " marked rows are no longer in the library");
+        throw DbError(library_changed);
+    }
+}
+
+uint64_t row_count(SQLite::Database& db) {
+    SQLite::Statement q(db, "SELECT count(*) FROM wavlibmetadata");
+    q.executeStep();
+    return static_cast<uint64_t>(q.getColumn(0).getInt64());
+}
+
+// How many of the rows `ids` are in wavlibmetadata.
+uint64_t rows_present(SQLite::Database& db, const std::vector<uint64_t>& ids) {
+    uint64_t present = 0;
+    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
+        const size_t count = std::min(delete_batch_size, ids.size() - start);
+        SQLite::Statement q(db, "SELECT count(*) FROM wavlibmetadata WHERE rowid IN (" + placeholders(count) +
+                                    ")");
+        for (size_t i = 0; i < count; ++i)
+            q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+        q.executeStep();
+        present += static_cast<uint64_t>(q.getColumn(0).getInt64());
+    }
+    return present;
+}
+
+// Every row id of wavlibmetadata that is not among the sorted `ids`.
+std::vector<uint64_t> rows_except(SQLite::Database& db, const std::vector<uint64_t>& ids) {
+    std::vector<uint64_t> out;
+    SQLite::Statement q(db, "SELECT rowid FROM wavlibmetadata");
+    while (q.executeStep()) {
+        const auto id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+        if (!std::binary_search(ids.begin(), ids.end(), id)) out.push_back(id);
+    }
+    return out;
+}
+
+// Throws DbError saying which output is wrong when `ok` does not hold.
+void expect(bool ok, const std::string& what) {
+    if (ok) return;
+    log::error("Removal check failed: " + what);
+    throw DbError("the removal did not give the expected result: " + what);
 }
 
 } // namespace
 
-// [SECTION] Removing files
-
-FileRemoval delete_files(Delete action, const std::vector<std::string>& paths) {
-    log::info("Removing Files");
-    std::vector<std::string> unique = paths;
-    std::sort(unique.begin(), unique.end());
-    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-    const std::vector<Probe> probes = probe_all(unique);
-    std::vector<std::string> existing;
-    FileRemoval result;
-    for (size_t i = 0; i < unique.size(); ++i) {
-        if (!probes[i].exists) continue;
-        // A path that lost its file name names a folder: moving it would take every file in it.
-        if (!probes[i].regular)
-            keep(result.kept, unique[i], "not a regular file");
-        else
-            existing.push_back(std::move(unique[i]));
-    }
-
-    if (existing.empty()) return result;
-    if (action == Delete::Permanent) {
-        for (const auto& path : existing) {
-            // unlink, not remove: should the path have become a folder since, it stays.
-            if (::unlink(path.c_str()) == 0) {
-                result.removed.push_back(path);
-                continue;
-            }
-            const std::string error = std::strerror(errno);
-            log::error("Failed to remove file " + path + ": " + error);
-            result.failed.push_back(path);
-            result.error = error;
-            break; // something is wrong with the disk or the folder: leave the rest alone
-        }
-        return result;
-    }
-    const auto refused = platform::move_to_trash(existing);
-    for (const auto& f : refused) {
-        log::error("Move to Trash Failed: " + f.error);
-        result.failed.push_back(f.path);
-        if (!result.error) result.error = f.error;
-    }
-    std::unordered_set<std::string> refused_paths;
-    for (const auto& f : refused) refused_paths.insert(f.path);
-    for (auto& path : existing)
-        if (!refused_paths.count(path)) result.removed.push_back(std::move(path));
-    return result;
-}
-
-// [SECTION] The removal task
+// [SECTION] The gate
 
 namespace {
 
-// Removes an output still under its ".partial" name, with its journals.
-void discard(const std::string& partial) {
-    ::unlink(partial.c_str());
-    unlink_sidecars(partial);
-}
+// One file the removal changes: its own connection, inside one transaction until committed.
+// Nothing is changed on disk unless commit() runs; the destructor rolls back.
+class Changing {
+public:
+    Changing(const std::string& path, std::stop_token stop)
+        : pool_(ConnectionPool::open(path)), conn_(pool_->acquire(std::move(stop))),
+          tx_(std::make_unique<SQLite::Transaction>(*conn_, SQLite::TransactionBehavior::IMMEDIATE)) {
+        if (auto refusal = schema_refusal(*conn_)) throw DbError(*refusal);
+    }
+    SQLite::Database& db() { return *conn_; }
+    void commit() {
+        tx_->commit();
+        tx_.reset();
+    }
+    // Gives back the space of the deleted rows, outside the transaction. Never throws: a file that
+    // cannot be compacted (or whose compaction a stop interrupted) is still correct.
+    void compact(const TaskContext& ctx) {
+        ctx.say("Cleaning Up Database");
+        try {
+            conn_->exec("VACUUM");
+        } catch (const SQLite::Exception&) {}
+        log::info("VACUUM done inside delete function");
+    }
 
-// Copies the library into an output's partial file; a failure writes its line and throws the
-// reason the status line gives.
-void copy_output(const RemovalPlan& plan, const std::string& output, const char* what, std::stop_token stop) {
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+    ConnectionPool::Lease conn_;
+    std::unique_ptr<SQLite::Transaction> tx_;
+};
+
+// Copies `source` into an output's partial file; a failure writes its line and throws the reason
+// the status line gives.
+void copy_output(const std::string& source, const std::string& output, const char* what,
+                 std::stop_token stop) {
     try {
         // A folder in the output's place would refuse the final rename: fail before any work.
         struct stat st {};
         if (::stat(output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw DbError(std::strerror(EISDIR));
-        backup_database(plan.library, partial_path(output), stop);
+        backup_database(source, partial_path(output), stop);
     } catch (const std::exception& e) {
         if (stop.stop_requested()) throw; // cancelled, not failed
         log::error(std::string("Failed to create ") + what + ": " + output + ": " + e.what());
@@ -477,17 +337,65 @@ void copy_output(const RemovalPlan& plan, const std::string& output, const char*
     }
 }
 
-// The marked files that may go, read from the library before any row is deleted (a compaction
-// of the library itself renumbers its rows). Nothing may go when the survivors cannot be read.
-std::vector<std::string> check_files(const RemovalPlan& plan, std::vector<KeptFile>& kept,
-                                     std::stop_token stop) {
-    try {
-        return files_safe_to_remove(FileCheck{plan.library, plan.marked}, kept, stop);
-    } catch (const std::exception& e) {
-        if (!stop.stop_requested())
-            log::error(std::string("Files were not removed: the surviving records could not be read: ") +
-                       e.what());
-        return {};
+// Deletes the marked rows from `target` and checks that exactly they went.
+void thin(Changing& target, const MarkedSet& marked, const std::vector<uint64_t>& ids,
+          const TaskContext& ctx) {
+    const uint64_t before = row_count(target.db());
+    const uint64_t deleted = delete_rows(target.db(), ids, ctx);
+    expect(deleted == ids.size() && row_count(target.db()) == before - ids.size() &&
+               rows_present(target.db(), ids) == 0,
+           "the thinned rows are not the library's rows less the " + std::to_string(marked.size()) +
+               " marked");
+}
+
+// Keeps only the marked rows in `dupes` and checks that exactly they remain.
+void keep_only_marked(Changing& dupes, const std::vector<uint64_t>& ids, const TaskContext& ctx) {
+    log::info("Generating Duplicates Only Database. This can take a while.");
+    ctx.say("Creating Duplicates Only Database. This can be slow.");
+    delete_rows(dupes.db(), rows_except(dupes.db(), ids), ctx);
+    expect(row_count(dupes.db()) == ids.size() && rows_present(dupes.db(), ids) == ids.size(),
+           "the duplicates copy does not hold exactly the " + std::to_string(ids.size()) + " marked rows");
+}
+
+// Steps 2 and 3, and the commit of the library's transaction when it is the target; the files
+// that may go come back in `removable`, checked against the rows as they were before any deletion.
+// Throws when stopped before the commit, never after it.
+void change_rows(const RemovalPlan& plan, const Partials& partials, const std::vector<uint64_t>& ids,
+                 std::vector<MarkedFile>& removable, std::vector<KeptFile>& kept, const TaskContext& ctx) {
+    const std::stop_token& stop = ctx.stop;
+    const MarkedSet& marked = *plan.marked;
+    if (plan.safety) {
+        ctx.say("Creating Safety Database");
+        copy_output(plan.library, *plan.safety, "safety database", stop);
+    }
+    if (plan.duplicates) {
+        ctx.say("Creating Database of Duplicates");
+        copy_output(plan.library, *plan.duplicates, "duplicates database", stop);
+    }
+
+    ctx.say("Performing Record Removal");
+    // Without a thinned copy the library itself is the target: its transaction stays open (and
+    // keeps the librarian from writing) until the duplicates copy is complete too.
+    Changing target(plan.safety ? partials.thinned : plan.library, stop);
+    check_still_marked(target.db(), marked, ids);
+    if (plan.remove_files) removable = files_safe_to_remove(target.db(), marked, kept);
+    thin(target, marked, ids, ctx);
+    if (plan.safety) {
+        target.commit();
+        target.compact(ctx);
+    }
+    if (plan.duplicates) {
+        Changing dupes(partials.dupes, stop);
+        check_still_marked(dupes.db(), marked, ids);
+        keep_only_marked(dupes, ids, ctx);
+        dupes.commit();
+        dupes.compact(ctx);
+    }
+    // The last point a stop can take effect: from here on the removal is published.
+    if (stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
+    if (!plan.safety) {
+        target.commit(); // the library changes here, and only here
+        target.compact(ctx);
     }
 }
 
@@ -495,68 +403,33 @@ std::vector<std::string> check_files(const RemovalPlan& plan, std::vector<KeptFi
 
 std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskContext& ctx) {
     const std::stop_token& stop = ctx.stop;
-    const std::string thinned_partial = partial_path(safety_database_path(plan.library));
-    const std::string dupes_partial = partial_path(duplicates_database_path(plan.library));
-    // Whatever ends the removal early (a failure, a stop) leaves no partial output behind; the
-    // leftovers of an interrupted earlier removal go first.
-    struct Cleanup {
-        const std::string& a;
-        const std::string& b;
-        ~Cleanup() {
-            discard(a);
-            discard(b);
-        }
-    } cleanup{thinned_partial, dupes_partial};
-    discard(thinned_partial);
-    discard(dupes_partial);
-    const std::vector<uint64_t> ids = plan.marked->ids();
+    const OutputLock lock(plan.library);
+    const Partials partials(partial_path(safety_database_path(plan.library)),
+                            partial_path(duplicates_database_path(plan.library)));
+    std::vector<uint64_t> ids = plan.marked->ids();
+    std::sort(ids.begin(), ids.end());
 
-    std::vector<std::string> removable;
+    std::vector<MarkedFile> removable;
     std::vector<KeptFile> kept;
-    if (plan.remove_files) removable = check_files(plan, kept, stop);
     try {
-        if (plan.safety) {
-            ctx.say("Creating Safety Database");
-            copy_output(plan, *plan.safety, "safety database", stop);
-        }
-        if (plan.duplicates) {
-            ctx.say("Creating Database of Duplicates");
-            copy_output(plan, *plan.duplicates, "duplicates database", stop);
-        }
-    } catch (const std::exception&) {
+        change_rows(plan, partials, ids, removable, kept, ctx);
+        if (plan.safety) publish(partials.thinned, *plan.safety);
+        if (plan.duplicates) publish(partials.dupes, *plan.duplicates);
+    } catch (const SQLite::Exception& e) {
+        if (stop.stop_requested()) return std::nullopt;
+        log::error(std::string("Failed to delete records: ") + e.what());
+        throw DbError(e);
+    } catch (const DbError&) {
         if (stop.stop_requested()) return std::nullopt;
         throw;
     }
 
-    ctx.say("Performing Record Removal");
-    {
-        // Only the pool: init's row count, column read and file-type scan are passes over a large
-        // file that the removal never uses, competing with its deletions.
-        Database target = Database::open_pool(plan.safety ? thinned_partial : plan.library);
-        auto failure = delete_file_records(target, ids, ctx);
-        if (stop.stop_requested()) return std::nullopt;
-        if (failure) throw DbError(*failure);
-    } // the pool closes here, before the file is renamed
-    if (plan.safety) publish(thinned_partial, *plan.safety);
-
     RemovalReport report;
     report.removed = ids.size();
-    // Files go only now that the rows of their records are really gone from the target.
-    if (plan.remove_files && !stop.stop_requested()) {
-        report.files = delete_files(*plan.remove_files, removable);
+    // Files go only now that the outputs are published and the rows of their records are gone.
+    if (plan.remove_files) {
+        report.files = delete_files(*plan.remove_files, removable, stop);
         report.files.kept.insert(report.files.kept.begin(), kept.begin(), kept.end());
-    }
-
-    if (plan.duplicates) {
-        {
-            Database dupes = Database::open_pool(dupes_partial);
-            log::info("Generating Duplicates Only Database. This can take a while.");
-            ctx.say("Creating Duplicates Only Database. This can be slow.");
-            auto failure = keep_file_records(dupes, ids, ctx);
-            if (stop.stop_requested()) return std::nullopt;
-            if (failure) throw DbError(*failure);
-        }
-        publish(dupes_partial, *plan.duplicates);
     }
     return report;
 }

@@ -1,9 +1,10 @@
 // Removal stage: its options, the node whose result value is the marked set, the output
-// databases and the removal of audio files.
+// databases, and the one gate every removal of rows and files goes through.
 #pragma once
 
 #include "duplicates/marked.h"
 #include "duplicates/node.h"
+#include "duplicates/remove_files.h"
 #include "lib/database.h"
 
 #include <array>
@@ -13,33 +14,6 @@
 #include <vector>
 
 namespace quill {
-
-enum class Delete { Trash, Permanent };
-constexpr std::array<Delete, 2> variants(Delete) {
-    return {Delete::Trash, Delete::Permanent};
-}
-const char* display_text(Delete d); // "Move to Trash", "Permanently Delete"
-const char* variant_name(Delete d); // persisted name: "Trash", "Permanent"
-
-// A marked file left on disk on purpose, and why ("not a regular file", ...).
-struct KeptFile {
-    std::string path;
-    std::string reason;
-    bool operator==(const KeptFile&) const = default;
-};
-
-// What delete_files did.
-struct FileRemoval {
-    std::vector<std::string> removed; // moved to the Trash or deleted
-    std::vector<KeptFile> kept;       // each also written as "Kept file <path>: <reason>"
-    std::vector<std::string> failed;  // refused by the Trash or the file system; still on disk
-    std::optional<std::string> error; // the first error, as written to standard error
-};
-
-// Removes the existing files among `paths` (equal paths once; missing ones skipped silently) the
-// way `action` says. Permanent stops at the first file it cannot delete; Trash goes on past refused
-// files. Every failure is written to standard error.
-FileRemoval delete_files(Delete action, const std::vector<std::string>& paths);
 
 // `library` without its ".sqlite" endings (however many) + "_thinned.sqlite".
 std::string safety_database_path(const std::string& library);
@@ -70,12 +44,24 @@ struct RemovalReport {
     FileRemoval files;  // the audio files moved or deleted, kept, and those that could not be
 };
 
-// Removes the marked rows from the target (the thinned copy or the library), writes the duplicates
-// copy and then removes the files no surviving record needs, reporting through `ctx`. Each output
-// is written under its ".partial" name and renamed only once complete, so a kill or a failure
-// never leaves an incomplete file under an output's name; files go only once the rows of their
-// records are gone. Blocks. Throws DbError with the reason when the removal did not remove;
-// nothing when `ctx` was stopped.
+// The text of a removal refused because the marked rows no longer hold the marked records.
+inline constexpr const char* library_changed = "The library changed since the search: search again";
+// The text of a removal refused because another one of the same library is under way.
+inline constexpr const char* removal_running = "Another removal of this library is running";
+
+// The one gate for everything that deletes, in this order:
+//  1. locks the library's outputs (one removal per library at a time, across processes);
+//  2. copies the library into the outputs' ".partial" files;
+//  3. on each copy it changes (or on the library itself, in one transaction, when there is no
+//     thinned copy): refuses a wavlibmetadata that is not a plain table or carries triggers,
+//     checks that every marked row id still holds the record that was marked, deletes, and checks
+//     that exactly the marked rows went (the duplicates copy: that exactly they remain);
+//  4. publishes the outputs (renames them; commits the library's transaction);
+//  5. only then removes the files no surviving record needs, one at a time.
+// A failure or a stop before step 4 leaves no output published, no file touched and the library
+// as it was; a stop during step 5 ends it between two files. Blocks, reporting through `ctx`.
+// Throws DbError with the reason when the removal did not remove; nothing when `ctx` was stopped
+// before step 4.
 std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskContext& ctx);
 
 // The removal choices, free of the interface's state.

@@ -2,6 +2,8 @@
 
 #include "lib/log.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -62,6 +64,36 @@ std::string hashset_to_query_string(const std::set<std::string>& columns) {
     return out;
 }
 
+namespace {
+
+// Deletes ids[start, start + count) in one statement; returns the rows it deleted.
+int delete_batch(SQLite::Database& db, const std::vector<uint64_t>& ids, size_t start, size_t count) {
+    SQLite::Statement del(db, delete_statement(count));
+    for (size_t i = 0; i < count; ++i)
+        del.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+    const int deleted = del.exec();
+    log::info("Deleted " + std::to_string(deleted) + " records");
+    return deleted;
+}
+
+void report_processed(const TaskContext& ctx, uint64_t processed, uint64_t total) {
+    ctx.report(Progress{processed, total});
+    ctx.say("Processed " + std::to_string(processed) + " / " + std::to_string(total));
+}
+
+} // namespace
+
+uint64_t delete_rows(SQLite::Database& db, const std::vector<uint64_t>& ids, const TaskContext& ctx) {
+    uint64_t deleted = 0;
+    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
+        if (ctx.stop.stop_requested()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
+        const size_t count = std::min(delete_batch_size, ids.size() - start);
+        deleted += static_cast<uint64_t>(delete_batch(db, ids, start, count));
+        report_processed(ctx, start + count, ids.size());
+    }
+    return deleted;
+}
+
 std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& unordered_ids,
                                                const TaskContext& ctx) {
     if (unordered_ids.empty()) return std::nullopt;
@@ -76,19 +108,14 @@ std::optional<std::string> delete_file_records(const Database& db, const std::ve
         const size_t count = std::min(delete_batch_size, ids.size() - start);
         try {
             auto conn = db.pool->acquire(stop);
-            SQLite::Statement del(*conn, delete_statement(count));
-            for (size_t i = 0; i < count; ++i)
-                del.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
-            int deleted = del.exec();
-            log::info("Deleted " + std::to_string(deleted) + " records");
+            delete_batch(*conn, ids, start, count);
         } catch (const std::exception& e) {
             if (stop.stop_requested()) return std::nullopt; // interrupted by the stop, not a failure
             log::error(std::string("Failed to delete records: ") + e.what());
             if (!failure) failure = e.what();
         }
         processed = std::min<uint64_t>(processed + count, total);
-        ctx.report(Progress{processed, total});
-        ctx.say("Processed " + std::to_string(processed) + " / " + std::to_string(total));
+        report_processed(ctx, processed, total);
     }
     if (stop.stop_requested()) return std::nullopt;
     ctx.say("Cleaning Up Database");

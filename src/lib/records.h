@@ -48,6 +48,12 @@ std::string hashset_to_query_string(const std::set<std::string>& columns);
 std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& ids,
                                                const TaskContext& ctx);
 
+// Deletes the rows of `ids` from wavlibmetadata on `db` in batches of delete_batch_size (ascending
+// ids), reporting as delete_file_records does, inside whatever transaction `db` has open; no
+// compaction. Returns how many rows the statements deleted. Throws SQLite::Exception at the first
+// failure (SQLITE_INTERRUPT once `ctx` is stopped).
+uint64_t delete_rows(SQLite::Database& db, const std::vector<uint64_t>& ids, const TaskContext& ctx);
+
 // The same for the ids of a set of records.
 std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
                                                const TaskContext& ctx);

@@ -97,6 +97,8 @@ void execute(const std::filesystem::path& file, const std::string& sql) {
     int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     const Closer closer{db};
     if (rc != SQLITE_OK) throw std::runtime_error(std::string("open: ") + sqlite3_errmsg(db));
+    // A task of the code under test may still be reading the file, as a librarian's would.
+    sqlite3_busy_timeout(db, 5000);
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string message = err ? err : sqlite3_errmsg(db);
