@@ -57,8 +57,13 @@ fs::path write_wav(const fs::path& path, const std::vector<int32_t>& values, uns
     return path;
 }
 
-std::string sha(const std::string& bytes) {
-    return audio::sha256_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+// The log's key line for a mono integer WAV at 44.1 kHz of `values`.
+std::string key_line(const std::vector<int32_t>& values) {
+    const std::string bytes = int32_le(values);
+    const auto digest =
+        audio::digest_of({44100, 1, audio::SampleForm::Int32},
+                         std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    return "Key: " + digest->hex;
 }
 
 std::string literal(const std::string& text) {
@@ -163,7 +168,7 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
     const std::string library = "Prefer Pathname contains 'LIBRARY'", tied = "Tied on every rule";
     EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, library}, {3, library}, {6, tied}, {7, tied}}));
     EXPECT_EQ(result.match, "Identical audio");
-    const std::string key_a = "Key: " + sha(int32_le(a)), key_e = "Key: " + sha(int32_le(e));
+    const std::string key_a = key_line(a), key_e = key_line(e);
     const std::vector<std::string> expected_log = {
         key_a, paths[1].string(), paths[0].string(), paths[2].string(),
         key_e, paths[4].string(), paths[4].string(), paths[4].string(),
@@ -226,7 +231,7 @@ TEST_F(WavesStage, LogGoesToTheDataFolderWhenTheWorkingDirectoryIsNotWritable) {
     EXPECT_EQ(run(db, false, &report).groups, (Groups{{1, 2}}));
     const fs::path elsewhere = dir / "data" / "waveform_log.txt";
     EXPECT_EQ(report.log_file, elsewhere);
-    EXPECT_EQ(lines_of(elsewhere), (std::vector<std::string>{"Key: " + sha(int32_le(a)), at("a.wav").string(),
+    EXPECT_EQ(lines_of(elsewhere), (std::vector<std::string>{key_line(a), at("a.wav").string(),
                                                              at("copies/a renamed.wav").string()}));
     const auto info = log.info_lines();
     EXPECT_EQ(
@@ -237,9 +242,10 @@ TEST_F(WavesStage, LogGoesToTheDataFolderWhenTheWorkingDirectoryIsNotWritable) {
 
 // [SECTION] The header key
 
-// Every way a file can match another despite a key of its own: a float WAV holding FFmpeg's output
-// of an AIFF, a WAV equal to a FLAC that states no total, 8- and 16-bit WAVs of the same values.
-// Files of equal length and different content, and lengths no other file has, complete the set.
+// Every way a file can match another despite a key of its own: a WAV equal to a FLAC that states no
+// total, 8- and 16-bit WAVs of the same values. A 16 kHz float WAV holding FFmpeg's output of an
+// AIFF has that output's length but must stay apart. Files of equal length and different content,
+// and lengths no other file has, complete the set.
 TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     TempDir dir;
     ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
@@ -255,7 +261,8 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     ffmpeg_convert(source, add(audio / "take.aiff"));
     run_tool({"ffmpeg", "-v", "error", "-y", "-i", (audio / "take.aiff").string(), "-ar", "16000", "-ac", "1",
               "-f", "f32le", (dir / "take.f32").string()});
-    write_file(add(audio / "take as float.wav"), wav_file({3, 1, 32}, file_bytes(dir / "take.f32")));
+    write_file(add(audio / "take as float.wav"),
+               wav_file({3, 1, 32, 0, false, 16000}, file_bytes(dir / "take.f32")));
 
     const auto small = tone(1000, 50, 100);
     write_wav(add(audio / "small8.wav"), small, 8);
@@ -284,7 +291,7 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     std::set<std::vector<uint64_t>> expected;
     for (auto& [hex, ids] : by_digest)
         if (ids.size() > 1) expected.insert(ids);
-    ASSERT_EQ(expected, (std::set<std::vector<uint64_t>>{{1, 2}, {3, 4}, {5, 6}, {11, 12}}));
+    ASSERT_EQ(expected, (std::set<std::vector<uint64_t>>{{3, 4}, {5, 6}, {11, 12}}));
 
     const Database db = library_of(dir / "lib.sqlite", paths);
     ScopedCwd cwd(dir.path());

@@ -12,8 +12,9 @@ namespace quill::audio {
 
 namespace {
 
-// Bumped whenever a route's byte form changes, so digests of an older form are never reused.
-constexpr int schema_version = 1;
+// Bumped whenever a route's byte form, what a digest covers or the table changes, so digests of
+// an older form are never reused. 2: digests cover each run's rate, channels and sample form.
+constexpr int schema_version = 2;
 
 SQLite::Database connect(const std::filesystem::path& file) {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
