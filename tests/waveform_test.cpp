@@ -1,6 +1,7 @@
 // The Waveforms stage on libraries of real audio files: its groups, marks and log, the header key
 // that spares files no other file can match, the digest cache across runs, Cancel while FFmpeg
 // children decode, and its options row drawn headless.
+#include "audio/audio_file.h"
 #include "audio/digest.h"
 #include "duplicates/search.h"
 #include "duplicates/waveform.h"
@@ -11,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/waiting.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace quill;
 using namespace quill::test;
@@ -299,6 +303,39 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     const StageResult result = run(db, false, &report);
     EXPECT_EQ(std::set<std::vector<uint64_t>>(result.groups.begin(), result.groups.end()), expected);
     EXPECT_EQ(report.skipped, 2u); // alone.wav, alone too.wav
+}
+
+// [SECTION] The digest cache
+
+// A file rewritten in place with its size and modification time put back differs only by its change
+// time, which no user can set back. Its old digest would keep it in a group with a file it no
+// longer equals, and one of the two would be marked for removal.
+TEST(WavesCache, FileRewrittenWithItsTimesRestoredIsHashedAgain) {
+    TempDir dir;
+    ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
+    const auto values = tone(2000, 440);
+    const fs::path a = write_wav(dir / "a.wav", values), b = write_wav(dir / "b.wav", values);
+    const Database db = library_of(dir / "lib.sqlite", {a, b});
+    ScopedCwd cwd(dir.path());
+    ASSERT_EQ(run(db, false).groups, (Groups{{1, 2}}));
+
+    const audio::FileStamp before = *audio::stamp_file(b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // file times may tick this coarsely
+    auto changed = values;
+    changed[100] += 1;
+    write_wav(b, changed);
+    const std::array<timespec, 2> times = {
+        timespec{0, UTIME_OMIT}, timespec{before.mtime_ns / 1'000'000'000, before.mtime_ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times.data(), 0), 0);
+    const audio::FileStamp after = *audio::stamp_file(b);
+    ASSERT_EQ(after.size, before.size);
+    ASSERT_EQ(after.mtime_ns, before.mtime_ns);
+    ASSERT_EQ(after.inode, before.inode);
+
+    WavesReport report;
+    EXPECT_EQ(run(db, false, &report).groups, Groups{});
+    EXPECT_EQ(report.from_cache, 1u);
+    EXPECT_EQ(report.hashed, 1u);
 }
 
 // [SECTION] Cancel
