@@ -46,9 +46,16 @@ std::string bytes_of(const std::vector<double>& values) {
     return out;
 }
 
-std::string sha(const std::string& bytes) {
-    return sha256_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+std::span<const unsigned char> unsigned_bytes(const std::string& bytes) {
+    return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};
 }
+
+// The digest of a file that decodes to `samples` played in `format`.
+Digest expected(const SampleFormat& format, const std::string& samples) {
+    return *digest_of(format, unsigned_bytes(samples));
+}
+
+const SampleFormat mono_int{44100, 1, SampleForm::Int32}, stereo_int{44100, 2, SampleForm::Int32};
 
 std::optional<Digest> digest(const fs::path& path, Route route) {
     return audio_digest(path, route, TaskContext{});
@@ -76,29 +83,35 @@ TEST(AudioDigest, EachRouteHashesTheFileOwnSampleValues) {
     const WavFormat i16{}, stereo16{1, 2, 16};
     const std::vector<float> floats = {0.f, 0.5f, -0.25f, 1e-38f, -1.f, 3.f};
     const std::vector<double> doubles = {0.0, 0.5, -0.25, 1e-300, -1.0};
+    const SampleFormat mono_float{44100, 1, SampleForm::Float32}, stereo_float{44100, 2, SampleForm::Float32};
     struct Case {
         const char* name; // file name: its extension picks the route
         std::string file;
         std::string expected; // the sample bytes the digest must cover
+        SampleFormat format;  // and how they play
     };
     const std::vector<Case> cases = {
-        {"plain16.wav", wav_file(i16, pcm_bytes(small, 16)), int32_le(small)},
-        {"meta16.wav", wav_file(i16, pcm_bytes(small, 16), WavLayout::Metadata), int32_le(small)},
-        {"stereo16.wav", wav_file(stereo16, pcm_bytes(small, 16)), int32_le(small)},
-        {"unsigned8.wav", wav_file({1, 1, 8}, pcm_bytes(small, 8)), int32_le(small)},
-        {"odd8.wav", wav_file({1, 1, 8}, pcm_bytes({5, -7, 9}, 8), WavLayout::Metadata),
-         int32_le({5, -7, 9})},
-        {"small24.wav", wav_file({1, 1, 24}, pcm_bytes(small, 24)), int32_le(small)},
-        {"small32.wav", wav_file({1, 1, 32}, pcm_bytes(small, 32)), int32_le(small)},
-        {"ext16.wav", wav_file({0xFFFE, 2, 16}, pcm_bytes(small, 16)), int32_le(small)},
-        {"Take.WAV", wav_file(i16, pcm_bytes(small, 16)), int32_le(small)},
-        {"wide24.wav", wav_file({1, 1, 24}, pcm_bytes(wide, 24)), int32_le(wide)},
-        {"wide32.wav", wav_file({1, 1, 32}, pcm_bytes(wide, 32)), int32_le(wide)},
+        {"plain16.wav", wav_file(i16, pcm_bytes(small, 16)), int32_le(small), mono_int},
+        {"meta16.wav", wav_file(i16, pcm_bytes(small, 16), WavLayout::Metadata), int32_le(small), mono_int},
+        {"stereo16.wav", wav_file(stereo16, pcm_bytes(small, 16)), int32_le(small), stereo_int},
+        {"unsigned8.wav", wav_file({1, 1, 8}, pcm_bytes(small, 8)), int32_le(small), mono_int},
+        {"odd8.wav", wav_file({1, 1, 8}, pcm_bytes({5, -7, 9}, 8), WavLayout::Metadata), int32_le({5, -7, 9}),
+         mono_int},
+        {"small24.wav", wav_file({1, 1, 24}, pcm_bytes(small, 24)), int32_le(small), mono_int},
+        {"small32.wav", wav_file({1, 1, 32}, pcm_bytes(small, 32)), int32_le(small), mono_int},
+        {"ext16.wav", wav_file({0xFFFE, 2, 16}, pcm_bytes(small, 16)), int32_le(small), stereo_int},
+        {"Take.WAV", wav_file(i16, pcm_bytes(small, 16)), int32_le(small), mono_int},
+        {"wide24.wav", wav_file({1, 1, 24}, pcm_bytes(wide, 24)), int32_le(wide), mono_int},
+        {"wide32.wav", wav_file({1, 1, 32}, pcm_bytes(wide, 32)), int32_le(wide), mono_int},
         {"in32.wav", wav_file({0xFFFE, 1, 32, 24}, pcm_bytes(wide, 24, 32, 0x5A), WavLayout::Metadata),
-         int32_le(wide)},
-        {"float32.wav", wav_file({3, 1, 32}, bytes_of(floats)), bytes_of(floats)},
-        {"extfloat.wav", wav_file({0xFFFE, 2, 32, 0, true}, bytes_of(floats)), bytes_of(floats)},
-        {"float64.wav", wav_file({3, 1, 64}, bytes_of(doubles), WavLayout::Metadata), bytes_of(doubles)},
+         int32_le(wide), mono_int},
+        {"float32.wav", wav_file({3, 1, 32}, bytes_of(floats)), bytes_of(floats), mono_float},
+        {"extfloat.wav", wav_file({0xFFFE, 2, 32, 0, true}, bytes_of(floats)), bytes_of(floats),
+         stereo_float},
+        {"float64.wav",
+         wav_file({3, 1, 64}, bytes_of(doubles), WavLayout::Metadata),
+         bytes_of(doubles),
+         {44100, 1, SampleForm::Float64}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +119,7 @@ TEST(AudioDigest, EachRouteHashesTheFileOwnSampleValues) {
         write_file(path, c.file);
         const auto d = digest(path);
         ASSERT_TRUE(d);
-        EXPECT_EQ(d->hex, sha(c.expected));
+        EXPECT_EQ(*d, expected(c.format, c.expected));
         EXPECT_EQ(d->bytes, c.expected.size());
         const auto key = header_key(path, Route::Wav);
         ASSERT_TRUE(key);
@@ -126,8 +139,49 @@ TEST(AudioDigest, FlacEncodedByTheFlacToolMatchesItsWav) {
         const auto d = digest(flac);
         ASSERT_TRUE(d);
         EXPECT_EQ(*d, *digest(wav));
-        EXPECT_EQ(d->hex, sha(int32_le(values)));
+        EXPECT_EQ(*d, expected(stereo_int, int32_le(values)));
         EXPECT_EQ(header_key(flac, Route::Flac), header_key(wav, Route::Wav));
+    }
+}
+
+// Equal sample bytes are the same sound only at one rate, over as many channels and read as the
+// same kind of value; a FLAC still plays as the WAV it was made from. FFmpeg's output stands for a
+// reduced copy of its file, so a WAV holding those very bytes at 16 kHz is still another sound.
+TEST(AudioDigest, EqualSampleBytesMatchOnlyWhenTheyPlayTheSame) {
+    TempDir dir;
+    auto wav = [&](const char* name, const WavFormat& format, const std::string& data) {
+        write_file(dir / name, wav_file(format, data));
+        return dir / name;
+    };
+    const std::string pcm16 = pcm_bytes(small, 16), floats = bytes_of(std::vector<float>{0.5f, -0.25f, 1.f}),
+                      doubles = bytes_of(std::vector<double>{0.5, -0.25, 1e-300});
+    const fs::path stereo = wav("stereo.wav", {1, 2, 16}, pcm16), flac = dir / "stereo.flac";
+    run_tool({"flac", "-s", "-f", "-o", flac.string(), stereo.string()});
+    const fs::path aiff = dir / "tone.aiff", reduced = dir / "tone.f32";
+    ffmpeg_convert(tone_wav(dir / "tone.wav"), aiff);
+    ffmpeg_convert(aiff, reduced, {"-ar", "16000", "-ac", "1", "-f", "f32le"});
+    struct Pair {
+        const char* what;
+        fs::path a, b;
+        bool same;
+    };
+    const std::vector<Pair> pairs = {
+        {"rate", wav("44k.wav", {1, 1, 16}, pcm16), wav("48k.wav", {1, 1, 16, 0, false, 48000}, pcm16),
+         false},
+        {"channels", wav("mono.wav", {1, 1, 16}, pcm16), stereo, false},
+        {"integer or float", wav("int32.wav", {1, 1, 32}, floats), wav("float32.wav", {3, 1, 32}, floats),
+         false},
+        {"float width", wav("f32.wav", {3, 1, 32}, doubles), wav("f64.wav", {3, 1, 64}, doubles), false},
+        {"FFmpeg's output", aiff, wav("16k float.wav", {3, 1, 32, 0, false, 16000}, file_bytes(reduced)),
+         false},
+        {"FLAC of a WAV", stereo, flac, true},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(p.what);
+        const auto a = digest(p.a), b = digest(p.b);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->bytes, b->bytes) << "the same sample bytes";
+        EXPECT_EQ(a->hex == b->hex, p.same);
     }
 }
 
@@ -144,7 +198,7 @@ TEST(AudioDigest, FlacWithoutStatedTotalHasNoKeyButADigest) {
     EXPECT_FALSE(header_key(flac, Route::Flac));
     const auto d = digest(flac);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->hex, sha(int32_le(small)));
+    EXPECT_EQ(*d, expected(mono_int, int32_le(small)));
 }
 
 // [SECTION] Files that give no digest
@@ -208,7 +262,7 @@ TEST(AudioDigest, TruncatedWavCoversTheSamplesItHolds) {
     write_file(path, wav_file(WavFormat{}, pcm_bytes(small, 16), WavLayout::Plain, 0x7ffffff0));
     const auto d = digest(path);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->hex, sha(int32_le(small)));
+    EXPECT_EQ(*d, expected(mono_int, int32_le(small)));
     EXPECT_EQ(header_key(path, Route::Wav)->byte_length(), d->bytes);
 }
 
@@ -352,6 +406,33 @@ TEST(DigestCache, KeepsDigestsUntilTheFileChanges) {
     cache.commit();
     EXPECT_EQ(DigestCache::open(DigestCache::default_file()).find(wav.string(), *rewritten, Route::Wav),
               digest(wav));
+}
+
+// A cache written before digests covered how samples play holds digests that may join files that
+// play differently; its entries must not match any file, however unchanged.
+TEST(DigestCache, EntriesOfAnEarlierFormAreNotUsed) {
+    TempDir dir;
+    const fs::path wav = dir / "a.wav", file = dir / "cache.sqlite";
+    write_file(wav, wav_file(WavFormat{}, pcm_bytes(small, 16)));
+    const auto stamp = stamp_file(wav);
+    ASSERT_TRUE(stamp);
+    const std::string old_digest = sha256_hex(unsigned_bytes(int32_le(small)));
+    execute(file,
+            "PRAGMA user_version = 1;"
+            "CREATE TABLE digests (path TEXT NOT NULL, route TEXT NOT NULL, size INTEGER NOT NULL, "
+            "mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, digest TEXT NOT NULL, bytes INTEGER NOT "
+            "NULL, PRIMARY KEY (path, route)) WITHOUT ROWID;"
+            "INSERT INTO digests VALUES ('" +
+                wav.string() + "', 'wav', " + std::to_string(stamp->size) + ", " +
+                std::to_string(stamp->mtime_ns) + ", " + std::to_string(stamp->inode) + ", '" + old_digest +
+                "', 40)");
+    auto cache = DigestCache::open(file);
+    EXPECT_FALSE(cache.find(wav.string(), *stamp, Route::Wav));
+    const Digest d = *digest(wav);
+    EXPECT_NE(d.hex, old_digest);
+    cache.put(wav.string(), *stamp, Route::Wav, d);
+    EXPECT_EQ(cache.commit(), 1u);
+    EXPECT_EQ(DigestCache::open(file).find(wav.string(), *stamp, Route::Wav), d);
 }
 
 TEST(DigestCache, UnopenableFileThrows) {

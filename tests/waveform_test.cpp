@@ -1,6 +1,7 @@
 // The Waveforms stage on libraries of real audio files: its groups, marks and log, the header key
 // that spares files no other file can match, the digest cache across runs, Cancel while FFmpeg
 // children decode, and its options row drawn headless.
+#include "audio/audio_file.h"
 #include "audio/digest.h"
 #include "duplicates/search.h"
 #include "duplicates/waveform.h"
@@ -11,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/waiting.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace quill;
 using namespace quill::test;
@@ -57,8 +61,13 @@ fs::path write_wav(const fs::path& path, const std::vector<int32_t>& values, uns
     return path;
 }
 
-std::string sha(const std::string& bytes) {
-    return audio::sha256_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+// The log's key line for a mono integer WAV at 44.1 kHz of `values`.
+std::string key_line(const std::vector<int32_t>& values) {
+    const std::string bytes = int32_le(values);
+    const auto digest =
+        audio::digest_of({44100, 1, audio::SampleForm::Int32},
+                         std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    return "Key: " + digest->hex;
 }
 
 std::string literal(const std::string& text) {
@@ -163,7 +172,7 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
     const std::string library = "Prefer Pathname contains 'LIBRARY'", tied = "Tied on every rule";
     EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, library}, {3, library}, {6, tied}, {7, tied}}));
     EXPECT_EQ(result.match, "Identical audio");
-    const std::string key_a = "Key: " + sha(int32_le(a)), key_e = "Key: " + sha(int32_le(e));
+    const std::string key_a = key_line(a), key_e = key_line(e);
     const std::vector<std::string> expected_log = {
         key_a, paths[1].string(), paths[0].string(), paths[2].string(),
         key_e, paths[4].string(), paths[4].string(), paths[4].string(),
@@ -226,7 +235,7 @@ TEST_F(WavesStage, LogGoesToTheDataFolderWhenTheWorkingDirectoryIsNotWritable) {
     EXPECT_EQ(run(db, false, &report).groups, (Groups{{1, 2}}));
     const fs::path elsewhere = dir / "data" / "waveform_log.txt";
     EXPECT_EQ(report.log_file, elsewhere);
-    EXPECT_EQ(lines_of(elsewhere), (std::vector<std::string>{"Key: " + sha(int32_le(a)), at("a.wav").string(),
+    EXPECT_EQ(lines_of(elsewhere), (std::vector<std::string>{key_line(a), at("a.wav").string(),
                                                              at("copies/a renamed.wav").string()}));
     const auto info = log.info_lines();
     EXPECT_EQ(
@@ -237,9 +246,10 @@ TEST_F(WavesStage, LogGoesToTheDataFolderWhenTheWorkingDirectoryIsNotWritable) {
 
 // [SECTION] The header key
 
-// Every way a file can match another despite a key of its own: a float WAV holding FFmpeg's output
-// of an AIFF, a WAV equal to a FLAC that states no total, 8- and 16-bit WAVs of the same values.
-// Files of equal length and different content, and lengths no other file has, complete the set.
+// Every way a file can match another despite a key of its own: a WAV equal to a FLAC that states no
+// total, 8- and 16-bit WAVs of the same values. A 16 kHz float WAV holding FFmpeg's output of an
+// AIFF has that output's length but must stay apart. Files of equal length and different content,
+// and lengths no other file has, complete the set.
 TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     TempDir dir;
     ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
@@ -255,7 +265,8 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     ffmpeg_convert(source, add(audio / "take.aiff"));
     run_tool({"ffmpeg", "-v", "error", "-y", "-i", (audio / "take.aiff").string(), "-ar", "16000", "-ac", "1",
               "-f", "f32le", (dir / "take.f32").string()});
-    write_file(add(audio / "take as float.wav"), wav_file({3, 1, 32}, file_bytes(dir / "take.f32")));
+    write_file(add(audio / "take as float.wav"),
+               wav_file({3, 1, 32, 0, false, 16000}, file_bytes(dir / "take.f32")));
 
     const auto small = tone(1000, 50, 100);
     write_wav(add(audio / "small8.wav"), small, 8);
@@ -284,7 +295,7 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     std::set<std::vector<uint64_t>> expected;
     for (auto& [hex, ids] : by_digest)
         if (ids.size() > 1) expected.insert(ids);
-    ASSERT_EQ(expected, (std::set<std::vector<uint64_t>>{{1, 2}, {3, 4}, {5, 6}, {11, 12}}));
+    ASSERT_EQ(expected, (std::set<std::vector<uint64_t>>{{3, 4}, {5, 6}, {11, 12}}));
 
     const Database db = library_of(dir / "lib.sqlite", paths);
     ScopedCwd cwd(dir.path());
@@ -292,6 +303,39 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     const StageResult result = run(db, false, &report);
     EXPECT_EQ(std::set<std::vector<uint64_t>>(result.groups.begin(), result.groups.end()), expected);
     EXPECT_EQ(report.skipped, 2u); // alone.wav, alone too.wav
+}
+
+// [SECTION] The digest cache
+
+// A file rewritten in place with its size and modification time put back differs only by its change
+// time, which no user can set back. Its old digest would keep it in a group with a file it no
+// longer equals, and one of the two would be marked for removal.
+TEST(WavesCache, FileRewrittenWithItsTimesRestoredIsHashedAgain) {
+    TempDir dir;
+    ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
+    const auto values = tone(2000, 440);
+    const fs::path a = write_wav(dir / "a.wav", values), b = write_wav(dir / "b.wav", values);
+    const Database db = library_of(dir / "lib.sqlite", {a, b});
+    ScopedCwd cwd(dir.path());
+    ASSERT_EQ(run(db, false).groups, (Groups{{1, 2}}));
+
+    const audio::FileStamp before = *audio::stamp_file(b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // file times may tick this coarsely
+    auto changed = values;
+    changed[100] += 1;
+    write_wav(b, changed);
+    const std::array<timespec, 2> times = {
+        timespec{0, UTIME_OMIT}, timespec{before.mtime_ns / 1'000'000'000, before.mtime_ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times.data(), 0), 0);
+    const audio::FileStamp after = *audio::stamp_file(b);
+    ASSERT_EQ(after.size, before.size);
+    ASSERT_EQ(after.mtime_ns, before.mtime_ns);
+    ASSERT_EQ(after.inode, before.inode);
+
+    WavesReport report;
+    EXPECT_EQ(run(db, false, &report).groups, Groups{});
+    EXPECT_EQ(report.from_cache, 1u);
+    EXPECT_EQ(report.hashed, 1u);
 }
 
 // [SECTION] Cancel

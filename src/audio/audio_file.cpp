@@ -8,14 +8,19 @@ namespace quill::audio {
 
 namespace {
 
+int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<int64_t>(time.tv_nsec);
+}
+
 FileStamp stamp_of(const struct stat& st) {
 #ifdef __APPLE__
     const auto& mtime = st.st_mtimespec;
+    const auto& ctime = st.st_ctimespec;
 #else
     const auto& mtime = st.st_mtim;
+    const auto& ctime = st.st_ctim;
 #endif
-    return FileStamp{static_cast<uint64_t>(st.st_size),
-                     static_cast<int64_t>(mtime.tv_sec) * 1'000'000'000 + static_cast<int64_t>(mtime.tv_nsec),
+    return FileStamp{static_cast<uint64_t>(st.st_size), nanoseconds(mtime), nanoseconds(ctime),
                      static_cast<uint64_t>(st.st_ino)};
 }
 

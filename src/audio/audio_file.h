@@ -27,10 +27,13 @@ private:
     int fd_ = -1;
 };
 
-// Size, modification time and inode: a file whose stamp is unchanged is taken as unchanged.
+// Size, modification and change times, and inode: a file whose stamp is unchanged is taken as
+// unchanged. The change time is there because no user can set it back: a file rewritten in place
+// with its size and modification time restored still differs by it.
 struct FileStamp {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
     uint64_t inode = 0;
     bool operator==(const FileStamp&) const = default;
 };

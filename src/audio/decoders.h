@@ -16,9 +16,8 @@ bool decode_ffmpeg(const std::filesystem::path& path, const TaskContext& ctx, co
 
 // What a header says about the samples a decoder will deliver.
 struct StatedSamples {
-    uint64_t samples = 0;         // frames × channels
-    unsigned bytes_per_value = 4; // in the digest's byte form
-    bool is_float = false;
+    uint64_t samples = 0; // frames × channels
+    SampleForm form = SampleForm::Int32;
 };
 
 // From the WAV reader's header, clipped to what the file holds; nothing for a file the WAV

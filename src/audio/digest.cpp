@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 
@@ -32,7 +33,81 @@ struct Sha256 {
     }
 };
 
+// Covers each run of samples as its format, its bytes, then its length. Read from the end that
+// stream splits into runs one way only, so two files give equal digests only when they hold the
+// same samples in the same formats, run by run. A run without samples plays nothing and is left out.
+class Hasher {
+public:
+    SampleSink sink() {
+        return SampleSink{[this](const SampleFormat& f) { format(f); },
+                          [this](std::span<const unsigned char> piece) { samples(piece); }};
+    }
+
+    void format(const SampleFormat& format) {
+        if (format_ == format) return;
+        end_run();
+        format_ = format;
+    }
+
+    void samples(std::span<const unsigned char> piece) {
+        if (piece.empty()) return;
+        if (!format_) {
+            unformatted_ = true;
+            return;
+        }
+        if (!in_run_) {
+            std::array<unsigned char, 8> record{};
+            unsigned char* p = detail::put_le<4>(record.data(), format_->rate);
+            p = detail::put_le<2>(p, format_->channels);
+            p = detail::put_le<1>(p, static_cast<unsigned>(format_->form));
+            detail::put_le<1>(p, format_->normalised ? 1u : 0u);
+            sha_.add(record);
+            in_run_ = true;
+        }
+        sha_.add(piece);
+        run_bytes_ += piece.size();
+    }
+
+    // Nothing when no sample bytes came, or some came before any format.
+    std::optional<Digest> finish() {
+        end_run();
+        if (bytes_ == 0 || unformatted_) return std::nullopt;
+        return Digest{sha_.hex(), bytes_};
+    }
+
+private:
+    void end_run() {
+        if (!in_run_) return;
+        std::array<unsigned char, 8> length{};
+        detail::put_le<8>(length.data(), run_bytes_);
+        sha_.add(length);
+        bytes_ += run_bytes_;
+        run_bytes_ = 0;
+        in_run_ = false;
+    }
+
+    Sha256 sha_;
+    std::optional<SampleFormat> format_;
+    bool in_run_ = false;
+    bool unformatted_ = false;
+    uint64_t run_bytes_ = 0;
+    uint64_t bytes_ = 0;
+};
+
 } // namespace
+
+unsigned bytes_per_value(SampleForm form) {
+    switch (form) {
+    case SampleForm::Int16:
+        return 2;
+    case SampleForm::Int32:
+    case SampleForm::Float32:
+        return 4;
+    case SampleForm::Float64:
+        return 8;
+    }
+    return 4;
+}
 
 const char* route_name(Route route) {
     switch (route) {
@@ -78,14 +153,17 @@ bool decode_samples(const std::filesystem::path& path, Route route, const TaskCo
 }
 
 std::optional<Digest> audio_digest(const std::filesystem::path& path, Route route, const TaskContext& ctx) {
-    Sha256 sha;
-    uint64_t bytes = 0;
-    const bool decoded = decode_samples(path, route, ctx, [&](std::span<const unsigned char> piece) {
-        sha.add(piece);
-        bytes += piece.size();
-    });
-    if (!decoded || bytes == 0 || ctx.stop.stop_requested()) return std::nullopt;
-    return Digest{sha.hex(), bytes};
+    Hasher hasher;
+    const bool decoded = decode_samples(path, route, ctx, hasher.sink());
+    if (!decoded || ctx.stop.stop_requested()) return std::nullopt;
+    return hasher.finish();
+}
+
+std::optional<Digest> digest_of(const SampleFormat& format, std::span<const unsigned char> samples) {
+    Hasher hasher;
+    hasher.format(format);
+    hasher.samples(samples);
+    return hasher.finish();
 }
 
 std::string sha256_hex(std::span<const unsigned char> bytes) {

@@ -12,8 +12,10 @@ namespace quill::audio {
 
 namespace {
 
-// Bumped whenever a route's byte form changes, so digests of an older form are never reused.
-constexpr int schema_version = 1;
+// Bumped whenever a route's byte form, what a digest covers or the table changes, so digests of
+// an older form are never reused. 2: digests cover each run's rate, channels and sample form;
+// 3: entries keep the change time.
+constexpr int schema_version = 3;
 
 SQLite::Database connect(const std::filesystem::path& file) {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -24,8 +26,8 @@ SQLite::Database connect(const std::filesystem::path& file) {
     }
     db.exec(
         "CREATE TABLE IF NOT EXISTS digests (path TEXT NOT NULL, route TEXT NOT NULL, size INTEGER NOT NULL, "
-        "mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, digest TEXT NOT NULL, bytes INTEGER NOT NULL, "
-        "PRIMARY KEY (path, route)) WITHOUT ROWID");
+        "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, digest TEXT NOT NULL, "
+        "bytes INTEGER NOT NULL, PRIMARY KEY (path, route)) WITHOUT ROWID");
     return db;
 }
 
@@ -54,15 +56,16 @@ DigestCache DigestCache::open(const std::filesystem::path& file) {
     DigestCache cache(file);
     try {
         SQLite::Database db = connect(file);
-        SQLite::Statement rows(db, "SELECT path, route, size, mtime_ns, inode, digest, bytes FROM digests");
+        SQLite::Statement rows(
+            db, "SELECT path, route, size, mtime_ns, ctime_ns, inode, digest, bytes FROM digests");
         while (rows.executeStep()) {
             auto route = route_named(rows.getColumn(1).getString());
             if (!route) continue;
             Entry e{
                 rows.getColumn(0).getString(), *route,
                 FileStamp{static_cast<uint64_t>(rows.getColumn(2).getInt64()), rows.getColumn(3).getInt64(),
-                          static_cast<uint64_t>(rows.getColumn(4).getInt64())},
-                Digest{rows.getColumn(5).getString(), static_cast<uint64_t>(rows.getColumn(6).getInt64())}};
+                          rows.getColumn(4).getInt64(), static_cast<uint64_t>(rows.getColumn(5).getInt64())},
+                Digest{rows.getColumn(6).getString(), static_cast<uint64_t>(rows.getColumn(7).getInt64())}};
             std::string k = key(e.path, e.route);
             cache.stored_.emplace(std::move(k), std::move(e));
         }
@@ -93,15 +96,19 @@ size_t DigestCache::commit() {
     try {
         SQLite::Database db = connect(file_);
         SQLite::Transaction transaction(db);
-        SQLite::Statement insert(db, "INSERT OR REPLACE INTO digests VALUES (?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement insert(
+            db,
+            "INSERT OR REPLACE INTO digests (path, route, size, mtime_ns, ctime_ns, inode, digest, bytes) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
         for (const auto& e : entries) {
             insert.bind(1, e.path);
             insert.bind(2, route_name(e.route));
             insert.bind(3, static_cast<int64_t>(e.stamp.size));
             insert.bind(4, e.stamp.mtime_ns);
-            insert.bind(5, static_cast<int64_t>(e.stamp.inode));
-            insert.bind(6, e.digest.hex);
-            insert.bind(7, static_cast<int64_t>(e.digest.bytes));
+            insert.bind(5, e.stamp.ctime_ns);
+            insert.bind(6, static_cast<int64_t>(e.stamp.inode));
+            insert.bind(7, e.digest.hex);
+            insert.bind(8, static_cast<int64_t>(e.digest.bytes));
             insert.exec();
             insert.reset();
         }

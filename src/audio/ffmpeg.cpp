@@ -27,23 +27,25 @@ bool decode_ffmpeg(const std::filesystem::path& path, const TaskContext& ctx, co
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);
     if (ec) return false;
+    const SampleFormat normalised{16000, 1, SampleForm::Float32, true};
     const std::vector<std::string> argv{ffmpeg_program(),
                                         "-i",
                                         "file:" + absolute.string(),
                                         "-ar",
-                                        "16000",
+                                        std::to_string(normalised.rate),
                                         "-ac",
-                                        "1",
+                                        std::to_string(normalised.channels),
                                         "-f",
                                         "f32le",
                                         "-vn",
                                         "-map_metadata",
                                         "-1",
                                         "-"};
+    sink.format(normalised);
     const auto run = platform::run_child(
         argv,
         [&](std::string_view piece) {
-            sink(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
+            sink.samples(std::span(reinterpret_cast<const unsigned char*>(piece.data()), piece.size()));
             return true;
         },
         ctx.stop, platform::ChildOptions{.discard_stderr = true});

@@ -34,7 +34,10 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
     unsigned char* p = run.out.data();
     for (unsigned i = 0; i < block; ++i)
         for (unsigned ch = 0; ch < channels; ++ch) p = put_le<4>(p, static_cast<uint32_t>(buffer[ch][i]));
-    (*run.sink)(run.out);
+    // Every frame states its own rate and channels; the digest notes only changes.
+    run.sink->format(
+        SampleFormat{frame->header.sample_rate, static_cast<uint16_t>(channels), SampleForm::Int32});
+    run.sink->samples(run.out);
     run.frames += block;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -96,7 +99,7 @@ bool decode_flac(OpenedFile file, const TaskContext& ctx, const SampleSink& sink
 std::optional<StatedSamples> flac_stated_samples(OpenedFile file) {
     const uint64_t file_size = file.stamp.size;
     TaskContext ctx;
-    SampleSink none = [](std::span<const unsigned char>) {};
+    const SampleSink none{[](const SampleFormat&) {}, [](std::span<const unsigned char>) {}};
     Run run;
     run.ctx = &ctx;
     run.sink = &none;
@@ -105,7 +108,7 @@ std::optional<StatedSamples> flac_stated_samples(OpenedFile file) {
     if (run.failed || !run.have_info || run.stated_total == 0 || run.channels == 0) return std::nullopt;
     // A frame takes at least 10 bytes and holds at most 65535 samples per channel.
     if (run.stated_total > (file_size / 10 + 1) * 65535) return std::nullopt;
-    return StatedSamples{run.stated_total * run.channels, 4, false};
+    return StatedSamples{run.stated_total * run.channels, SampleForm::Int32};
 }
 
 } // namespace quill::audio::detail

@@ -11,10 +11,7 @@ std::optional<HeaderKey> header_key(const std::filesystem::path& path, Route rou
     auto stated = route == Route::Wav ? detail::wav_stated_samples(std::move(*file))
                                       : detail::flac_stated_samples(std::move(*file));
     if (!stated || stated->samples == 0) return std::nullopt;
-    const SampleForm form = !stated->is_float              ? SampleForm::Int32
-                            : stated->bytes_per_value == 8 ? SampleForm::Float64
-                                                           : SampleForm::Float32;
-    return HeaderKey{form, stated->samples};
+    return HeaderKey{stated->form, stated->samples};
 }
 
 } // namespace quill::audio

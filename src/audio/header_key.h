@@ -10,15 +10,13 @@
 
 namespace quill::audio {
 
-enum class SampleForm { Int32, Float32, Float64 };
-
 struct HeaderKey {
     SampleForm form = SampleForm::Int32;
     uint64_t samples = 0; // frames × channels, as far as the file really holds them
 
-    // The length of the sample bytes a successful decode delivers. Compare keys by this, not by
-    // form: a float WAV and FFmpeg output are both 32-bit floats and can be byte for byte equal.
-    uint64_t byte_length() const { return samples * (form == SampleForm::Float64 ? 8 : 4); }
+    // The length of the sample bytes a successful decode delivers, as Digest::bytes counts them.
+    // Compare keys by this: a file without a key has only its digest's length to compare with.
+    uint64_t byte_length() const { return samples * bytes_per_value(form); }
     bool operator==(const HeaderKey&) const = default;
 };
 

@@ -53,7 +53,15 @@ bool decode_mp3(OpenedFile file, const TaskContext& ctx, const SampleSink& sink)
         unsigned char* audio = nullptr;
         size_t bytes = 0;
         const int rc = mpg123_decode_frame(h.get(), &frame, &audio, &bytes);
-        if (rc == MPG123_NEW_FORMAT) continue;
+        if (rc == MPG123_NEW_FORMAT) {
+            long rate = 0;
+            int channels = 0;
+            int encoding = 0;
+            if (mpg123_getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK) return false;
+            sink.format(SampleFormat{static_cast<uint32_t>(rate), static_cast<uint16_t>(channels),
+                                     SampleForm::Int16});
+            continue;
+        }
         if (rc != MPG123_OK) {
             // The end of the stream is reported like an error, so every file ends with this line.
             log::error(std::string("Error decoding MP3 frame: ") +
@@ -68,7 +76,7 @@ bool decode_mp3(OpenedFile file, const TaskContext& ctx, const SampleSink& sink)
             std::memcpy(&sample, audio + i, 2);
             p = put_le<2>(p, static_cast<uint16_t>(sample));
         }
-        sink(le);
+        sink.samples(le);
     }
     return true;
 }

@@ -15,13 +15,11 @@ namespace quill::audio::detail {
 
 namespace {
 
-enum class Kind { Int, Float, Double };
-
 struct Layout {
-    Kind kind = Kind::Int;
-    int shift = 0;            // right shift that undoes libsndfile's left justification
-    bool low24_of_32 = false; // 24 valid bits in a 4-byte container: the low three bytes count
-    unsigned file_bytes = 0;  // bytes of one sample in the file
+    SampleForm form = SampleForm::Int32; // what libsndfile's reads give: int, float or double
+    int shift = 0;                       // right shift that undoes libsndfile's left justification
+    bool low24_of_32 = false;            // 24 valid bits in a 4-byte container: the low three bytes count
+    unsigned file_bytes = 0;             // bytes of one sample in the file
 };
 
 uint32_t le32(const unsigned char* p) {
@@ -60,17 +58,17 @@ std::optional<Layout> layout_of(int format) {
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) return std::nullopt;
     switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_U8:
-        return Layout{Kind::Int, 24, false, 1};
+        return Layout{SampleForm::Int32, 24, false, 1};
     case SF_FORMAT_PCM_16:
-        return Layout{Kind::Int, 16, false, 2};
+        return Layout{SampleForm::Int32, 16, false, 2};
     case SF_FORMAT_PCM_24:
-        return Layout{Kind::Int, 8, false, 3};
+        return Layout{SampleForm::Int32, 8, false, 3};
     case SF_FORMAT_PCM_32:
-        return Layout{Kind::Int, 0, false, 4};
+        return Layout{SampleForm::Int32, 0, false, 4};
     case SF_FORMAT_FLOAT:
-        return Layout{Kind::Float, 0, false, 4};
+        return Layout{SampleForm::Float32, 0, false, 4};
     case SF_FORMAT_DOUBLE:
-        return Layout{Kind::Double, 0, false, 8};
+        return Layout{SampleForm::Float64, 0, false, 8};
     default:
         return std::nullopt; // compressed WAV (ADPCM, A-law, ...) is not this route's
     }
@@ -97,7 +95,8 @@ public:
         sf_ = sf_open_fd(file.handle.release(), SFM_READ, &info_, SF_TRUE);
         if (!sf_) return;
         layout_ = layout_of(info_.format);
-        if (layout_ && layout_->shift == 0 && layout_->kind == Kind::Int) layout_->low24_of_32 = low24;
+        if (layout_ && layout_->shift == 0 && layout_->form == SampleForm::Int32)
+            layout_->low24_of_32 = low24;
         if (info_.channels <= 0 || info_.frames < 0) layout_.reset();
     }
     ~WavReader() {
@@ -116,17 +115,19 @@ public:
         const size_t per_read = std::max<size_t>(1, 16384 / channels());
         const size_t values = per_read * channels();
         std::vector<unsigned char> out(values * 8);
-        std::vector<int32_t> ints(layout().kind == Kind::Int ? values : 0);
-        std::vector<float> floats(layout().kind == Kind::Float ? values : 0);
-        std::vector<double> doubles(layout().kind == Kind::Double ? values : 0);
+        std::vector<int32_t> ints(layout().form == SampleForm::Int32 ? values : 0);
+        std::vector<float> floats(layout().form == SampleForm::Float32 ? values : 0);
+        std::vector<double> doubles(layout().form == SampleForm::Float64 ? values : 0);
+        sink.format(SampleFormat{static_cast<uint32_t>(info_.samplerate), static_cast<uint16_t>(channels()),
+                                 layout().form});
         uint64_t left = frames();
         while (left > 0) {
             if (ctx.stop.stop_requested()) return false;
             const sf_count_t want = static_cast<sf_count_t>(std::min<uint64_t>(left, per_read));
             sf_count_t got = 0;
             unsigned char* p = out.data();
-            switch (layout().kind) {
-            case Kind::Int:
+            switch (layout().form) {
+            case SampleForm::Int32:
                 got = sf_readf_int(sf_, ints.data(), want);
                 for (size_t i = 0; i < static_cast<size_t>(got) * channels(); ++i) {
                     int32_t v = ints[i] >> layout().shift;
@@ -134,16 +135,18 @@ public:
                     p = put_le<4>(p, static_cast<uint32_t>(v));
                 }
                 break;
-            case Kind::Float:
+            case SampleForm::Float32:
                 got = sf_readf_float(sf_, floats.data(), want);
                 p = put_ieee<uint32_t>(p, floats.data(), static_cast<size_t>(got) * channels());
                 break;
-            case Kind::Double:
+            case SampleForm::Float64:
                 got = sf_readf_double(sf_, doubles.data(), want);
                 p = put_ieee<uint64_t>(p, doubles.data(), static_cast<size_t>(got) * channels());
                 break;
+            case SampleForm::Int16:
+                return false; // no layout reads 16-bit values
             }
-            if (p != out.data()) sink(std::span<const unsigned char>(out.data(), p));
+            if (p != out.data()) sink.samples(std::span<const unsigned char>(out.data(), p));
             if (got <= 0) {
                 const char* why =
                     sf_error(sf_) != SF_ERR_NO_ERROR ? sf_strerror(sf_) : "unexpected end of file";
@@ -176,8 +179,7 @@ std::optional<StatedSamples> wav_stated_samples(OpenedFile file) {
     const uint64_t fits = reader.file_size() / reader.layout().file_bytes;
     if (reader.frames() > fits || reader.frames() * reader.channels() > fits) return std::nullopt;
     const uint64_t samples = reader.frames() * reader.channels();
-    const auto kind = reader.layout().kind;
-    return StatedSamples{samples, kind == Kind::Double ? 8u : 4u, kind != Kind::Int};
+    return StatedSamples{samples, reader.layout().form};
 }
 
 } // namespace quill::audio::detail

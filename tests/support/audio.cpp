@@ -25,8 +25,8 @@ std::string chunk(const std::string& id, const std::string& body) {
 std::string wav_file(const WavFormat& f, const std::string& data, WavLayout layout,
                      int64_t stated_data_size) {
     const unsigned block = f.channels * (f.container_bits / 8);
-    std::string fmt = le(f.tag, 2) + le(f.channels, 2) + le(44100, 4) + le(44100 * block, 4) + le(block, 2) +
-                      le(f.container_bits, 2);
+    std::string fmt = le(f.tag, 2) + le(f.channels, 2) + le(f.rate, 4) + le(f.rate * block, 4) +
+                      le(block, 2) + le(f.container_bits, 2);
     if (f.tag == 0xFFFE) {
         // KSDATAFORMAT_SUBTYPE_PCM or _IEEE_FLOAT: the format code, then the fixed GUID tail.
         const std::string tail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);

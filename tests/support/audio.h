@@ -20,6 +20,7 @@ struct WavFormat {
     uint16_t container_bits = 16; // bits of one sample in the file
     uint16_t valid_bits = 0;      // extensible only; 0: the container's
     bool float_subformat = false; // extensible only
+    uint32_t rate = 44100;        // frames per second
 };
 
 // A whole WAV file around `data` (the sample bytes as they lie in the file). `stated_data_size`
