@@ -789,6 +789,28 @@ TEST(DeleteFilesTest, FailuresAreReportedAndCountedAsNotRemoved) {
     }
 }
 
+TEST(DeleteFilesTest, AStopEndsTheRemovalBetweenTwoFilesAndSaysWhichWent) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+        test::write_file(dir / name, name);
+        paths.push_back((dir / name).string());
+    }
+    std::stop_source stop;
+    TrashDouble trash;
+    // The Trash takes the first file, and the user presses Cancel while it does.
+    platform::set_trash_for_tests([&](const std::vector<std::string>& files) {
+        trash.trashed.insert(trash.trashed.end(), files.begin(), files.end());
+        stop.request_stop();
+        return std::vector<platform::TrashFailure>{};
+    });
+    test::LogCapture quiet;
+    const FileRemoval r = delete_files(Delete::Trash, files_named_by_path(paths), stop.get_token());
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.removed, std::vector<std::string>{paths[0]});
+    EXPECT_EQ(trash.trashed, std::vector<std::string>{paths[0]});
+}
+
 // [SECTION] A killed removal
 
 // The removal runs in a child process that reports each status text through a pipe; the test
