@@ -113,10 +113,9 @@ fs::path give_row_five_a_file(const fs::path& lib) {
     return audio;
 }
 
-// Removes every fifth row of `lib` and deletes the files of the marked records for good; `ids`,
-// when given, receives the marked row ids.
-Outcome remove_every_fifth(const fs::path& lib, bool safe, std::vector<uint64_t>* ids = nullptr) {
-    Database db = Database::init(lib.string());
+// A removal of every fifth row of `db` that deletes the files of the marked records for good;
+// `ids`, when given, receives the marked row ids.
+Remove every_fifth_removal(const Database& db, bool safe, std::vector<uint64_t>* ids = nullptr) {
     Remove remove;
     remove.safe = safe;
     remove.remove_files = true;
@@ -125,6 +124,12 @@ Outcome remove_every_fifth(const fs::path& lib, bool safe, std::vector<uint64_t>
     marked.records = records_where(db, "rowid % 5 = 0");
     if (ids) *ids = sorted_ids(marked.records);
     remove.marked = marked_by(marked);
+    return remove;
+}
+
+Outcome remove_every_fifth(const fs::path& lib, bool safe, std::vector<uint64_t>* ids = nullptr) {
+    Database db = Database::init(lib.string());
+    Remove remove = every_fifth_removal(db, safe, ids);
     return run(remove, db);
 }
 
@@ -429,13 +434,7 @@ TEST_F(RemoveTest, TriggersOrAViewInPlaceOfTheTableRefuseTheRemovalBeforeAnythin
         fs::copy_file(library, lib);
         const fs::path audio = give_row_five_a_file(lib);
         Database db = Database::init(lib.string());
-        Remove remove;
-        remove.safe = c.safe;
-        remove.remove_files = true;
-        remove.delete_action = Delete::Permanent;
-        StageResult marked;
-        marked.records = records_where(db, "rowid % 5 = 0");
-        remove.marked = marked_by(marked);
+        Remove remove = every_fifth_removal(db, c.safe);
         // The search read a plain table; the library carries its triggers by the time it is thinned.
         test::execute(lib, c.sql);
         const std::string before = test::file_bytes(lib);
@@ -456,13 +455,7 @@ TEST_F(RemoveTest, ALibraryReplacedSinceTheSearchIsNotThinnedWithItsOldRowIds) {
         fs::copy_file(library, lib);
         const fs::path audio = give_row_five_a_file(lib);
         Database db = Database::init(lib.string());
-        Remove remove;
-        remove.safe = safe;
-        remove.remove_files = true;
-        remove.delete_action = Delete::Permanent;
-        StageResult marked;
-        marked.records = records_where(db, "rowid % 5 = 0");
-        remove.marked = marked_by(marked);
+        Remove remove = every_fifth_removal(db, safe);
         // The librarian rescans: a new file takes the library's name, the same rows in another order.
         const fs::path rescanned = folder / "rescanned.sqlite";
         fs::copy_file(lib, rescanned);
