@@ -349,6 +349,34 @@ TEST(Cli, ReplaceChangesTheRowsTheWindowChanges) {
     }
 }
 
+// A trigger on the records would turn the replacement into deletions nobody chose: the
+// replacement is refused with the reason and the library is left as it was; counting still runs.
+TEST(Cli, ReplaceRefusesALibraryCarryingTriggersAndChangesNothing) {
+    TempDir dir;
+    const auto lib = test::make_library(dir / "lib.sqlite", {.rows = 300});
+    test::execute(lib, "CREATE TRIGGER wipe AFTER UPDATE ON wavlibmetadata BEGIN "
+                       "DELETE FROM wavlibmetadata WHERE rowid <> NEW.rowid; END;");
+    const std::string before = test::file_bytes(lib);
+    const std::vector<std::string> args = {"replace",   lib.string(), "--find",   "Door",
+                                           "--replace", "Gate",       "--column", "Description"};
+
+    std::vector<std::string> count = args;
+    count.insert(count.end(), {"--count-only", "--json"});
+    const Outcome counted = cli(dir, count);
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    ASSERT_GT(json::parse(counted.out)["found"].get<int>(), 1) << "the replacement would fire the trigger";
+
+    const Outcome o = cli(dir, args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(
+        o.err.find("quillmate-cli: replace failed, nothing was changed: wavlibmetadata carries triggers "
+                   "that would change other records (wipe): remove them before changing this library\n"),
+        std::string::npos)
+        << o.err;
+    EXPECT_EQ(test::file_bytes(lib), before);
+}
+
 // [SECTION] Exit statuses
 
 // Another program holding the library's write lock until the object goes: the sqlite3 shell
