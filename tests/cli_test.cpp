@@ -296,6 +296,38 @@ TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
     EXPECT_FALSE(fs::exists(dir / "lib_thinned.sqlite") || fs::exists(dir / "lib_dupes.sqlite"));
 }
 
+// The window's removal choices were made behind the window's own confirmation; a script that
+// names no settings file gets the safe removal, whatever the window stored.
+TEST(Cli, RemoveWithoutASettingsFileNeverTakesTheWindowsDestructiveChoices) {
+    TempDir dir;
+    const auto lib = dir / "lib.sqlite";
+    for (const char* name : {"keep.wav", "drop.wav", "other.wav"}) test::write_file(dir / name, name);
+    const auto p = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
+    test::execute(lib, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
+                       "TEXT, Description TEXT);"
+                       "INSERT INTO wavlibmetadata (Filename, FilePath) VALUES ('a', " +
+                           p("keep.wav") + "), ('a', " + p("drop.wav") + "), ('b', " + p("other.wav") + ");");
+    json stored = json::parse(settings_text({"Filename"}));
+    stored["duplicates"]["remove"] = {
+        {"safe", false}, {"dupes_db", false}, {"remove_files", true}, {"delete_action", "Permanent"}};
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "settings.json") << json{{"app", stored.dump()}}.dump();
+    const auto rows = test::query(lib, "SELECT rowid, * FROM wavlibmetadata");
+
+    const Outcome o = cli(dir, {"remove", lib.string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(test::query(lib, "SELECT rowid, * FROM wavlibmetadata"), rows);
+    EXPECT_TRUE(fs::exists(dir / "drop.wav"));
+    // The stored search choices still apply: the second "a" is the one marked.
+    EXPECT_EQ(test::query(dir / "lib_thinned.sqlite", "SELECT FilePath FROM wavlibmetadata ORDER BY rowid"),
+              (test::Rows{{(dir / "keep.wav").string()}, {(dir / "other.wav").string()}}));
+    EXPECT_EQ(test::query(dir / "lib_dupes.sqlite", "SELECT FilePath FROM wavlibmetadata"),
+              (test::Rows{{(dir / "drop.wav").string()}}));
+    EXPECT_NE(
+        cli(dir, {"remove", "--help"}).out.find("Without --settings the removal never takes the window's"),
+        std::string::npos);
+}
+
 // [SECTION] Replace
 
 TEST(Cli, ReplaceChangesTheRowsTheWindowChanges) {
