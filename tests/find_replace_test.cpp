@@ -266,10 +266,6 @@ TEST_F(FindReplace, ReplacementRefusesATableCarryingTriggersAndChangesNothing) {
                              "DELETE FROM wavlibmetadata WHERE rowid <> NEW.rowid; END;";
     const std::string side = "CREATE TRIGGER side AFTER UPDATE ON wavlibrdb_Pathname BEGIN "
                              "DELETE FROM wavlibmetadata; END;";
-    const auto refusal = [](const std::string& table, const std::string& names) {
-        return table + " carries triggers that would change other records (" + names +
-               "): remove them before changing this library";
-    };
     struct Case {
         const char* name;
         std::string trigger;
@@ -277,9 +273,9 @@ TEST_F(FindReplace, ReplacementRefusesATableCarryingTriggersAndChangesNothing) {
         std::optional<std::string> reason; // nothing: the replacement runs
     };
     const Case cases[] = {
-        {"records' trigger, one column", wipe, false, refusal("wavlibmetadata", "wipe")},
-        {"records' trigger, the paths", wipe, true, refusal("wavlibmetadata", "wipe")},
-        {"side table's trigger, the paths", side, true, refusal("wavlibrdb_Pathname", "side")},
+        {"records' trigger, one column", wipe, false, test::carries_triggers("wavlibmetadata", "wipe")},
+        {"records' trigger, the paths", wipe, true, test::carries_triggers("wavlibmetadata", "wipe")},
+        {"side table's trigger, the paths", side, true, test::carries_triggers("wavlibrdb_Pathname", "side")},
         {"side table's trigger, one column: the side table is not written", side, false, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -495,8 +491,7 @@ TEST_F(FindReplaceView, FailedFilePathReplacementSaysNothingWasReplacedAndWhy) {
         {"the last statement fails", "DROP TABLE wavlibrdb_Pathname", "no such table: wavlibrdb_Pathname"},
         {"a trigger is refused",
          "CREATE TRIGGER wipe AFTER UPDATE ON wavlibmetadata BEGIN DELETE FROM wavlibmetadata; END;",
-         "wavlibmetadata carries triggers that would change other records (wipe): remove them before "
-         "changing this library"},
+         test::carries_triggers("wavlibmetadata", "wipe")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -243,10 +243,6 @@ TEST(UnsafeToWrite, RefusesViewsVirtualTablesAndTablesCarryingTriggers) {
     const std::string side = plain + "CREATE TRIGGER side AFTER UPDATE ON wavlibrdb_Pathname BEGIN "
                                      "DELETE FROM wavlibmetadata; END;";
     const std::vector<std::string> both = {"wavlibmetadata", "wavlibrdb_Pathname"};
-    const auto triggers = [](const std::string& table, const std::string& names) {
-        return table + " carries triggers that would change other records (" + names +
-               "): remove them before changing this library";
-    };
     struct Case {
         const char* name;
         std::string schema;
@@ -259,14 +255,14 @@ TEST(UnsafeToWrite, RefusesViewsVirtualTablesAndTablesCarryingTriggers) {
         {"after delete",
          plain +
              "CREATE TRIGGER cascade AFTER DELETE ON wavlibmetadata BEGIN DELETE FROM wavlibmetadata; END;",
-         both, triggers("wavlibmetadata", "cascade")},
+         both, test::carries_triggers("wavlibmetadata", "cascade")},
         // Schema order, not name order; the table's name in any case of its letters.
         {"after update",
          plain + "CREATE TRIGGER wipe AFTER UPDATE ON WavLibMetadata BEGIN DELETE FROM wavlibmetadata "
                  "WHERE rowid <> NEW.rowid; END;"
                  "CREATE TRIGGER also AFTER UPDATE OF Description ON wavlibmetadata BEGIN SELECT 1; END;",
          {"wavlibmetadata"},
-         triggers("wavlibmetadata", "wipe, also")},
+         test::carries_triggers("wavlibmetadata", "wipe, also")},
         {"a view that writes through INSTEAD OF",
          "CREATE TABLE behind (Filename TEXT, Description TEXT);"
          "CREATE VIEW wavlibmetadata AS SELECT * FROM behind;"
@@ -277,10 +273,11 @@ TEST(UnsafeToWrite, RefusesViewsVirtualTablesAndTablesCarryingTriggers) {
          "CREATE VIRTUAL TABLE wavlibmetadata USING fts5(Filename, Description);",
          {"wavlibmetadata"},
          "wavlibmetadata is a virtual table, not a plain table: it cannot be changed safely"},
-        {"the side table's trigger, when it is written", side, both, triggers("wavlibrdb_Pathname", "side")},
+        {"the side table's trigger, when it is written", side, both,
+         test::carries_triggers("wavlibrdb_Pathname", "side")},
         {"the side table's trigger, when it is not", side, {"wavlibmetadata"}, std::nullopt},
         // The connection's own temp schema: its trigger fires on the library's table just the same.
-        {"a temp trigger", plain, both, triggers("wavlibmetadata", "mine"),
+        {"a temp trigger", plain, both, test::carries_triggers("wavlibmetadata", "mine"),
          "CREATE TEMP TRIGGER mine AFTER UPDATE ON main.wavlibmetadata BEGIN SELECT 1; END;"},
     };
     for (const Case& c : cases) {
