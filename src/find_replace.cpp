@@ -8,6 +8,7 @@
 #include "find_replace.h"
 
 #include "lib/log.h"
+#include "lib/records.h"
 #include "lib/text.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -42,6 +43,14 @@ FindOptions options_of(const FindPanel& panel) {
 
 namespace {
 const std::string file_path_column = "FilePath";
+const std::string metadata_table = "wavlibmetadata";
+const std::string paths_table = "wavlibrdb_Pathname"; // the side table, rewritten in "FilePath" mode
+
+// Every table replace_statements writes.
+std::vector<std::string> written_tables(const FindOptions& o) {
+    if (!o.search_replace_path) return {metadata_table};
+    return {metadata_table, paths_table};
+}
 } // namespace
 
 const std::string& target_column(const FindOptions& o) {
@@ -80,17 +89,17 @@ std::string update_statement(const std::string& table, const std::string& column
 } // namespace
 
 std::string count_statement(const FindOptions& o) {
-    return "SELECT COUNT(rowid) FROM wavlibmetadata WHERE " +
+    return "SELECT COUNT(rowid) FROM " + metadata_table + " WHERE " +
            match_condition(quote_identifier(target_column(o)), o, 1);
 }
 
 std::vector<std::string> replace_statements(const FindOptions& o) {
-    if (!o.search_replace_path) return {update_statement("wavlibmetadata", o.column, o, o.dirty)};
+    if (!o.search_replace_path) return {update_statement(metadata_table, o.column, o, o.dirty)};
     return {
-        update_statement("wavlibmetadata", "FilePath", o, false),
-        update_statement("wavlibmetadata", "Filename", o, false),
-        update_statement("wavlibmetadata", "Pathname", o, false),
-        update_statement("wavlibrdb_Pathname", "Pathname", o, false),
+        update_statement(metadata_table, "FilePath", o, false),
+        update_statement(metadata_table, "Filename", o, false),
+        update_statement(metadata_table, "Pathname", o, false),
+        update_statement(paths_table, "Pathname", o, false),
     };
 }
 
@@ -120,6 +129,8 @@ uint64_t apply_replacement(ConnectionPool& pool, const FindOptions& o, std::stop
         // IMMEDIATE takes the write lock up front (waiting out the busy timeout), so the
         // statements never fail half-way for a lock another connection holds.
         SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+        // Read under the write lock, so no other connection can add a trigger before the writes.
+        if (auto reason = unsafe_to_write(*db, written_tables(o))) throw DbError(*reason);
         uint64_t changed = 0;
         for (size_t i = 0; i < statements.size(); ++i) {
             log::info(statements[i]);
@@ -139,25 +150,36 @@ uint64_t apply_replacement(ConnectionPool& pool, const FindOptions& o, std::stop
     }
 }
 
-uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
+namespace {
+
+// The replacement's count, or the line its failure wrote to standard error.
+RowsOutcome replace_outcome(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
     log::info("inside replace async");
+    RowsOutcome outcome;
     try {
-        return apply_replacement(pool, o, std::move(stop));
+        outcome.rows = apply_replacement(pool, o, std::move(stop));
     } catch (const std::exception& e) {
-        log::error(std::string("Failed to replace records, nothing was changed: ") + e.what());
-        return 0;
+        outcome.error = std::string("Failed to replace records, nothing was changed: ") + e.what();
+        log::error(outcome.error);
     }
+    return outcome;
+}
+
+} // namespace
+
+uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop) {
+    return replace_outcome(pool, o, std::move(stop)).rows;
 }
 
 // [SECTION] Tasks
 
 TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
-                              Sender<CountOutcome> count) {
+                              Sender<RowsOutcome> count) {
     return spawn([pool = std::move(pool), o = std::move(o), count = std::move(count)](std::stop_token stop) {
         log::info("Inside Find Async");
-        CountOutcome outcome;
+        RowsOutcome outcome;
         try {
-            outcome.found = count_records(*pool, o, stop);
+            outcome.rows = count_records(*pool, o, stop);
         } catch (const std::exception& e) {
             // A count stopped on purpose is not a failure worth a line.
             if (stop.stop_requested()) return;
@@ -171,9 +193,9 @@ TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions 
 }
 
 TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
-                                 Sender<uint64_t> replaced) {
+                                 Sender<RowsOutcome> replaced) {
     return spawn([pool = std::move(pool), o = std::move(o), replaced = std::move(replaced)](
-                     std::stop_token stop) { replaced.try_send(replace_records(*pool, o, stop)); });
+                     std::stop_token stop) { replaced.try_send(replace_outcome(*pool, o, stop)); });
 }
 
 // [SECTION] Panel state
@@ -184,7 +206,7 @@ namespace {
 void drop_count(FindPanel& p) {
     if (p.find_task) p.find_task->abort();
     p.find_task.reset();
-    p.count_tunnel = AsyncTunnel<CountOutcome>(1);
+    p.count_tunnel = AsyncTunnel<RowsOutcome>(1);
 }
 
 // Forgets a replacement's outcome. The replacement itself goes on: it was confirmed, and it
@@ -192,7 +214,8 @@ void drop_count(FindPanel& p) {
 void drop_replacement(FindPanel& p) {
     p.replace_task.reset();
     p.replaced.reset();
-    p.replaced_tunnel = AsyncTunnel<uint64_t>(1);
+    p.replace_error.clear();
+    p.replaced_tunnel = AsyncTunnel<RowsOutcome>(1);
 }
 
 } // namespace
@@ -210,7 +233,7 @@ void poll_tasks(FindPanel& p) {
     // finished with an empty tunnel really ended without a value.
     const bool count_ended = p.find_task && p.find_task->finished();
     if (auto outcome = p.count_tunnel.recv()) {
-        p.found = outcome->found;
+        p.found = outcome->rows;
         p.count_error = std::move(outcome->error);
         p.find_task.reset();
     } else if (count_ended) {
@@ -221,8 +244,9 @@ void poll_tasks(FindPanel& p) {
         p.found = 0;
     }
     const bool replace_ended = p.replace_task && p.replace_task->finished();
-    if (auto n = p.replaced_tunnel.recv()) {
-        p.replaced = *n;
+    if (auto outcome = p.replaced_tunnel.recv()) {
+        p.replaced = outcome->rows;
+        p.replace_error = std::move(outcome->error);
         p.replace_task.reset();
     } else if (replace_ended) {
         p.replace_task.reset();

@@ -17,10 +17,10 @@
 
 namespace quill {
 
-// What a count delivers: the number of matching rows, or why counting failed.
-struct CountOutcome {
-    uint64_t found = 0;
-    std::string error; // "Failed to count records: ..."; empty when the count succeeded
+// What a count or a replacement delivers: the rows it matched or changed, or why it failed.
+struct RowsOutcome {
+    uint64_t rows = 0;
+    std::string error; // the line written to standard error; empty when the task succeeded
 };
 
 struct FindPanel {
@@ -32,7 +32,7 @@ struct FindPanel {
     std::string replace_buf; // `replace` as of the last frame
     // Replaced by a fresh tunnel whenever the result is cleared: the old receiver closes, so a
     // count started for earlier inputs can never arrive here.
-    AsyncTunnel<CountOutcome> count_tunnel{1};
+    AsyncTunnel<RowsOutcome> count_tunnel{1};
     std::optional<TaskHandle> find_task; // running count
     uint64_t found = 0;
     std::string count_error;          // why the last count failed, shown in place of its result
@@ -42,9 +42,10 @@ struct FindPanel {
     bool case_sensitive = false; // match with case (instr) instead of without (LIKE)
     bool show_found = false;
     // Rows the last replacement changed; fresh tunnel on every clear, as for count_tunnel.
-    AsyncTunnel<uint64_t> replaced_tunnel{1};
+    AsyncTunnel<RowsOutcome> replaced_tunnel{1};
     std::optional<TaskHandle> replace_task; // running replacement whose outcome is awaited
     std::optional<uint64_t> replaced;       // outcome of the replacement, once it arrived
+    std::string replace_error;              // why it changed nothing, shown below its outcome
     // Inputs the persisted _buf fields do not cover but a count depends on, as of the last frame.
     std::string target_buf;
     bool case_buf = false;
@@ -92,19 +93,21 @@ uint64_t count_records(ConnectionPool& pool, const FindOptions& o, std::stop_tok
 uint64_t replace_records(ConnectionPool& pool, const FindOptions& o, std::stop_token stop = {});
 
 // replace_records without the catch: throws DbError (SQLITE_INTERRUPT once `stop`) when nothing
-// was applied, for callers that must tell a failure from a replacement that changed no row.
+// was applied, for callers that must tell a failure from a replacement that changed no row. A
+// table it would write that unsafe_to_write refuses is refused with that reason before any
+// statement runs.
 uint64_t apply_replacement(ConnectionPool& pool, const FindOptions& o, std::stop_token stop = {});
 
 // [SECTION] Tasks
 
 // The count task: sends the count, or on failure writes one line to standard error and sends
 // that line's text as the outcome's error. A count stopped on purpose sends nothing.
-TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
-                              Sender<CountOutcome> count);
+TaskHandle start_find_records(std::shared_ptr<ConnectionPool> pool, FindOptions o, Sender<RowsOutcome> count);
 
-// The replace task: always sends the number of rows changed (0 when it failed).
+// The replace task: always sends the number of rows changed (0 when it failed), and on failure
+// the line replace_records writes to standard error.
 TaskHandle start_replace_records(std::shared_ptr<ConnectionPool> pool, FindOptions o,
-                                 Sender<uint64_t> replaced);
+                                 Sender<RowsOutcome> replaced);
 
 // [SECTION] Panel state changes the view makes (callable without a frame)
 

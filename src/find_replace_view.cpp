@@ -41,12 +41,20 @@ bool sized_button(const char* label, float size) {
 
 // [SECTION] Result area
 
+// Why a count or a replacement failed, in the colour of a failure.
+void error_line(const std::string& text) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
+    ui::rich_text(text.c_str(), 14, true);
+    ImGui::PopStyleColor();
+}
+
 void render_result(FindPanel& p, const Database& db) {
     // Replaced: a replacement was confirmed; its outcome, once it arrives, is the number of rows
     // it really changed.
     if (!p.show_found && (p.replaced || p.replace_task)) {
         if (p.replaced) {
             ui::text((std::to_string(*p.replaced) + " records replaced").c_str());
+            if (!p.replace_error.empty()) error_line(p.replace_error);
         } else {
             ui::spinner();
         }
@@ -55,9 +63,7 @@ void render_result(FindPanel& p, const Database& db) {
     if (p.find_task) {
         ui::spinner();
     } else if (p.show_found && !p.count_error.empty()) {
-        ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
-        ui::rich_text(p.count_error.c_str(), 14, true);
-        ImGui::PopStyleColor();
+        error_line(p.count_error);
     } else if (p.show_found) {
         const std::string found = "Found " + std::to_string(p.found) + " records matching '" + p.find +
                                   "' in " + target_column(p) + " of Quill database: " + db.name;

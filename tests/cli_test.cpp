@@ -300,6 +300,38 @@ TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
     EXPECT_FALSE(fs::exists(dir / "lib_thinned.sqlite") || fs::exists(dir / "lib_dupes.sqlite"));
 }
 
+// The window's removal choices were made behind the window's own confirmation; a script that
+// names no settings file gets the safe removal, whatever the window stored.
+TEST(Cli, RemoveWithoutASettingsFileNeverTakesTheWindowsDestructiveChoices) {
+    TempDir dir;
+    const auto lib = dir / "lib.sqlite";
+    for (const char* name : {"keep.wav", "drop.wav", "other.wav"}) test::write_file(dir / name, name);
+    const auto p = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
+    test::execute(lib, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
+                       "TEXT, Description TEXT);"
+                       "INSERT INTO wavlibmetadata (Filename, FilePath) VALUES ('a', " +
+                           p("keep.wav") + "), ('a', " + p("drop.wav") + "), ('b', " + p("other.wav") + ");");
+    json stored = json::parse(settings_text({"Filename"}));
+    stored["duplicates"]["remove"] = {
+        {"safe", false}, {"dupes_db", false}, {"remove_files", true}, {"delete_action", "Permanent"}};
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "settings.json") << json{{"app", stored.dump()}}.dump();
+    const auto rows = test::query(lib, "SELECT rowid, * FROM wavlibmetadata");
+
+    const Outcome o = cli(dir, {"remove", lib.string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(test::query(lib, "SELECT rowid, * FROM wavlibmetadata"), rows);
+    EXPECT_TRUE(fs::exists(dir / "drop.wav"));
+    // The stored search choices still apply: the second "a" is the one marked.
+    EXPECT_EQ(test::query(dir / "lib_thinned.sqlite", "SELECT FilePath FROM wavlibmetadata ORDER BY rowid"),
+              (test::Rows{{(dir / "keep.wav").string()}, {(dir / "other.wav").string()}}));
+    EXPECT_EQ(test::query(dir / "lib_dupes.sqlite", "SELECT FilePath FROM wavlibmetadata"),
+              (test::Rows{{(dir / "drop.wav").string()}}));
+    EXPECT_NE(
+        cli(dir, {"remove", "--help"}).out.find("Without --settings the removal never takes the window's"),
+        std::string::npos);
+}
+
 // [SECTION] Replace
 
 TEST(Cli, ReplaceChangesTheRowsTheWindowChanges) {
@@ -351,6 +383,34 @@ TEST(Cli, ReplaceChangesTheRowsTheWindowChanges) {
         EXPECT_EQ(contents(dir / "cli.sqlite", "wavlibrdb_Pathname"),
                   contents(dir / "window.sqlite", "wavlibrdb_Pathname"));
     }
+}
+
+// A trigger on the records would turn the replacement into deletions nobody chose: the
+// replacement is refused with the reason and the library is left as it was; counting still runs.
+TEST(Cli, ReplaceRefusesALibraryCarryingTriggersAndChangesNothing) {
+    TempDir dir;
+    const auto lib = test::make_library(dir / "lib.sqlite", {.rows = 300});
+    test::execute(lib, "CREATE TRIGGER wipe AFTER UPDATE ON wavlibmetadata BEGIN "
+                       "DELETE FROM wavlibmetadata WHERE rowid <> NEW.rowid; END;");
+    const std::string before = test::file_bytes(lib);
+    const std::vector<std::string> args = {"replace",   lib.string(), "--find",   "Door",
+                                           "--replace", "Gate",       "--column", "Description"};
+
+    std::vector<std::string> count = args;
+    count.insert(count.end(), {"--count-only", "--json"});
+    const Outcome counted = cli(dir, count);
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    ASSERT_GT(json::parse(counted.out)["found"].get<int>(), 1) << "the replacement would fire the trigger";
+
+    const Outcome o = cli(dir, args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(
+        o.err.find("quillmate-cli: replace failed, nothing was changed: wavlibmetadata carries triggers "
+                   "that would change other records (wipe): remove them before changing this library\n"),
+        std::string::npos)
+        << o.err;
+    EXPECT_EQ(test::file_bytes(lib), before);
 }
 
 // [SECTION] Exit statuses

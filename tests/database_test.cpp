@@ -4,7 +4,7 @@
 // [SECTION] Database::init on generated libraries
 // [SECTION] Failures of init
 // [SECTION] Paths and leaving the file unchanged
-// [SECTION] Connection pool: DQS off, stop tokens, connection limit
+// [SECTION] Connection pool: DQS off, untrusted schema, stop tokens, connection limit
 // [SECTION] fetch_extensions failures
 // [SECTION] The open task and the file dialog
 // [SECTION] FileRecord
@@ -359,7 +359,7 @@ TEST(DatabasePaths, OpenAndCloseLeaveBytesUnchanged) {
     }
 }
 
-// [SECTION] Connection pool: DQS off, stop tokens, connection limit
+// [SECTION] Connection pool: DQS off, untrusted schema, stop tokens, connection limit
 
 TEST(ConnectionPool, DoubleQuotedUnknownColumnIsAnError) {
     TempDir dir;
@@ -537,6 +537,36 @@ TEST(ConnectionPool, ConnectionsAreReadWrite) {
         EXPECT_EQ(lease->exec("DELETE FROM wavlibmetadata WHERE rowid = 1"), 1);
     }
     EXPECT_EQ(test::query(file, "SELECT COUNT(*) FROM wavlibmetadata")[0][0], "9");
+}
+
+// A library comes from elsewhere: neither the connection the pool opens with nor one it opens
+// later lets the file's schema run code SQLite does not know to be harmless, or rewrite it.
+TEST(ConnectionPool, EveryConnectionTreatsTheFilesSchemaAsUntrusted) {
+    TempDir dir;
+    const auto file = dir / "lib.sqlite";
+    // The pragma's table lists the files the connection has open: it stands for any schema
+    // object that calls what SQLite does not mark innocuous.
+    test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT);"
+                        "CREATE VIEW peek AS SELECT file FROM pragma_database_list;");
+    auto pool = ConnectionPool::open(file.string());
+    auto first = pool->acquire({});
+    auto later = pool->acquire({});
+    for (SQLite::Database* db : {&*first, &*later}) {
+        try {
+            db->exec("SELECT * FROM peek");
+            ADD_FAILURE() << "the file's view ran with a trusted schema";
+        } catch (const SQLite::Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("unsafe use of virtual table"), std::string::npos)
+                << e.what();
+        }
+        db->exec("PRAGMA writable_schema = ON");
+        EXPECT_THROW(
+            db->exec("UPDATE sqlite_master SET sql = 'CREATE VIEW peek AS SELECT 1' WHERE name = 'peek'"),
+            SQLite::Exception)
+            << "defensive mode keeps the schema read-only";
+    }
+    EXPECT_EQ(test::query(file, "SELECT sql FROM sqlite_master WHERE name = 'peek'")[0][0],
+              "CREATE VIEW peek AS SELECT file FROM pragma_database_list");
 }
 
 // [SECTION] fetch_extensions failures

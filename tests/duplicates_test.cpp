@@ -654,11 +654,12 @@ TEST(Pipeline, TheSurvivorDoesNotDependOnWhichStageFinishesFirst) {
         });
         test::LogCapture quiet;
         // Deep delivers (and would be united alone, were the union not waiting for Basic).
-        if (deep_first)
+        if (deep_first) {
             ASSERT_TRUE(eventually([&] {
                 dups.poll();
                 return !dups.deep.node.task.has_value();
             }));
+        }
         basic_may_end = true;
         ASSERT_TRUE(eventually([&] {
             dups.poll();

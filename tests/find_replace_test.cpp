@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,52 @@ TEST_F(FindReplace, FilePathModeIsAllOrNothing) {
               std::vector<Cell>{"3"});
 }
 
+// A trigger turns one rewritten value into changes nobody chose (here every other record goes).
+// The replacement refuses before its first statement, for each table it would write; counting
+// writes nothing and stays allowed.
+TEST_F(FindReplace, ReplacementRefusesATableCarryingTriggersAndChangesNothing) {
+    const std::string wipe = "CREATE TRIGGER wipe AFTER UPDATE ON wavlibmetadata BEGIN "
+                             "DELETE FROM wavlibmetadata WHERE rowid <> NEW.rowid; END;";
+    const std::string side = "CREATE TRIGGER side AFTER UPDATE ON wavlibrdb_Pathname BEGIN "
+                             "DELETE FROM wavlibmetadata; END;";
+    struct Case {
+        const char* name;
+        std::string trigger;
+        bool paths;
+        std::optional<std::string> reason; // nothing: the replacement runs
+    };
+    const Case cases[] = {
+        {"records' trigger, one column", wipe, false, test::carries_triggers("wavlibmetadata", "wipe")},
+        {"records' trigger, the paths", wipe, true, test::carries_triggers("wavlibmetadata", "wipe")},
+        {"side table's trigger, the paths", side, true, test::carries_triggers("wavlibrdb_Pathname", "side")},
+        {"side table's trigger, one column: the side table is not written", side, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / (std::string(c.name) + ".sqlite");
+        test::execute(file, k_rows + c.trigger);
+        const auto rows = test::query(file, "SELECT rowid, * FROM wavlibmetadata");
+        const auto paths = test::query(file, "SELECT rowid, * FROM wavlibrdb_Pathname");
+        Database db = open(file);
+        FindOptions o = other("Door");
+        o.replace = "Gate";
+        o.search_replace_path = c.paths;
+        EXPECT_EQ(count_records(*db.pool, o), 3u);
+        if (!c.reason) {
+            EXPECT_EQ(apply_replacement(*db.pool, o), 1u);
+            continue;
+        }
+        try {
+            apply_replacement(*db.pool, o);
+            ADD_FAILURE() << "the replacement ran";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.what(), *c.reason);
+        }
+        EXPECT_EQ(test::query(file, "SELECT rowid, * FROM wavlibmetadata"), rows);
+        EXPECT_EQ(test::query(file, "SELECT rowid, * FROM wavlibrdb_Pathname"), paths);
+    }
+}
+
 TEST_F(FindReplace, GeneratedLibraryCountAndReplacementAgreeWithPlainSqlite) {
     const fs::path lib = test::make_library(dir_ / "generated.sqlite", {.rows = 3000, .seed = 7});
     Database db = open(lib);
@@ -434,18 +481,38 @@ TEST_F(FindReplaceView, CountThenReplaceReportsTheRowsChangedAndAnEditClearsIt) 
     EXPECT_FALSE(ui_.has("spinner"));
 }
 
-TEST_F(FindReplaceView, FailedFilePathReplacementSaysNothingWasReplaced) {
-    test::execute(file_, "DROP TABLE wavlibrdb_Pathname");
-    reopen();
-    panel_.find = "/Volumes/SFX/";
-    panel_.replace = "/Volumes/Archive/";
-    ui_.frame(draw_); // first draw: FilePath mode
-    ASSERT_TRUE(ui_.click("Find Records", draw_));
-    ASSERT_TRUE(frames_until("This does not alter your file system."));
-    ASSERT_TRUE(ui_.click("Replace Records", draw_));
-    EXPECT_TRUE(frames_until("0 records replaced"));
-    EXPECT_EQ(column("SELECT count(*) FROM wavlibmetadata WHERE FilePath LIKE '/Volumes/SFX/%'"),
-              std::vector<Cell>{"3"});
+TEST_F(FindReplaceView, FailedFilePathReplacementSaysNothingWasReplacedAndWhy) {
+    struct Case {
+        const char* name;
+        const char* change;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the last statement fails", "DROP TABLE wavlibrdb_Pathname", "no such table: wavlibrdb_Pathname"},
+        {"a trigger is refused",
+         "CREATE TRIGGER wipe AFTER UPDATE ON wavlibmetadata BEGIN DELETE FROM wavlibmetadata; END;",
+         test::carries_triggers("wavlibmetadata", "wipe")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ = dir_ / (std::string(c.name) + ".sqlite");
+        test::execute(file_, std::string(k_rows) + c.change);
+        reopen();
+        panel_ = FindPanel{};
+        panel_.find = "/Volumes/SFX/";
+        panel_.replace = "/Volumes/Archive/";
+        ui_.frame(draw_); // first draw: FilePath mode
+        ASSERT_TRUE(ui_.click("Find Records", draw_));
+        ASSERT_TRUE(frames_until("This does not alter your file system."));
+        test::LogCapture lines;
+        ASSERT_TRUE(ui_.click("Replace Records", draw_));
+        const std::string why = "Failed to replace records, nothing was changed: " + c.reason;
+        EXPECT_TRUE(frames_until(why));
+        EXPECT_TRUE(ui_.has("0 records replaced"));
+        EXPECT_EQ(lines.err(), why + "\n");
+        EXPECT_EQ(column("SELECT count(*) FROM wavlibmetadata WHERE FilePath LIKE '/Volumes/SFX/%'"),
+                  std::vector<Cell>{"3"});
+    }
 }
 
 TEST_F(FindReplaceView, CountThatFailsSaysWhyInPlaceOfTheCount) {

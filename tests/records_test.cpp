@@ -5,6 +5,7 @@
 // [SECTION] Nothing to delete, rows already gone
 // [SECTION] Stopping a deletion
 // [SECTION] Record queries
+// [SECTION] Tables that must not be written
 #include "lib/records.h"
 #include "support/library.h"
 #include "support/log_capture.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 namespace quill {
@@ -230,6 +232,63 @@ TEST_F(RecordsTest, KeepDeletesEveryRowOutsideTheKeptIds) {
     const Sent sent = sink.drain();
     ASSERT_FALSE(sent.progress.empty());
     EXPECT_EQ(sent.progress.back(), std::make_pair(rows - 3, rows - 3));
+}
+
+// [SECTION] Tables that must not be written
+
+TEST(UnsafeToWrite, RefusesViewsVirtualTablesAndTablesCarryingTriggers) {
+    const std::string plain = "CREATE TABLE wavlibmetadata (Filename TEXT, Description TEXT);"
+                              "CREATE TABLE wavlibrdb_Pathname (Pathname TEXT);"
+                              "INSERT INTO wavlibmetadata VALUES ('a.wav', 'Door'), ('b.wav', 'Gate');";
+    const std::string side = plain + "CREATE TRIGGER side AFTER UPDATE ON wavlibrdb_Pathname BEGIN "
+                                     "DELETE FROM wavlibmetadata; END;";
+    const std::vector<std::string> both = {"wavlibmetadata", "wavlibrdb_Pathname"};
+    struct Case {
+        const char* name;
+        std::string schema;
+        std::vector<std::string> tables;
+        std::optional<std::string> reason;
+        const char* on_connection = ""; // run on the connection that is asked
+    };
+    const Case cases[] = {
+        {"a plain library", plain, both, std::nullopt},
+        {"after delete",
+         plain +
+             "CREATE TRIGGER cascade AFTER DELETE ON wavlibmetadata BEGIN DELETE FROM wavlibmetadata; END;",
+         both, test::carries_triggers("wavlibmetadata", "cascade")},
+        // Schema order, not name order; the table's name in any case of its letters.
+        {"after update",
+         plain + "CREATE TRIGGER wipe AFTER UPDATE ON WavLibMetadata BEGIN DELETE FROM wavlibmetadata "
+                 "WHERE rowid <> NEW.rowid; END;"
+                 "CREATE TRIGGER also AFTER UPDATE OF Description ON wavlibmetadata BEGIN SELECT 1; END;",
+         {"wavlibmetadata"},
+         test::carries_triggers("wavlibmetadata", "wipe, also")},
+        {"a view that writes through INSTEAD OF",
+         "CREATE TABLE behind (Filename TEXT, Description TEXT);"
+         "CREATE VIEW wavlibmetadata AS SELECT * FROM behind;"
+         "CREATE TRIGGER through INSTEAD OF UPDATE ON wavlibmetadata BEGIN DELETE FROM behind; END;",
+         {"wavlibmetadata"},
+         "wavlibmetadata is a view, not a plain table: it cannot be changed safely"},
+        {"a virtual table",
+         "CREATE VIRTUAL TABLE wavlibmetadata USING fts5(Filename, Description);",
+         {"wavlibmetadata"},
+         "wavlibmetadata is a virtual table, not a plain table: it cannot be changed safely"},
+        {"the side table's trigger, when it is written", side, both,
+         test::carries_triggers("wavlibrdb_Pathname", "side")},
+        {"the side table's trigger, when it is not", side, {"wavlibmetadata"}, std::nullopt},
+        // The connection's own temp schema: its trigger fires on the library's table just the same.
+        {"a temp trigger", plain, both, test::carries_triggers("wavlibmetadata", "mine"),
+         "CREATE TEMP TRIGGER mine AFTER UPDATE ON main.wavlibmetadata BEGIN SELECT 1; END;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        test::execute(dir / "lib.sqlite", c.schema);
+        auto pool = ConnectionPool::open((dir / "lib.sqlite").string());
+        auto conn = pool->acquire({});
+        conn->exec(c.on_connection);
+        EXPECT_EQ(unsafe_to_write(*conn, c.tables), c.reason);
+    }
 }
 
 } // namespace

@@ -93,7 +93,7 @@ void change_everything(FindPanel& f, Duplicates& d) {
     d.deep.enabled = true;
     d.deep.ignore_extension = true;
     d.tags.enabled = true;
-    d.tags.list.list = {"-RVRS_", ""};
+    d.tags.list.list = {"-RVRS_", "Ünï"};
     d.tags.open_panel = true;
     d.waves.enabled = true;
     d.waves.ignore_filetype = true;
@@ -244,6 +244,24 @@ TEST(Settings, MissingFieldsKeepTheValuesPassedInAndUnknownOnesAreIgnored) {
     json expected = changed();
     expected["basic.match_null"] = false;
     EXPECT_EQ(persisted(f, d), expected);
+}
+
+// An empty tag is in every file name: kept, it would mark every record of the library.
+TEST(Settings, EmptyTagsAreDroppedWithALineForTheWindowAndTheCommandLine) {
+    const std::string text = R"({"duplicates":{"tags":{"list":{"list":["", "eqa_", ""]}}}})";
+    {
+        test::LogCapture lines;
+        auto run = decode_run_settings(text);
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->search.tags.tags, std::vector<std::string>{"eqa_"});
+        EXPECT_EQ(lines.err(), "Ignored an empty tag in the settings\n");
+    }
+    test::LogCapture lines;
+    FindPanel f;
+    Duplicates d;
+    ASSERT_TRUE(decode_settings(text, f, d));
+    EXPECT_EQ(d.tags.list.list, std::vector<std::string>{"eqa_"});
+    EXPECT_EQ(lines.err(), "Ignored an empty tag in the settings\n");
 }
 
 // Column names come from library files and may hold bytes that are not UTF-8; a save must not

@@ -92,7 +92,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"underscore is literal", {"a_b"}, {"xa_b.wav"}},
         MatchCase{"the escape character is literal", {"k\\s"}, {"back\\slash.wav"}},
         MatchCase{"ASCII letters ignore case, others do not", {"café"}, {"Café-Dn_.wav"}},
-        MatchCase{"upper-case tag", {"PLAIN"}, {"Plain.wav"}}, MatchCase{"no tags", {}, {}}),
+        MatchCase{"upper-case tag", {"PLAIN"}, {"Plain.wav"}}, MatchCase{"no tags", {}, {}},
+        // Every name contains the empty text; a hand-edited settings record must not mark them all.
+        MatchCase{"an empty tag marks nothing", {"", "-PSh_"}, {"Rain-RVRS_-PSh_.wav"}}),
     [](const auto& info) {
         std::string name;
         for (const char* p = info.param.what; *p; ++p)
@@ -105,8 +107,8 @@ TEST(TagsStage, DeliversWholeRecordsAndSkipsNullNames) {
     const fs::path file = library_of(dir / "lib.sqlite", {"Plain.wav", "Door-GAIN_.wav"});
     test::execute(file, "INSERT INTO wavlibmetadata VALUES (NULL, '/lib/', '/lib/x', NULL, 'WAV');");
     Database db = Database::init(file.string());
-    const StageResult r = run_tags(db, TagsOptions{true, {"-GAIN_", ""}}, quiet());
-    ASSERT_EQ(r.records.size(), 2u) << "the empty tag matches every name but the NULL one";
+    const StageResult r = run_tags(db, TagsOptions{true, {"-GAIN_", ".wav"}}, quiet());
+    ASSERT_EQ(r.records.size(), 2u) << "\".wav\" matches every name but the NULL one";
     const FileRecord& rec =
         *std::find_if(r.records.begin(), r.records.end(), [](const FileRecord& x) { return x.id == 2; });
     EXPECT_EQ(*rec.filename, "Door-GAIN_.wav");

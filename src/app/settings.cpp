@@ -4,6 +4,8 @@
 // [SECTION] Decoding: check everything first, then write
 #include "app/settings.h"
 
+#include "lib/log.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -195,6 +197,20 @@ bool decode_list(Decoder& d, const json& obj, const char* key, std::vector<std::
     return d.record(obj, key, [&](const json& j) { return d.field(j, "list", list); });
 }
 
+// The tag list: an empty tag is in every file name, so one written into the record by hand would
+// mark every record; the tag editor refuses it, and so does reading.
+bool decode_tags(Decoder& d, const json& obj, std::vector<std::string>& tags) {
+    if (!decode_list(d, obj, "list", tags)) {
+        return false;
+    }
+    d.later([&tags] {
+        if (std::erase(tags, std::string()) > 0) {
+            log::error("Ignored an empty tag in the settings");
+        }
+    });
+    return true;
+}
+
 bool decode_find(Decoder& d, const json& j, FindPanel& p) {
     return d.field(j, "column", p.column) && d.field(j, "find", p.find) &&
            d.field(j, "find_buf", p.find_buf) && d.field(j, "replace", p.replace) &&
@@ -216,7 +232,7 @@ bool decode_run(Decoder& d, const json& j, RunSettings& run) {
         return d.field(b, "enabled", s.deep.enabled) &&
                d.field(b, "ignore_extension", s.deep.ignore_extension);
     }) && d.record(j, "tags", [&](const json& b) {
-        return d.field(b, "enabled", s.tags.enabled) && decode_list(d, b, "list", s.tags.tags);
+        return d.field(b, "enabled", s.tags.enabled) && decode_tags(d, b, s.tags.tags);
     }) && d.record(j, "waves", [&](const json& b) {
         return d.field(b, "enabled", s.waves.enabled) &&
                d.field(b, "ignore_filetype", s.waves.ignore_filetype);

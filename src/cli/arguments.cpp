@@ -23,7 +23,7 @@ void add_search_options(CLI::App& sub, Command& c, bool removes) {
     sub.add_option("LIBRARY", c.library, "The library database (.sqlite)")->required();
     sub.add_option("--settings", c.settings,
                    "The settings record (the JSON the window stores under \"app\"); default: the "
-                   "user's stored settings, else the defaults")
+                   "search choices of the user's stored settings, else the defaults")
         ->type_name("FILE");
     // A plain text, split here: CLI11 reads an empty list ("") as no option at all.
     sub.add_option_function<std::string>(
@@ -81,7 +81,10 @@ std::variant<Command, int> parse_arguments(int argc, const char* const* argv) {
     auto* remove = app.add_subcommand(
         "remove", "Search, then remove the marked records as the window's \"Remove Duplicates\" does");
     add_search_options(*remove, c, true);
-    remove->footer("Example: quillmate-cli remove Sounds.sqlite --no-dupes-db --remove-files trash");
+    remove->footer("Without --settings the removal never takes the window's stored choices: it writes "
+                   "_thinned and _dupes copies and removes no file unless --unsafe, --no-dupes-db or "
+                   "--remove-files say otherwise.\n"
+                   "Example: quillmate-cli remove Sounds.sqlite --no-dupes-db --remove-files trash");
 
     auto* replace = app.add_subcommand("replace", "Find and replace text in one column or in the file paths");
     replace->add_option("LIBRARY", c.library, "The library database (.sqlite)")->required();

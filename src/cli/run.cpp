@@ -34,12 +34,18 @@ RunSettings load_settings(const Command& c) {
         if (!run) throw Failure(exit_usage, *c.settings + " is not a settings record");
         return std::move(*run);
     }
+    // The window's stored removal choices were made in the window, with its confirmation in
+    // front of them; a script that names no settings file never asked for them, so it gets the
+    // safe removal whatever they say. Its destructive flags, or --settings, choose otherwise.
+    RunSettings run;
     const platform::Storage storage = platform::Storage::load_default();
     if (auto text = storage.get("app")) {
-        if (auto run = decode_run_settings(*text)) return std::move(*run);
-        log::error("The stored settings cannot be read; using the defaults");
+        if (auto stored = decode_run_settings(*text))
+            run.search = std::move(stored->search);
+        else
+            log::error("The stored settings cannot be read; using the defaults");
     }
-    return {};
+    return run;
 }
 
 bool& enabled_flag(SearchOptions& o, StageId id) {

@@ -10,7 +10,6 @@
 
 #include "lib/log.h"
 #include "lib/records.h"
-#include "lib/text.h"
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/Statement.h>
@@ -76,6 +75,7 @@ void backup_database(const std::string& source, const std::string& file, std::st
         auto pool = ConnectionPool::open(source);
         auto from = pool->acquire(stop);
         SQLite::Database to(connection_address(file), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        harden_connection(to.getHandle());
         SQLite::Backup backup(to, *from);
         auto busy_since = std::chrono::steady_clock::now();
         for (;;) {
@@ -195,26 +195,6 @@ struct Partials {
 
 namespace {
 
-// Why the rows of wavlibmetadata must not be deleted on `db`: it is not a plain table, or it
-// carries triggers that would change rows nobody marked.
-std::optional<std::string> schema_refusal(SQLite::Database& db) {
-    SQLite::Statement type(
-        db, "SELECT type, sql FROM sqlite_schema WHERE name = 'wavlibmetadata' COLLATE NOCASE");
-    if (!type.executeStep()) return "wavlibmetadata is missing";
-    const std::string kind = type.getColumn(0).getString();
-    const std::string sql = type.getColumn(1).getString();
-    if (kind == "view") return "wavlibmetadata is a view, not a plain table: it cannot be changed safely";
-    if (ascii_lower(sql).find("virtual table") != std::string::npos)
-        return "wavlibmetadata is a virtual table, not a plain table: it cannot be changed safely";
-    SQLite::Statement triggers(db, "SELECT name FROM sqlite_schema WHERE type = 'trigger' AND "
-                                   "tbl_name = 'wavlibmetadata' COLLATE NOCASE ORDER BY rowid");
-    std::string names;
-    while (triggers.executeStep()) names += (names.empty() ? "" : ", ") + triggers.getColumn(0).getString();
-    if (names.empty()) return std::nullopt;
-    return "wavlibmetadata carries triggers that would change other records (" + names +
-           "): remove them before changing this library";
-}
-
 // Throws DbError(library_changed) unless every row of `ids` holds the file name and path of the
 // record `marked` has for it: the file may have been rescanned, replaced or edited since the
 // search, and a row id that now names another record must not be deleted.
@@ -298,7 +278,7 @@ public:
     Changing(const std::string& path, std::stop_token stop)
         : pool_(ConnectionPool::open(path)), conn_(pool_->acquire(std::move(stop))),
           tx_(std::make_unique<SQLite::Transaction>(*conn_, SQLite::TransactionBehavior::IMMEDIATE)) {
-        if (auto refusal = schema_refusal(*conn_)) throw DbError(*refusal);
+        if (auto refusal = unsafe_to_write(*conn_, {"wavlibmetadata"})) throw DbError(*refusal);
     }
     SQLite::Database& db() { return *conn_; }
     void commit() {

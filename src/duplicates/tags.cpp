@@ -148,7 +148,9 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
             for (size_t t = 0; t < tags.size(); ++t) {
                 jobs.run([&, t] {
                     const std::string needle = ascii_lower(tags[t]);
-                    for (size_t c = 0; c < chunks.size() && !ctx.stop.stop_requested(); ++c)
+                    // Every name contains an empty tag: it would mark the whole library.
+                    for (size_t c = 0; c < chunks.size() && !needle.empty() && !ctx.stop.stop_requested();
+                         ++c)
                         match_chunk(chunks[c], needle, bases[c], found[t]);
                     finished.push(t);
                 });

@@ -1,6 +1,6 @@
 // Database and ConnectionPool: opening a library and the connections every query runs on.
 //
-// [SECTION] Connections: flags, busy timeout, DQS off, stop-aware progress handler
+// [SECTION] Connections: flags, busy timeout, defensive settings, stop-aware progress handler
 // [SECTION] ConnectionPool
 // [SECTION] Queries of init
 // [SECTION] Database
@@ -60,10 +60,7 @@ std::unique_ptr<ConnectionPool::Connection> open_connection(const std::string& a
     auto db = std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                                  ConnectionPool::busy_timeout_ms);
     sqlite3* h = db->getHandle();
-    // Double-quoted string literals off, so a misspelt quoted column is an error ("no such
-    // column"), never a silent text constant. These are connection settings, not file settings.
-    sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DML, 0, static_cast<int*>(nullptr));
-    sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DDL, 0, static_cast<int*>(nullptr));
+    harden_connection(h);
     auto conn = std::make_unique<ConnectionPool::Connection>();
     sqlite3_progress_handler(h, progress_steps, &stop_requested_handler, conn->stop.get());
     conn->db = std::move(db);
@@ -79,6 +76,22 @@ void check_connection(SQLite::Database& db) {
 }
 
 } // namespace
+
+void harden_connection(sqlite3* handle) {
+    // A library is bought, shared or synced: its schema may hold views and triggers written to
+    // make any connection that reads it do more than read. These are connection settings, not
+    // file settings, so every connection takes them itself.
+    const auto set = [handle](int option, int value) {
+        sqlite3_db_config(handle, option, value, static_cast<int*>(nullptr));
+    };
+    set(SQLITE_DBCONFIG_DEFENSIVE, 1);
+    set(SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0);
+    set(SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0);
+    // Double-quoted string literals off, so a misspelt quoted column is an error ("no such
+    // column"), never a silent text constant.
+    set(SQLITE_DBCONFIG_DQS_DML, 0);
+    set(SQLITE_DBCONFIG_DQS_DDL, 0);
+}
 
 // Debian's (and Homebrew's) SQLite is built with SQLITE_USE_URI=1, which reads a name starting
 // with "file:" as a URI even without SQLITE_OPEN_URI; "./" keeps such a relative path a file name.

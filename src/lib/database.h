@@ -36,7 +36,7 @@ private:
 };
 
 // Up to 10 lazily opened read-write connections to one existing file. Every connection has a 5 s
-// busy timeout, double-quoted string literals switched off, and a progress handler that interrupts
+// busy timeout, the settings of harden_connection, and a progress handler that interrupts
 // the running statement once the stop token its lease was acquired with is requested, whatever
 // thread runs the statement.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -82,6 +82,9 @@ private:
     explicit ConnectionPool(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// SQLite's settings for a file we did not write: defensive, schema untrusted, no extensions, no DQS.
+void harden_connection(sqlite3* handle);
 
 // Writes `name` as an SQL identifier: double quotes around it, inner double quotes doubled.
 std::string quote_identifier(const std::string& name);

@@ -94,6 +94,34 @@ uint64_t delete_rows(SQLite::Database& db, const std::vector<uint64_t>& ids, con
     return deleted;
 }
 
+std::optional<std::string> unsafe_to_write(SQLite::Database& db, const std::vector<std::string>& tables) {
+    for (const std::string& table : tables) {
+        // NOCASE folds ASCII letters only, as SQLite does when it looks up a name.
+        SQLite::Statement kind(db, "SELECT type, sql LIKE 'CREATE VIRTUAL TABLE%' FROM main.sqlite_master "
+                                   "WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')");
+        kind.bind(1, table);
+        if (kind.executeStep()) {
+            const bool view = kind.getColumn(0).getString() == "view";
+            if (view || kind.getColumn(1).getInt() != 0)
+                return table + (view ? " is a view" : " is a virtual table") +
+                       ", not a plain table: it cannot be changed safely";
+        }
+        // A trigger of this connection's temp schema fires on a main table too.
+        SQLite::Statement triggers(db,
+                                   "SELECT name FROM (SELECT 0 AS s, rowid AS r, * FROM main.sqlite_master "
+                                   "UNION ALL SELECT 1, rowid, * FROM temp.sqlite_master) "
+                                   "WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE ORDER BY s, r");
+        triggers.bind(1, table);
+        std::string names;
+        while (triggers.executeStep())
+            names += (names.empty() ? "" : ", ") + triggers.getColumn(0).getString();
+        if (!names.empty())
+            return table + " carries triggers that would change other records (" + names +
+                   "): remove them before changing this library";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& unordered_ids,
                                                const TaskContext& ctx) {
     if (unordered_ids.empty()) return std::nullopt;

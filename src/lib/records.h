@@ -40,6 +40,10 @@ RecordSet fetch_all_filerecords(const Database& db, std::stop_token stop = {});
 // "rowid, filename, duration, filepath, " and each column cast to text under its own name.
 std::string hashset_to_query_string(const std::set<std::string>& columns);
 
+// Why the tables `tables` must not be written: one is not a plain table (a view, a virtual table) or one
+// carries triggers, which would change rows nobody chose. Nothing when they may be written.
+std::optional<std::string> unsafe_to_write(SQLite::Database& db, const std::vector<std::string>& tables);
+
 // Deletes the rows of `ids` from wavlibmetadata in batches of delete_batch_size, each its own
 // statement (ascending ids, so a batch touches neighbouring pages), then compacts the file once.
 // Reports progress and status through `ctx` (a gone receiver is ignored). A failed batch is

@@ -141,6 +141,11 @@ std::filesystem::path counted_library(const std::filesystem::path& file, uint64_
     return file;
 }
 
+std::string carries_triggers(const std::string& table, const std::string& names) {
+    return table + " carries triggers that would change other records (" + names +
+           "): remove them before changing this library";
+}
+
 std::string file_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());

@@ -67,6 +67,9 @@ std::filesystem::path small_library(const std::filesystem::path& file, const std
 std::filesystem::path counted_library(const std::filesystem::path& file, uint64_t rows,
                                       const std::string& name, const std::string& path);
 
+// The reason a library is not written when `table` carries the triggers `names` ("a, b").
+std::string carries_triggers(const std::string& table, const std::string& names);
+
 // The whole content of a file (to check that it was not modified).
 std::string file_bytes(const std::filesystem::path& file);
 
