@@ -154,8 +154,8 @@ public:
             }
             // The holder before us may have removed the file between our open and our lock; a
             // lock on a file no longer under that name locks nothing, so take the new one.
-            struct stat held {
-            }, named{};
+            struct stat held {};
+            struct stat named {};
             if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino)
                 return;

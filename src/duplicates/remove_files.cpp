@@ -128,7 +128,7 @@ bool has_audio_extension(std::string_view name) {
         "dsf", "dff",  "mp4", "m4v",  "mov", "avi", "mkv",  "mxf",  "webm", "3gp"};
     const size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
-    return extensions.count(ascii_lower(name.substr(dot + 1))) != 0;
+    return extensions.contains(ascii_lower(name.substr(dot + 1)));
 }
 
 } // namespace
@@ -189,7 +189,7 @@ SurvivingFiles surviving_files(SQLite::Database& db, const MarkedSet& marked,
             const auto& file = probes[i].regular_file;
             if (!file) continue;
             out.paths.try_emplace(*file, paths[i]);
-            if (needed.count(ids[i]) && keeps_a_copy(paths[i], file)) out.with_copy.insert(ids[i]);
+            if (needed.contains(ids[i]) && keeps_a_copy(paths[i], file)) out.with_copy.insert(ids[i]);
         }
         ids.clear();
         paths.clear();
@@ -251,7 +251,7 @@ std::vector<MarkedFile> files_safe_to_remove(SQLite::Database& db, const MarkedS
         if (survivors[g].empty()) continue; // every member was removed on purpose: none needs a file
         bool any = false;
         for (uint64_t id : groups[g]) {
-            if (!candidate_ids.count(id)) continue;
+            if (!candidate_ids.contains(id)) continue;
             groups_of[id].push_back(g);
             any = true;
         }
@@ -292,7 +292,7 @@ std::vector<MarkedFile> files_safe_to_remove(SQLite::Database& db, const MarkedS
         for (const Owner& o : owners.at(path))
             for (size_t g : groups_of[o.id])
                 if (std::none_of(survivors[g].begin(), survivors[g].end(),
-                                 [&](uint64_t s) { return surviving.with_copy.count(s) != 0; }))
+                                 [&](uint64_t s) { return surviving.with_copy.contains(s); }))
                     return "every surviving file of its duplicate group is missing from disk";
         return std::nullopt;
     };
@@ -354,7 +354,7 @@ FileRemoval delete_files(Delete action, const std::vector<MarkedFile>& files, st
                 result.removed.push_back(path);
                 continue;
             }
-            const std::string error = std::strerror(errno);
+            const char* error = std::strerror(errno);
             log::error("Failed to remove file " + path + ": " + error);
             result.failed.push_back(path);
             result.error = error;
