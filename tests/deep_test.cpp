@@ -82,10 +82,13 @@ std::string expected_root(const std::string& filename, bool ignore_extension) {
 // [SECTION] Roots
 
 TEST(RootFilename, StripsNumberedAndMSuffixes) {
+    // A thousand suffixes: a backtracking pattern runs out of stack on these.
+    std::string many_suffixes = "Door";
+    for (int i = 0; i < 1000; ++i) many_suffixes += ".1";
     const struct {
-        const char* name;
-        const char* root;         // extension kept
-        const char* root_ignored; // extension ignored
+        std::string name;
+        std::string root;         // extension kept
+        std::string root_ignored; // extension ignored
         bool unmatched;           // writes "<name> Did not match Regex"
     } cases[] = {
         {"Door.wav", "Door.wav", "Door", false},
@@ -108,6 +111,10 @@ TEST(RootFilename, StripsNumberedAndMSuffixes) {
         {".wav", ".wav.", ".wav", false},
         {"/lib/Door.1.wav", "Door.wav", "Door", false},
         {"Café.1.wav", "Café.wav", "Café", false},
+        {"Caf\xe9.1.wav", "Caf\xe9.wav", "Caf\xe9", false}, // Latin-1, not UTF-8: read byte-wise
+        {"Caf\xe9.\u0661.wav", "Caf\xe9.\u0661.wav", "Caf\xe9.\u0661", false},
+        {many_suffixes + ".wav", "Door.wav", "Door", false},
+        {many_suffixes + "x.wav", many_suffixes + "x.wav", many_suffixes + "x", false},
         {"", ".", "", true},
         {"..", ".", "", true},
         {"Door\n.1.wav", "Door\n.1.wav", "Door\n.1", true}, // "." stops at a line break
@@ -118,7 +125,7 @@ TEST(RootFilename, StripsNumberedAndMSuffixes) {
         EXPECT_EQ(get_root_filename(c.name, false), c.root) << "'" << c.name << "'";
         EXPECT_EQ(get_root_filename(c.name, true), c.root_ignored) << "'" << c.name << "'";
         const std::vector<std::string> expected_lines =
-            c.unmatched ? std::vector<std::string>(2, std::string(c.name) + " Did not match Regex")
+            c.unmatched ? std::vector<std::string>(2, c.name + " Did not match Regex")
                         : std::vector<std::string>{};
         EXPECT_EQ(lines.info_lines(), expected_lines) << "'" << c.name << "'";
     }
@@ -210,6 +217,14 @@ TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
          {{4, 3, 2, 1}},
          {4},
          {{1, variant}, {2, variant}, {3, variant}}},
+        {"a Latin-1 name groups with its numbered copy",
+         {{"Caf\xe9.1.wav", "1"}, {"Caf\xe9.wav", "1"}},
+         false,
+         {},
+         {1},
+         {{2, 1}},
+         {2},
+         {{1, "Variant of 'Caf\xe9.wav'"}}},
         {"case matters",
          {{"Door.1.wav", "1"}, {"door.2.wav", "1"}, {"Door.2.WAV", "1"}},
          false,

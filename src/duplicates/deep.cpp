@@ -47,54 +47,86 @@ std::string_view file_extension(std::string_view filename) {
 
 namespace {
 
-// A shortest non-empty base, then any number of ".<digits>" (any Unicode decimal digit) or ".M".
-// "$" only at the very end, so a stem ending in a line break does not match; invalid UTF-8 does
-// not match either, instead of failing.
-constexpr const char* filename_regex_text = R"(^(?P<base>.+?)(?:\.(?:\d+|M))*$)";
+// Match data of one pair, each worker thread its own: enough for a yes or no from any pattern.
+struct MatchData {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~MatchData() { pcre2_match_data_free(data); }
+    MatchData() = default;
+    MatchData(const MatchData&) = delete;
+    MatchData& operator=(const MatchData&) = delete;
+};
 
+// A pattern compiled once and shared by every thread.
 struct CompiledPattern {
     pcre2_code* code = nullptr;
-    uint32_t base_group = 0;
 
-    CompiledPattern() {
+    CompiledPattern(const char* text, uint32_t options) {
         int error = 0;
         PCRE2_SIZE offset = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(filename_regex_text), PCRE2_ZERO_TERMINATED,
-                             PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error,
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, options, &error,
                              &offset, nullptr);
-        if (!code) throw std::logic_error("the file-name pattern does not compile");
+        if (!code) throw std::logic_error("a file-name pattern does not compile");
         (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE); // without JIT the interpreter runs it
-        base_group = static_cast<uint32_t>(
-            pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>("base")));
     }
     ~CompiledPattern() { pcre2_code_free(code); }
     CompiledPattern(const CompiledPattern&) = delete;
     CompiledPattern& operator=(const CompiledPattern&) = delete;
+
+    // False also when the match fails, as it does on invalid UTF-8 for a pattern that checks it.
+    bool matches(std::string_view subject) const {
+        thread_local MatchData match;
+        return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                           match.data, nullptr) > 0;
+    }
 };
 
-// Compiled on first use; a function-local static, so concurrent first uses see one pattern.
-const CompiledPattern& filename_regex() {
-    static const CompiledPattern pattern;
+// Decimal digits of any script, anchored and without nested quantifiers: it cannot backtrack
+// however long the run. Function-local statics, so concurrent first uses see one pattern.
+const CompiledPattern& unicode_digits() {
+    static const CompiledPattern pattern(R"(\A\d+\z)", PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF);
     return pattern;
 }
 
-// Each worker thread matches with match data of its own; the compiled pattern is shared.
-struct MatchData {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(filename_regex().code, nullptr);
-    ~MatchData() { pcre2_match_data_free(data); }
-};
+// Matches exactly the valid UTF-8 texts: in UTF mode PCRE2 checks the whole subject first.
+const CompiledPattern& valid_utf8() {
+    static const CompiledPattern pattern("", PCRE2_UTF);
+    return pattern;
+}
 
-// The pattern's base of `stem`, or nothing when it does not match.
+// Whether `part` (between two dots of `stem`) is a numbered or ".M" suffix. ASCII is decided
+// here; digits of other scripts count only in a stem that is valid UTF-8 (`utf8`, found when first
+// needed): any other stem, a Latin-1 name, is read byte by byte and its only digits are ASCII.
+bool is_suffix(std::string_view part, std::string_view stem, std::optional<bool>& utf8) {
+    if (part == "M") return true;
+    if (part.empty()) return false;
+    bool ascii = true;
+    for (const char c : part) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    if (ascii) return true;
+    if (!utf8) utf8 = valid_utf8().matches(stem);
+    return *utf8 && unicode_digits().matches(part);
+}
+
+// The stem's base: the shortest non-empty start after which only ".<digits>" and ".M" parts
+// follow, found by taking such parts off the end one at a time, so the work is linear in the
+// name's length. Nothing when the stem is empty or holds a line break.
 std::optional<std::string_view> base_of(std::string_view stem) {
-    if (stem.empty()) return std::nullopt;
-    thread_local MatchData match;
-    const CompiledPattern& pattern = filename_regex();
-    const int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(stem.data()), stem.size(), 0, 0,
-                               match.data, nullptr);
-    if (rc <= 0) return std::nullopt;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
-    const PCRE2_SIZE begin = ovector[2 * pattern.base_group], end = ovector[2 * pattern.base_group + 1];
-    return stem.substr(begin, end - begin);
+    if (stem.empty() || stem.find('\n') != std::string_view::npos) return std::nullopt;
+    size_t end = stem.size();
+    std::optional<bool> utf8;
+    for (;;) {
+        const size_t dot = stem.rfind('.', end - 1);
+        if (dot == std::string_view::npos || dot == 0 ||
+            !is_suffix(stem.substr(dot + 1, end - dot - 1), stem, utf8))
+            break;
+        end = dot;
+    }
+    return stem.substr(0, end);
 }
 
 } // namespace

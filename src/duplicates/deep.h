@@ -30,7 +30,7 @@ std::string_view file_stem(std::string_view filename);
 std::string_view file_extension(std::string_view filename);
 
 // The grouping key of a file name: its stem without trailing ".<digits>" and ".M" suffixes, then
-// "." and the extension unless `ignore_extension`. A stem the pattern cannot split (empty, or with
+// "." and the extension unless `ignore_extension`. A stem that cannot be split (empty, or with
 // a line break) is its own root and writes "<filename> Did not match Regex".
 std::string get_root_filename(std::string_view filename, bool ignore_extension);
 
