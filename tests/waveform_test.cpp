@@ -195,6 +195,7 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
     EXPECT_EQ(report.skipped, 1u);
     EXPECT_EQ(report.hashed, 5u);
     EXPECT_EQ(report.from_cache, 0u);
+    EXPECT_EQ(result.note, "1 file not read; 1 file missing") << "the FIFO; the file c.wav skipped was read";
 
     // Unchanged files are not read again; a changed one is, and leaves its group.
     WavesReport second;
@@ -221,6 +222,50 @@ TEST_F(WavesStage, IgnoreFiletypesMatchesAcrossTypesThroughFfmpeg) {
     EXPECT_EQ(report.skipped, 0u);
     EXPECT_EQ(report.hashed, 3u);
     EXPECT_EQ(report.from_cache, 1u) << "the AIFF went through FFmpeg in the first run too";
+}
+
+// A run that could not read files says how many and why, on standard error and in the status line,
+// so that no FFmpeg does not read like a library without duplicates.
+TEST_F(WavesStage, CountsTheFilesItCouldNotReadByCause) {
+    write_file(at("noise.wav"), "not audio");
+    const fs::path failing = dir / "failing-ffmpeg";
+    write_file(failing, "#!/bin/sh\nexit 1\n");
+    fs::permissions(failing, fs::perms::owner_all);
+    const Database db = library_of(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav"), at("d.aiff"),
+                                                        at("missing.wav"), at("fifo.wav"), at("noise.wav")});
+    ScopedCwd cwd(dir / "work");
+    const struct {
+        const char* name;
+        std::optional<std::string> ffmpeg;
+        std::vector<std::string> errors;
+        std::string status;
+    } cases[] = {
+        {"FFmpeg missing",
+         (dir / "no-ffmpeg").string(),
+         {"FFmpeg not found: 1 file not read", "2 files could not be read as audio", "1 file missing"},
+         "Found 1 duplicate records; 3 files not read; 1 file missing"},
+        {"FFmpeg failing",
+         failing.string(),
+         {"3 files could not be read as audio", "1 file missing"},
+         "Found 1 duplicate records; 3 files not read; 1 file missing"},
+        {"FFmpeg working",
+         std::nullopt,
+         {"2 files could not be read as audio", "1 file missing"},
+         "Found 1 duplicate records; 2 files not read; 1 file missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv ffmpeg("QUILLMATE_FFMPEG", c.ffmpeg);
+        LogCapture log;
+        Node node;
+        node.wrap_async([&](const TaskContext& ctx) { return run(db, false, nullptr, ctx); });
+        SharedResult result;
+        ASSERT_TRUE(
+            eventually([&] { return (result = node.receive()) != nullptr; }, std::chrono::seconds(60)));
+        EXPECT_EQ(result->groups, (Groups{{1, 2}}));
+        EXPECT_EQ(log.error_lines(), c.errors);
+        EXPECT_EQ(node.status_text(), c.status);
+    }
 }
 
 // Removing the working directory makes creating a file in it fail, also for root.

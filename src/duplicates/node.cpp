@@ -52,7 +52,9 @@ SharedResult Node::receive_hashset() {
     failed = false;
     progress.value = Progress{};
     size_t n = *got ? (*got)->records.size() : 0;
-    status.value = share_text("Found " + std::to_string(n) + " duplicate records");
+    std::string line = "Found " + std::to_string(n) + " duplicate records";
+    if (*got && !(*got)->note.empty()) line += "; " + (*got)->note;
+    status.value = share_text(std::move(line));
     return *got;
 }
 

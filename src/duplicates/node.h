@@ -42,6 +42,8 @@ struct StageResult {
     std::unordered_map<uint64_t, SharedText> reasons;
     // What the members of one group agree on, e.g. "Channels, Duration, Filename".
     std::string match;
+    // The stage's own addition to its status line, e.g. "212 files not read"; empty: none.
+    std::string note;
 };
 
 using SharedResult = std::shared_ptr<const StageResult>;
@@ -74,7 +76,7 @@ struct Node {
     SharedResult receive();
 
     // The stage's result if it arrived in this frame; the node then stops working and its status
-    // reads "Found n duplicate records".
+    // reads "Found n duplicate records", then "; " and the result's note when it has one.
     SharedResult receive_hashset();
 
     // The status text shown, empty when none.

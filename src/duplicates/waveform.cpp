@@ -2,6 +2,7 @@
 //
 // [SECTION] Reading the records
 // [SECTION] Digests: the cache, the header key, decoding on the worker pool
+// [SECTION] Files not read
 // [SECTION] Groups and the log
 #include "duplicates/waveform.h"
 
@@ -12,6 +13,7 @@
 #include "duplicates/ranking.h"
 #include "lib/log.h"
 #include "lib/records.h"
+#include "platform/child_process.h"
 #include "platform/folders.h"
 
 #include <SQLiteCpp/Statement.h>
@@ -66,6 +68,7 @@ struct File {
     std::optional<audio::FileStamp> stamp; // nothing: missing or not a regular file
     std::optional<audio::HeaderKey> key;
     std::optional<audio::Digest> digest;
+    bool decoded = false; // decoding was tried in this run
 };
 
 std::vector<File> files_of(const std::vector<FileRecord>& records, bool ignore_filetype) {
@@ -127,6 +130,7 @@ void digest_files(std::vector<File>& files, audio::DigestCache* cache, Progressi
 
     auto hash = [&](File& f) {
         ++hashed;
+        f.decoded = true;
         f.digest = audio::audio_digest(f.path, f.route, ctx);
         if (ctx.stop.stop_requested()) return;
         if (f.digest && cache) cache->put(f.path, *f.stamp, f.route, *f.digest);
@@ -161,6 +165,54 @@ void digest_files(std::vector<File>& files, audio::DigestCache* cache, Progressi
     for (const File& f : files) report.files += f.stamp.has_value();
     report.from_cache += from_cache;
     report.hashed += hashed;
+}
+
+// [SECTION] Files not read
+
+// Whether the FFmpeg program can be started at all; a program that starts and fails to decode a
+// file is that file's fault, not a missing FFmpeg.
+bool ffmpeg_starts(const TaskContext& ctx) {
+    const auto run = platform::run_child(
+        {audio::ffmpeg_program(), "-version"}, [](std::string_view) { return true; }, ctx.stop,
+        platform::ChildOptions{.discard_stderr = true});
+    return run.started;
+}
+
+// Counts the files of no digest by cause: without this, a run that read nothing (no FFmpeg, an
+// unmounted drive) reads like a library without duplicates. Files skipped by their header key
+// were read enough to know they match nothing.
+void count_unread(const std::vector<File>& files, WavesReport& report, const TaskContext& ctx) {
+    uint64_t for_ffmpeg = 0;
+    for (const File& f : files) {
+        if (f.digest) continue;
+        if (!f.stamp) {
+            std::error_code ec;
+            ++(fs::exists(f.path, ec) ? report.undecodable : report.missing);
+        } else if (f.decoded) {
+            ++(f.route == audio::Route::Ffmpeg ? for_ffmpeg : report.undecodable);
+        }
+    }
+    if (for_ffmpeg > 0 && !ffmpeg_starts(ctx))
+        report.without_ffmpeg = for_ffmpeg;
+    else
+        report.undecodable += for_ffmpeg;
+}
+
+std::string files_text(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
+// Writes one standard-error line per cause and returns the status line's note.
+std::string tell_unread(const WavesReport& report) {
+    if (report.without_ffmpeg > 0)
+        log::error("FFmpeg not found: " + files_text(report.without_ffmpeg) + " not read");
+    if (report.undecodable > 0) log::error(files_text(report.undecodable) + " could not be read as audio");
+    if (report.missing > 0) log::error(files_text(report.missing) + " missing");
+    std::string note;
+    if (const uint64_t unread = report.without_ffmpeg + report.undecodable; unread > 0)
+        note = files_text(unread) + " not read";
+    if (report.missing > 0) note += (note.empty() ? "" : "; ") + files_text(report.missing) + " missing";
+    return note;
 }
 
 // [SECTION] Groups and the log
@@ -218,6 +270,8 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
         throw;
     }
     save_cache();
+    count_unread(files, report, ctx);
+    check_stop(ctx);
     ctx.report(Progress{records.size(), records.size()});
 
     log::info("Counting total duplicates found");
@@ -265,6 +319,7 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
     }
     out.close();
     log::info("Found " + std::to_string(found.size()) + " waveform duplicates");
+    result.note = tell_unread(report);
     if (report_out) *report_out = std::move(report);
     return result;
 }

@@ -31,6 +31,9 @@ struct WavesReport {
     uint64_t from_cache = 0;        // digests found in the digest cache
     uint64_t hashed = 0;            // files decoded and hashed in this run (failures included)
     uint64_t skipped = 0;           // keyed files whose sample byte length no other file can have
+    uint64_t missing = 0;           // paths with no file
+    uint64_t without_ffmpeg = 0;    // files for FFmpeg that were not read because it cannot be run
+    uint64_t undecodable = 0;       // other files not read: not regular, or not audio their route reads
     std::filesystem::path log_file; // where the group log went; empty when it could not be written
 };
 
@@ -38,7 +41,10 @@ struct WavesReport {
 // its file's audio, each group ranked best first by `rules`; all but the first are marked. Files
 // are decoded on the worker pool; a file whose header key shows that no other file can share its
 // digest is not decoded at all. Digests are cached between runs in the user data folder. Writes
-// "waveform_log.txt" in the working directory, or in the user data folder when that fails.
+// "waveform_log.txt" in the working directory, or in the user data folder when that fails. Files
+// it could not read are counted by cause, each cause one standard-error line ("FFmpeg not found:
+// 212 files not read"), and the counts become the result's note ("212 files not read; 3 files
+// missing").
 // Throws DbError (SQLITE_INTERRUPT once `ctx` is stopped; nothing is delivered then).
 StageResult run_waves(const Database& database, const WavesOptions& options,
                       const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
