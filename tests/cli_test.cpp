@@ -55,13 +55,14 @@ std::string read_text(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The program started with its standard streams in files of `dir`, and with `dir` as its data
-// folder, so no stored settings of the user reach it.
+// The program started with its standard streams in files of `dir` (standard output on `out_fd`
+// when one is given), and with `dir` as its data folder, so no stored settings of the user reach it.
 class Started {
 public:
-    Started(const TempDir& dir, const std::vector<std::string>& args)
-        : out_(dir / "cli.out"), err_(dir / "cli.err") {
-        std::vector<std::string> argv = {QUILL_CLI};
+    Started(const TempDir& dir, const std::vector<std::string>& args, const std::string& program = QUILL_CLI,
+            int out_fd = -1)
+        : out_(dir / "cli.out"), err_(dir / "cli.err"), read_out_(out_fd < 0) {
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargs;
         for (auto& a : argv) cargs.push_back(a.data());
@@ -75,7 +76,10 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (::posix_spawn(&pid_, cargs[0], &actions, nullptr, cargs.data(), cenv.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -89,13 +93,14 @@ public:
         int status = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return o;
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        o.out = read_text(out_);
+        if (read_out_) o.out = read_text(out_);
         o.err = read_text(err_);
         return o;
     }
 
 private:
     fs::path out_, err_;
+    bool read_out_;
     pid_t pid_ = -1;
 };
 
@@ -290,7 +295,7 @@ TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
     EXPECT_EQ(got["files_removed"], json({(dir / "drop1.wav").string()}));
     ASSERT_EQ(got["files_kept"].size(), 2u) << got.dump();
     EXPECT_EQ(got["files_kept"][0],
-              json({{"path", (dir / "drop3").string()}, {"reason", "not a regular file"}}));
+              json({{"path", (dir / "drop3").string()}, {"reason", "not a regular file"}, {"ids", {6}}}));
     EXPECT_EQ(got["files_kept"][1]["path"], (dir / "drop2.wav").string());
     EXPECT_NE(got["files_kept"][1]["reason"].get<std::string>().find("same file"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "drop1.wav"));
@@ -573,6 +578,200 @@ TEST(Cli, EveryFailureHasItsExitStatusAndReason) {
     const Outcome version = cli(dir, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("quillmate-cli ") + QUILL_VERSION + "\n");
+}
+
+// Hex of `text` for an SQL blob literal, so a test can store bytes that are not UTF-8.
+std::string hex(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) out += {digits[ch >> 4], digits[ch & 15]};
+    return out;
+}
+
+// Whatever the bytes of a path and whatever --quiet says, standard output holds the whole result
+// or the run fails saying what it did anyway, and standard error always holds a failure's reason.
+TEST(Cli, ResultsAndReasonsAlwaysReachTheirStreams) {
+    TempDir dir;
+    const fs::path work = dir / "work";
+    const fs::path odd = work / "caf\xE9"; // Latin-1, not UTF-8
+    const std::string lib = (work / "lib.sqlite").string(), odd_lib = (work / "lib\xFF.sqlite").string();
+    const std::string settings = (dir / "settings.json").string(), compare = (dir / "compare.json").string();
+    test::write_file(settings, settings_text({"Description"}));
+    json with_compare = json::parse(settings_text({"Description"}));
+    with_compare["duplicates"]["compare"]["enabled"] = true;
+    test::write_file(compare, with_compare.dump());
+    // How nlohmann's replacement spells the invalid byte of `odd`.
+    const std::string odd_shown = (work / "caf\xEF\xBF\xBD").string();
+    // Two pairs agreeing on Description; each marked row's FilePath holds the invalid byte: a
+    // file that goes, and a folder that stays.
+    const auto make_work = [&] {
+        fs::remove_all(work);
+        fs::create_directories(odd / "drop3");
+        for (const fs::path f : {work / "keep.wav", work / "keep3.wav", odd / "drop.wav"})
+            test::write_file(f, "a");
+        const auto row = [](const std::string& name, const std::string& path_sql, const char* group) {
+            return "('" + name + "', " + path_sql + ", '" + group + "')";
+        };
+        const auto text = [](const fs::path& p) { return "'" + p.string() + "'"; };
+        const auto bytes = [](const fs::path& p) { return "CAST(X'" + hex(p.string()) + "' AS TEXT)"; };
+        test::execute(lib,
+                      "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, "
+                      "Pathname TEXT, Description TEXT); CREATE TABLE wavlibrdb_Pathname (Pathname TEXT);"
+                      "INSERT INTO wavlibmetadata (Filename, FilePath, Description) VALUES " +
+                          row("keep.wav", text(work / "keep.wav"), "a") + ", " +
+                          row("drop.wav", bytes(odd / "drop.wav"), "a") + ", " +
+                          row("keep3.wav", text(work / "keep3.wav"), "c") + ", " +
+                          row("drop3", bytes(odd / "drop3"), "c") + ";");
+        fs::copy_file(lib, odd_lib);
+        test::execute(work / "norowid.sqlite",
+                      "CREATE TABLE wavlibmetadata (Filename TEXT PRIMARY KEY, Duration TEXT, FilePath TEXT, "
+                      "Pathname TEXT, Description TEXT) WITHOUT ROWID;"
+                      "INSERT INTO wavlibmetadata VALUES ('a.wav', '', '/a.wav', '/', 'a');");
+    };
+    const std::vector<std::string> remove = {"remove",         lib,      "--settings",   settings,
+                                             "--remove-files", "delete", "--no-dupes-db"};
+    const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const auto removal_done = [&] {
+        EXPECT_FALSE(fs::exists(odd / "drop.wav"));
+        EXPECT_TRUE(fs::is_directory(odd / "drop3"));
+        EXPECT_EQ(test::query(work / "lib_thinned.sqlite", "SELECT count(*) FROM wavlibmetadata")[0][0], "2");
+    };
+    const std::string unwritable = "the result could not be written to standard output: ";
+
+    // What refuses the result on standard output: a full disk, or a reader that has gone.
+    enum class Refusing { Nothing, Full, ClosedPipe };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> err;         // each part of standard error
+        std::function<void(const json&)> out; // checks standard output as JSON; null: as text
+        std::string text;                     // part of standard output; empty: none at all
+        std::function<void()> disk = [] {};
+        std::string absent; // in neither stream
+        Refusing refusing = Refusing::Nothing;
+        std::string program = QUILL_CLI;
+    };
+    const std::vector<Case> cases = {
+        {"a removal's paths not in UTF-8",
+         with(remove, {"--json"}),
+         0,
+         {},
+         [&](const json& got) {
+             EXPECT_EQ(got["marked"], json({2, 4}));
+             EXPECT_EQ(got["files_removed"], json({odd_shown + "/drop.wav"}));
+             EXPECT_EQ(got["files_removed_ids"], json({{2}}));
+             EXPECT_EQ(
+                 got["files_kept"],
+                 json({{{"path", odd_shown + "/drop3"}, {"reason", "not a regular file"}, {"ids", {4}}}}));
+             EXPECT_EQ(got["files_failed"], json::array());
+         },
+         "",
+         [&] {
+             removal_done();
+             // The id leads back to the exact path in the library the safe mode left as it was.
+             EXPECT_EQ(test::query(lib, "SELECT FilePath FROM wavlibmetadata WHERE rowid = 2")[0][0],
+                       (odd / "drop.wav").string());
+         }},
+        {"a removal whose reader has gone, quiet",
+         with(remove, {"--json", "--quiet"}),
+         1,
+         {"quillmate-cli: the removal was done, but " + unwritable + "Broken pipe\n", "Removed: 2 records\n",
+          "Files: 1 removed, 1 kept, 0 failed\n", "Wrote " + (work / "lib_thinned.sqlite").string()},
+         nullptr,
+         "",
+         removal_done,
+         "Kept file",
+         Refusing::ClosedPipe},
+        {"a search whose result cannot be written",
+         {"search", lib, "--settings", settings},
+         1,
+         {"quillmate-cli: " + unwritable + "No space left on device\n"},
+         nullptr,
+         "",
+         [] {},
+         "was done",
+         Refusing::Full},
+        {"a replacement in a library named in bytes not UTF-8",
+         {"replace", odd_lib, "--find", "keep", "--replace", "held", "--paths", "--json"},
+         0,
+         {},
+         [&](const json& got) {
+             EXPECT_EQ(got["library"], (work / "lib\xEF\xBF\xBD.sqlite").string());
+             EXPECT_EQ(got["replaced"], 2);
+         },
+         "",
+         [&] {
+             EXPECT_EQ(test::query(odd_lib,
+                                   "SELECT count(*) FROM wavlibmetadata WHERE FilePath LIKE '%held%'")[0][0],
+                       "2");
+         }},
+        {"compare switched on by the settings without --compare",
+         {"remove", lib, "--settings", compare},
+         2,
+         {"quillmate-cli: the compare stage needs --compare OTHER\n"},
+         nullptr,
+         "",
+         [&] { EXPECT_FALSE(fs::exists(work / "lib_thinned.sqlite")); }},
+        {"compare named in --stages without --compare",
+         {"search", lib, "--stages", "compare"},
+         2,
+         {"quillmate-cli: the compare stage needs --compare OTHER\n"}},
+        {"a failed search, quiet",
+         {"search", (work / "norowid.sqlite").string(), "--quiet"},
+         1,
+         {"search failed: no such column: rowid"}},
+        {"the removal's help",
+         {"remove", "--help"},
+         0,
+         {},
+         nullptr,
+         "--remove-files trash|delete ",
+         [] {},
+         "value in"},
+        {"the generator's help",
+         {"--help"},
+         0,
+         {},
+         nullptr,
+         "usage: gen_library",
+         [] {},
+         "unknown option",
+         Refusing::Nothing,
+         QUILL_GEN_LIBRARY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_work();
+        int out_fd = -1;
+        if (c.refusing == Refusing::Full) {
+            out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        } else if (c.refusing == Refusing::ClosedPipe) {
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            ::close(ends[0]);
+            out_fd = ends[1];
+        }
+        const Outcome o = Started(dir, c.args, c.program, out_fd).wait();
+        if (out_fd >= 0) ::close(out_fd);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        for (const std::string& part : c.err)
+            EXPECT_NE(o.err.find(part), std::string::npos) << part << "\n" << o.err;
+        if (c.out) {
+            c.out(json::parse(o.out));
+        } else if (c.text.empty()) {
+            EXPECT_EQ(o.out, "");
+        } else {
+            EXPECT_NE(o.out.find(c.text), std::string::npos) << o.out;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ((o.out + o.err).find(c.absent), std::string::npos) << o.out << o.err;
+        }
+        c.disk();
+    }
 }
 
 // [SECTION] Ctrl-C

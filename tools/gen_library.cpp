@@ -2,6 +2,7 @@
 //
 // Usage:
 //   gen_library [--rows N] [--seed S] [--extensions-null] [--empty] [--wal] [--quiet] OUT.sqlite
+//   gen_library --help   (this usage on standard output, exit code 0)
 //
 //   --rows N            rows of wavlibmetadata to write (default 1000)
 //   --seed S            seed of the generator (default 1); the same N and S give the same rows,
@@ -466,11 +467,18 @@ void generate(const Options& o) {
     if (o.wal) exec(db, "PRAGMA locking_mode=NORMAL; PRAGMA journal_mode=WAL;");
 }
 
+constexpr const char* usage_line =
+    "usage: gen_library [--rows N] [--seed S] [--extensions-null] [--empty] [--wal] [--quiet] OUT.sqlite\n";
+constexpr const char* options_text = "  --rows N            rows of wavlibmetadata to write (default 1000)\n"
+                                     "  --seed S            seed of the generator (default 1)\n"
+                                     "  --extensions-null   every AudioFileType is NULL\n"
+                                     "  --empty             create the tables with no rows (--rows 0)\n"
+                                     "  --wal               leave the file in WAL journal mode\n"
+                                     "  --quiet             print nothing on success\n"
+                                     "  --help              print this and exit\n";
+
 [[noreturn]] void usage(const char* message) {
-    std::fprintf(stderr,
-                 "gen_library: %s\nusage: gen_library [--rows N] [--seed S] [--extensions-null] "
-                 "[--empty] [--wal] [--quiet] OUT.sqlite\n",
-                 message);
+    std::fprintf(stderr, "gen_library: %s\n%s", message, usage_line);
     std::exit(2);
 }
 
@@ -500,6 +508,8 @@ int main(int argc, char** argv) {
             o.wal = true;
         else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--help" || a == "-h")
+            return std::printf("%s%s", usage_line, options_text) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
         else if (!a.empty() && a[0] == '-' && a != "-")
             usage(("unknown option " + a).c_str());
         else if (o.out.empty())

@@ -16,7 +16,7 @@ std::string stage_names() {
 
 void add_output_flags(CLI::App& sub, Command& c) {
     sub.add_flag("--json", c.json, "Print the result as one JSON document on standard output");
-    sub.add_flag("--quiet", c.quiet, "No progress and no diagnostic lines");
+    sub.add_flag("--quiet", c.quiet, "No progress and no diagnostic lines; a failure still says why");
 }
 
 void add_search_options(CLI::App& sub, Command& c, bool removes) {
@@ -51,8 +51,10 @@ void add_search_options(CLI::App& sub, Command& c, bool removes) {
         sub.add_flag("--no-dupes-db", c.no_dupes_db, "Do not write the _dupes database");
         sub.add_option("--remove-files", c.remove_files,
                        "Also remove the marked records' audio files no surviving record needs")
-            ->transform(CLI::CheckedTransformer(
-                std::map<std::string, Delete>{{"trash", Delete::Trash}, {"delete", Delete::Permanent}}))
+            // Without a description of its own the check would spell out its map in the help.
+            ->transform(CLI::CheckedTransformer(std::map<std::string, Delete>{{"trash", Delete::Trash},
+                                                                              {"delete", Delete::Permanent}})
+                            .description(""))
             ->type_name("trash|delete");
     }
     add_output_flags(sub, c);

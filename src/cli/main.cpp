@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
 
     cli::ProgressBars bars(!command.quiet && ::isatty(STDERR_FILENO));
     // Standard output carries only the result; the program's own lines go to standard error.
-    log::set_sink([&](log::Level, const std::string& line) {
-        if (!command.quiet) bars.write_line(line);
+    // --quiet silences the chatter, never the reason a run failed.
+    log::set_sink([&](log::Level level, const std::string& line) {
+        if (!command.quiet || level == log::Level::Error) bars.write_line(line);
     });
     int status = cli::exit_failed;
     try {

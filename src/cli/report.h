@@ -21,9 +21,14 @@ struct RunReport {
 };
 
 // {"library", "records", "marked": [ids], "groups": [{"stage", "keep", "drop"}], "removed",
-// "files_removed", "files_kept": [{"path", "reason"}]}. A group's members still marked are its
-// drop list, the others its keep list, each in the group's order (survivor first).
+// "files_removed": [paths], "files_removed_ids": [[ids]], "files_kept": [{"path", "reason", "ids"}],
+// "files_failed": [{"path", "ids"}]}. A group's members still marked are its drop list, the others
+// its keep list, each in the group's order (survivor first). Each file's ids are the marked rows
+// whose FilePath it is (files_removed_ids parallel to files_removed).
 nlohmann::json report_json(const RunReport& report);
+
+// `document` on one line, invalid UTF-8 replaced by U+FFFD as the window's export writes it.
+std::string json_line(const nlohmann::json& document);
 
 // A few lines for a person: records, marks per stage, what was removed and written.
 std::string report_text(const RunReport& report);

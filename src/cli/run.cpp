@@ -8,10 +8,16 @@
 #include "platform/files.h"
 #include "platform/storage.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 
 namespace quill::cli {
 
@@ -19,9 +25,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// Writes `text` to standard output; the reason when it could not. Unbuffered, so nothing is left
+// for the exit to retry, and with SIGPIPE held back: a reader that has gone must not end the
+// process before it can say what it did.
+std::optional<std::string> print(const std::string& text) {
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    int error = 0;
+    for (size_t at = 0; at < text.size() && error == 0;) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + at, text.size() - at);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            error = n == 0 ? EIO : errno;
+    }
+    if (error == EPIPE) {
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now); // the signal the write raised
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error == 0) return std::nullopt;
+    return std::strerror(error);
+}
+
+// Prints the result. Standard output refusing it undoes nothing on disk, so when `done` names
+// work that changed something ("the removal"), `summary` says on standard error what it did.
+// The exit status: a result not written fails the run, however its work went.
+int finish(const std::string& result, const std::string& done = {}, const std::string& summary = {}) {
+    const auto error = print(result);
+    if (!error) return exit_ok;
+    const std::string reason = "the result could not be written to standard output: " + *error;
+    log::error("quillmate-cli: " + (done.empty() ? reason : done + " was done, but " + reason));
+    for (size_t at = 0; at < summary.size();) {
+        const size_t end = std::min(summary.find('\n', at), summary.size());
+        log::error(summary.substr(at, end - at));
+        at = end + 1;
+    }
+    return exit_failed;
 }
 
 // [SECTION] Settings
@@ -128,7 +171,9 @@ void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
         o.compare.enabled = true;
     }
     if (c.compare && !compare->run) throw Failure(exit_usage, not_built(*compare));
-    if (o.compare.enabled && c.stages && !c.compare)
+    // Whether --stages or a settings record enabled it, a comparison without a second library
+    // would mark nothing and look like a library without duplicates.
+    if (o.compare.enabled && compare->run && !c.compare)
         throw Failure(exit_usage, "the compare stage needs --compare OTHER");
     if (c.compare) {
         try {
@@ -143,9 +188,8 @@ void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
 
 // [SECTION] Commands
 
-int finish(const Command& c, const RunReport& report) {
-    print(c.json ? report_json(report).dump() + "\n" : report_text(report));
-    return exit_ok;
+std::string result_of(const Command& c, const RunReport& report) {
+    return c.json ? json_line(report_json(report)) : report_text(report);
 }
 
 int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars) {
@@ -178,12 +222,12 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
         if (!error.empty()) throw Failure(exit_failed, "cannot write " + *c.csv + ": " + error);
         report.outputs.push_back(*c.csv);
     }
-    if (c.verb == Verb::Search) return finish(c, report);
+    if (c.verb == Verb::Search) return finish(result_of(c, report));
 
     if (report.marked->empty()) {
         log::info("No Records Marked for Removal");
         report.removal = RemovalReport{};
-        return finish(c, report);
+        return finish(result_of(c, report));
     }
     const RemovalPlan plan = plan_removal(c.library, settings.removal, report.marked);
     try {
@@ -195,14 +239,14 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
     if (!report.removal) return exit_interrupted;
     if (plan.safety) report.outputs.push_back(*plan.safety);
     if (plan.duplicates) report.outputs.push_back(*plan.duplicates);
-    finish(c, report);
+    const int status = finish(result_of(c, report), "the removal", report_text(report));
     const FileRemoval& files = report.removal->files;
     // Stopped while the files went: the report above lists exactly those that did.
     if (files.stopped) return exit_interrupted;
     if (!files.failed.empty())
         throw Failure(exit_failed, std::to_string(files.failed.size()) +
                                        " files could not be removed: " + files.error.value_or(""));
-    return exit_ok;
+    return status;
 }
 
 int replace(const Command& c, std::stop_token stop) {
@@ -222,16 +266,11 @@ int replace(const Command& c, std::stop_token stop) {
         throw Failure(exit_failed,
                       std::string(c.count_only ? "" : "replace failed, nothing was changed: ") + e.what());
     }
-    if (c.json) {
-        print(out.dump() + "\n");
-    } else {
-        std::string text = c.library + ": " + std::to_string(db.size) + " records\n";
-        if (out.contains("found"))
-            text += "Found: " + out["found"].dump() + " records in " + target_column(o) + "\n";
-        if (out.contains("replaced")) text += "Replaced: " + out["replaced"].dump() + " records\n";
-        print(text);
-    }
-    return exit_ok;
+    std::string text = c.library + ": " + std::to_string(db.size) + " records\n";
+    if (out.contains("found"))
+        text += "Found: " + out["found"].dump() + " records in " + target_column(o) + "\n";
+    if (out.contains("replaced")) text += "Replaced: " + out["replaced"].dump() + " records\n";
+    return finish(c.json ? json_line(out) : text, c.count_only ? std::string() : "the replacement", text);
 }
 
 } // namespace
