@@ -293,6 +293,7 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         const std::vector<std::string> columns = quoted(options.criteria);
         const std::vector<std::string> order = order_sql(rules);
         std::vector<OrderTerm> terms;
+        terms.reserve(order.size());
         for (const auto& term : order) terms.push_back(parse_order_term(term));
         const std::vector<Collation> collations = collations_of(*conn, options, order, terms);
         const std::vector<Collation> criteria_collations(
