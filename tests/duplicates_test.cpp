@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -509,7 +510,7 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering)
     // Values SQLite orders and equates by rules of its own: integers against reals against text,
     // NULL against empty text, declared NOCASE and RTRIM collations (ASCII case only), non-ASCII
     // letters, long texts differing at their end, blobs against text of the same bytes, bytes
-    // that are not UTF-8.
+    // that are not UTF-8, texts holding a zero byte (NOCASE compares only up to it, then lengths).
     const std::vector<std::string> values = {"2",
                                              "2.0",
                                              "'2'",
@@ -541,7 +542,11 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering)
                                              "'A'",
                                              "printf('%.3000c', 'x') || 'a'",
                                              "printf('%.3000c', 'x') || 'b'",
-                                             "printf('%.3000c', 'x') || 'a'"};
+                                             "printf('%.3000c', 'x') || 'a'",
+                                             "'a' || char(0) || 'b'",
+                                             "'A' || char(0) || 'c'",
+                                             "'a' || char(0) || 'bc'",
+                                             "'a' || char(0) || 'B'"};
     const std::vector<std::string> paths = {"'/x/LIBRARY/'", "'/x/library/'", "'/x/Lİbrary/'", "NULL", "''"};
     const std::vector<std::string> descriptions = {"NULL", "''", "'d'"};
     std::string sql = "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
@@ -584,6 +589,78 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering)
             SCOPED_TRACE(::testing::PrintToString(c.criteria) + (match_null ? " grouping NULLs" : ""));
             const Outcome expected = oracle(*pool, options, order_sql(c.rules));
             EXPECT_EQ(route(*pool, options, c.rules), expected);
+        }
+    }
+}
+
+namespace {
+
+// Runs `sql` on a new `file` through a connection that knows the collation "Foo" (byte order),
+// which Quillmate's connections do not: SQLite refuses to declare a column with an unknown one.
+void execute_knowing_foo(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    auto bytes = [](void*, int n1, const void* a, int n2, const void* b) {
+        const int r = std::memcmp(a, b, static_cast<size_t>(std::min(n1, n2)));
+        return r ? r : n1 - n2;
+    };
+    EXPECT_EQ(sqlite3_create_collation(db, "Foo", SQLITE_UTF8, nullptr, bytes), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnLibrariesThatCompareTextTheirOwnWay) {
+    using O = OrderOperator;
+    struct Search {
+        std::vector<std::string> criteria;
+        std::vector<PreservationLogic> rules;
+    };
+    struct Library {
+        const char* name;
+        std::string sql;
+        std::vector<Search> searches;
+    };
+    // In UTF-16, BINARY orders U+FF61 after U+10000 (a surrogate pair), and a lone surrogate
+    // followed by 'A' is a text of its own, which NOCASE sees joined into the pair's character.
+    auto utf16 = [](const std::string& encoding, const char* lone, const char* pair) {
+        return "PRAGMA encoding = '" + encoding +
+               "';"
+               "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, V TEXT,"
+               " Nc TEXT COLLATE NOCASE);"
+               "INSERT INTO wavlibmetadata VALUES ('a', '1', '/1', char(0xFF61), 'n'), ('a', '1', '/2',"
+               " char(0x10000), 'n'), (CAST(X'" +
+               lone + "' AS TEXT), '1', '/3', 'x', CAST(X'" + lone + "' AS TEXT)), (CAST(X'" + pair +
+               "' AS TEXT), '1', '/4', 'x', CAST(X'" + pair + "' AS TEXT));";
+    };
+    const std::vector<Search> utf16_searches = {{{"Filename"}, {{"V", O::Largest, ""}}},
+                                                {{"Nc"}, {{"V", O::Smallest, ""}}}};
+    const std::string plain = "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, ";
+    const Library libraries[] = {
+        {"UTF-16le", utf16("UTF-16le", "3dd84100", "3dd841dc"), utf16_searches},
+        {"UTF-16be", utf16("UTF-16be", "d83d0041", "d83ddc41"), utf16_searches},
+        {"a column named with COLLATE in it",
+         plain + "\"x collate nocase\" TEXT COLLATE NOCASE);"
+                 "INSERT INTO wavlibmetadata VALUES ('a', '1', '/1', 'a'), ('a', '1', '/2', 'B');",
+         {{{"Filename"}, {{"x collate nocase", O::Largest, ""}}}}},
+        {"a collation Quillmate lacks",
+         plain + "Foo TEXT COLLATE Foo);"
+                 "INSERT INTO wavlibmetadata VALUES ('a', '1', '/1', 'q'), ('a', '1', '/2', 'r');",
+         {{{"Foo"}, {}}, {{"Filename"}, {{"Foo", O::Smallest, ""}}}}},
+    };
+    for (const Library& library : libraries) {
+        const auto file = dir / (std::string(library.name) + ".sqlite");
+        execute_knowing_foo(file, library.sql);
+        auto pool = ConnectionPool::open(file.string());
+        for (const Search& s : library.searches) {
+            for (bool match_null : {false, true}) {
+                const BasicOptions options{true, s.criteria, match_null};
+                SCOPED_TRACE(std::string(library.name) + " " + ::testing::PrintToString(s.criteria) +
+                             (match_null ? " grouping NULLs" : ""));
+                const Outcome expected = oracle(*pool, options, order_sql(s.rules));
+                EXPECT_EQ(route(*pool, options, s.rules), expected);
+            }
         }
     }
 }

@@ -98,14 +98,36 @@ SQLite::Statement prepare(SQLite::Database& db, const std::string& sql) {
     return SQLite::Statement(db, sql);
 }
 
-Collation declared_collation(SQLite::Database& db, const std::string& column) {
+// The collation `column` is declared with, as written; empty when the table has no such column.
+std::string declared_collation(SQLite::Database& db, const std::string& column) {
     const char* collation = nullptr;
     if (sqlite3_table_column_metadata(db.getHandle(), nullptr, "wavlibmetadata", column.c_str(), nullptr,
                                       &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
         !collation)
-        return Collation::Binary;
-    Collation out = Collation::Binary;
-    collation_named(collation, out);
+        return {};
+    return collation;
+}
+
+// The collations the stage compares with: the criteria's, then the terms'. A name SQLite does not
+// build in cannot be compared here, and the ranked query fails on it; so does the stage, with the
+// query's own error, which names the first fault the query meets.
+std::vector<Collation> collations_of(SQLite::Database& db, const BasicOptions& options,
+                                     const std::vector<std::string>& order,
+                                     const std::vector<OrderTerm>& terms) {
+    std::vector<std::string> names;
+    for (const auto& c : options.criteria) names.push_back(declared_collation(db, c));
+    for (const auto& t : terms)
+        names.push_back(!t.collation.empty() ? t.collation
+                        : t.column.empty()   ? std::string()
+                                             : declared_collation(db, t.column));
+    std::vector<Collation> out;
+    for (const auto& name : names) {
+        Collation& c = out.emplace_back(Collation::Binary);
+        if (name.empty() || collation_named(name, c)) continue;
+        [[maybe_unused]] const SQLite::Statement compiled(
+            db, ranked_query(options.criteria, order, options.match_null));
+        throw DbError("no such collation sequence: " + name, SQLITE_ERROR);
+    }
     return out;
 }
 
@@ -164,12 +186,13 @@ struct CandidateRows {
     ValueTable values;
 };
 
+// `collations`: one per criteria column, then one per term.
 CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates,
                               const std::vector<std::string>& columns, const std::vector<OrderTerm>& terms,
-                              const TaskContext& ctx) {
+                              const std::vector<Collation>& collations, const TaskContext& ctx) {
     std::vector<std::string> read = columns;
     for (const auto& t : terms) read.push_back(t.expression);
-    CandidateRows out{{}, {}, {}, {}, ValueTable(read.size())};
+    CandidateRows out{{}, {}, {}, {}, ValueTable(collations)};
     const size_t n = candidates.ids.size();
     out.row_of.assign(n, static_cast<size_t>(-1));
     // In row id order, so consecutive reads share the table's pages.
@@ -205,24 +228,23 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
 // group whose first row survives. `terms` are the rules' terms, one per rule.
 StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
-                        const std::vector<Collation>& collations, const std::vector<OrderTerm>& terms,
-                        const RuleReasons& reasons, const TaskContext& ctx) {
+                        const std::vector<OrderTerm>& terms, const RuleReasons& reasons,
+                        const TaskContext& ctx) {
     auto same_criteria = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
-            if (rows.values.compare(a, b, c, collations[c]) != 0) return false;
+            if (rows.values.compare(a, b, c) != 0) return false;
         return true;
     };
     auto before = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
-            if (int r = rows.values.compare(a, b, c, collations[c])) return r < 0;
+            if (int r = rows.values.compare(a, b, c)) return r < 0;
         for (size_t t = 0; t < terms.size(); ++t)
-            if (int r = rows.values.compare(a, b, criteria + t, terms[t].collation))
-                return terms[t].descending ? r > 0 : r < 0;
+            if (int r = rows.values.compare(a, b, criteria + t)) return terms[t].descending ? r > 0 : r < 0;
         return rows.ids[a] < rows.ids[b];
     };
     auto deciding_term = [&](size_t first, size_t other) -> std::optional<size_t> {
         for (size_t t = 0; t < terms.size(); ++t)
-            if (rows.values.compare(first, other, criteria + t, terms[t].collation) != 0) return t;
+            if (rows.values.compare(first, other, criteria + t) != 0) return t;
         return std::nullopt;
     };
     StageResult result;
@@ -269,25 +291,24 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
     try {
         auto conn = pool.acquire(ctx.stop);
         const std::vector<std::string> columns = quoted(options.criteria);
-        std::vector<Collation> collations;
-        for (const auto& c : options.criteria) collations.push_back(declared_collation(*conn, c));
+        const std::vector<std::string> order = order_sql(rules);
         std::vector<OrderTerm> terms;
-        for (const auto& rule : order_sql(rules)) {
-            OrderTerm t = parse_order_term(rule);
-            if (!t.column.empty()) t.collation = declared_collation(*conn, t.column);
-            terms.push_back(std::move(t));
-        }
+        terms.reserve(order.size());
+        for (const auto& term : order) terms.push_back(parse_order_term(term));
+        const std::vector<Collation> collations = collations_of(*conn, options, order, terms);
+        const std::vector<Collation> criteria_collations(
+            collations.begin(), collations.begin() + static_cast<long>(columns.size()));
         // One read transaction for every statement: the reads by row id see the rows the scan
         // saw, and each does not take and drop the file's lock on its own. A failure leaves it
         // to the lease, which rolls back what its user left open.
         prepare(*conn, "BEGIN").exec();
-        const Candidates candidates = scan_candidates(*conn, columns, collations, options.match_null, ctx);
-        const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, ctx);
+        const Candidates candidates =
+            scan_candidates(*conn, columns, criteria_collations, options.match_null, ctx);
+        const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
         prepare(*conn, "COMMIT").exec();
         log::info("received rows");
         ctx.say("Organizing Records");
-        StageResult result =
-            rank_groups(candidates, rows, columns.size(), collations, terms, RuleReasons(rules), ctx);
+        StageResult result = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);
         result.match = join(options.criteria, ", ");
         return result;
     } catch (const SQLite::Exception& e) {

@@ -23,14 +23,31 @@ std::string_view trim_right(std::string_view s) {
     return s;
 }
 
-// The last word of `s` when whitespace stands before it; `rest` is what precedes it.
-bool split_last_word(std::string_view s, std::string_view& rest, std::string_view& word) {
-    size_t at = s.size();
-    while (at > 0 && !is_space(s[at - 1])) --at;
-    if (at == 0 || at == s.size()) return false;
-    word = s.substr(at);
-    rest = trim_right(s.substr(0, at));
-    return true;
+// The words of `s` between whitespace; a quoted part ('...', "...", `...`, [...]) belongs, with
+// any whitespace it holds, to the word it stands in.
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (is_space(s[i])) {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < s.size() && !is_space(s[i])) {
+            const char open = s[i++];
+            const char close = open == '[' ? ']' : open == '"' || open == '\'' || open == '`' ? open : '\0';
+            if (close == '\0') continue;
+            while (i < s.size()) {
+                if (s[i++] != close) continue;
+                // A doubled quote stands for itself and keeps the quote open.
+                if (close == ']' || i == s.size() || s[i] != close) break;
+                ++i;
+            }
+        }
+        out.push_back(s.substr(start, i - start));
+    }
+    return out;
 }
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
@@ -72,22 +89,39 @@ std::string_view rtrim_spaces(std::string_view s) {
     return s;
 }
 
+// NOCASE lowers ASCII letters only and stops at the first place the texts differ or both hold a
+// zero byte; texts alike up to there order by length, whatever follows the zero.
+int compare_nocase(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int r = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+        if (r != 0) return r;
+        if (a[i] == '\0') break;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 int compare_text(std::string_view a, std::string_view b, Collation collation) {
     switch (collation) {
     case Collation::Binary:
         return compare_bytes(a, b);
     case Collation::RTrim:
         return compare_bytes(rtrim_spaces(a), rtrim_spaces(b));
-    case Collation::NoCase: {
-        const size_t n = std::min(a.size(), b.size());
-        for (size_t i = 0; i < n; ++i) {
-            const int r = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
-            if (r) return r;
-        }
-        return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-    }
+    case Collation::NoCase:
+        return compare_nocase(a, b);
     }
     return 0;
+}
+
+// The bytes of a text or blob as SQLite compares them under `collation`: a blob's own; a text's
+// as stored, UTF-8 or UTF-16, under BINARY; else the UTF-8 form SQLite converts it to, the only
+// form NOCASE and RTRIM compare.
+std::string_view compared_bytes(const SQLite::Column& col, Collation collation) {
+    // The pointer first, then its size, as SQLite asks. Read as a blob, a text is not converted.
+    const char* p = col.getType() == SQLITE_TEXT && collation != Collation::Binary
+                        ? col.getText()
+                        : static_cast<const char*>(col.getBlob());
+    return {p ? p : "", static_cast<size_t>(col.getBytes())};
 }
 
 // Exact, as SQLite compares an integer with a real, without a wider floating type.
@@ -129,29 +163,27 @@ bool collation_named(std::string_view name, Collation& out) {
 
 OrderTerm parse_order_term(const std::string& term) {
     OrderTerm out;
-    std::string_view rest = trim_right(term), word;
-    if (std::string_view before; split_last_word(rest, before, word)) {
-        if (same_ascii_case(word, "DESC")) {
-            out.descending = true;
-            rest = before;
-        } else if (same_ascii_case(word, "ASC")) {
-            rest = before;
-        }
+    const std::string_view all = trim_right(term);
+    std::vector<std::string_view> w = words(all);
+    auto before = [&](std::string_view word) { return trim_right(all.substr(0, word.data() - all.data())); };
+    std::string_view rest = all;
+    if (w.size() >= 2 && (same_ascii_case(w.back(), "DESC") || same_ascii_case(w.back(), "ASC"))) {
+        out.descending = same_ascii_case(w.back(), "DESC");
+        rest = before(w.back());
+        w.pop_back();
     }
     out.expression = std::string(rest);
-    if (std::string_view before, name; split_last_word(rest, before, name)) {
-        std::string_view head, keyword;
-        if (split_last_word(before, head, keyword) && same_ascii_case(keyword, "COLLATE")) {
-            collation_named(name, out.collation);
-            return out;
-        }
+    if (w.size() >= 3 && same_ascii_case(w[w.size() - 2], "COLLATE")) {
+        const std::string name = column_named(w.back());
+        out.collation = name.empty() ? std::string(w.back()) : name;
+        return out;
     }
     out.column = column_named(rest);
     return out;
 }
 
 void ValueTable::append(const SQLite::Statement& row, int first) {
-    for (size_t i = 0; i < width_; ++i) {
+    for (size_t i = 0; i < collations_.size(); ++i) {
         const SQLite::Column col = row.getColumn(first + static_cast<int>(i));
         Cell c;
         c.integer = 0;
@@ -167,11 +199,10 @@ void ValueTable::append(const SQLite::Statement& row, int first) {
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
             c.type = col.getType() == SQLITE_TEXT ? Cell::Text : Cell::Blob;
-            // The pointer first, then its size, as SQLite asks.
-            const char* p = c.type == Cell::Text ? col.getText() : static_cast<const char*>(col.getBlob());
-            c.size = static_cast<uint32_t>(col.getBytes());
+            const std::string_view b = compared_bytes(col, collations_[i]);
+            c.size = static_cast<uint32_t>(b.size());
             c.offset = bytes_.size();
-            bytes_.append(p ? p : "", c.size);
+            bytes_.append(b);
             break;
         }
         default:
@@ -181,9 +212,10 @@ void ValueTable::append(const SQLite::Statement& row, int first) {
     }
 }
 
-int ValueTable::compare(size_t row_a, size_t row_b, size_t column, Collation collation) const {
-    const Cell& a = cells_[row_a * width_ + column];
-    const Cell& b = cells_[row_b * width_ + column];
+int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
+    const size_t width = collations_.size();
+    const Cell& a = cells_[row_a * width + column];
+    const Cell& b = cells_[row_b * width + column];
     auto rank = [](Cell::Type t) {
         return t == Cell::Null ? 0 : t <= Cell::Real ? 1 : t == Cell::Text ? 2 : 3;
     };
@@ -197,7 +229,7 @@ int ValueTable::compare(size_t row_a, size_t row_b, size_t column, Collation col
     case Cell::Real:
         return b.type == Cell::Real ? three_way(a.real, b.real) : -compare_int_real(b.integer, a.real);
     case Cell::Text:
-        return compare_text(bytes(a), bytes(b), collation);
+        return compare_text(bytes(a), bytes(b), collations_[column]);
     case Cell::Blob:
         return compare_bytes(bytes(a), bytes(b));
     }
@@ -216,18 +248,22 @@ uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector
             f.byte(1);
             f.bytes(&d, sizeof d);
         } else if (type == SQLITE_TEXT) {
-            const char* p = col.getText();
-            std::string_view s(p, static_cast<size_t>(col.getBytes()));
+            std::string_view s = compared_bytes(col, collations[i]);
             f.byte(2);
             if (collations[i] == Collation::RTrim) s = rtrim_spaces(s);
-            if (collations[i] == Collation::NoCase)
-                for (char c : s) f.byte(lower(static_cast<unsigned char>(c)));
-            else
+            if (collations[i] == Collation::NoCase) {
+                // Only what compare_nocase looks at: the text before its first zero, and its length.
+                const std::string_view head = s.substr(0, s.find('\0'));
+                for (char c : head) f.byte(lower(static_cast<unsigned char>(c)));
+                const uint64_t size = s.size();
+                f.bytes(&size, sizeof size);
+            } else {
                 f.bytes(s.data(), s.size());
+            }
         } else if (type == SQLITE_BLOB) {
-            const void* p = col.getBlob();
+            const std::string_view s = compared_bytes(col, collations[i]);
             f.byte(3);
-            f.bytes(p, static_cast<size_t>(col.getBytes()));
+            f.bytes(s.data(), s.size());
         } else {
             f.byte(0);
         }

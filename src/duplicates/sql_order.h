@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace SQLite {
@@ -13,7 +14,9 @@ class Statement;
 
 namespace quill {
 
-// SQLite's built-in collating sequences; a text comparison depends on which one applies.
+// SQLite's built-in collating sequences; a text comparison depends on which one applies. BINARY
+// compares the bytes a library stores (UTF-16 in some); NOCASE and RTRIM exist in UTF-8 only, so
+// SQLite converts texts to UTF-8 before they compare.
 enum class Collation { Binary, NoCase, RTrim };
 
 // BINARY, NOCASE or RTRIM in any letter case; false for any other name.
@@ -23,27 +26,27 @@ bool collation_named(std::string_view name, Collation& out);
 struct OrderTerm {
     std::string expression; // the term without its ASC or DESC
     bool descending = false;
-    // From a trailing COLLATE, else the declared collation when `expression` is a bare column.
-    Collation collation = Collation::Binary;
-    std::string column; // the column `expression` names when it is nothing more; else empty
+    std::string collation; // the name after a trailing COLLATE, unquoted; empty without one
+    std::string column;    // the column `expression` names when it is nothing more; else empty
 };
 
-// Splits `term` ("CASE ... END ASC", "\"duration\" DESC", "x COLLATE NOCASE"); the column's
-// collation is left Binary for the caller to look up.
+// Splits `term` ("CASE ... END ASC", "\"duration\" DESC", "x COLLATE NOCASE"); words inside
+// quotes belong to the name or literal they quote.
 OrderTerm parse_order_term(const std::string& term);
 
 // Rows of values read from statement columns; texts and blobs live in one buffer.
 class ValueTable {
 public:
-    explicit ValueTable(size_t width) : width_(width) {}
+    // One column per collation; texts are kept in the form SQLite compares them in.
+    explicit ValueTable(std::vector<Collation> collations) : collations_(std::move(collations)) {}
 
-    // Appends one row: `width` columns of `row` starting at `first`.
+    // Appends one row: one value per column, from column `first` of `row` on.
     void append(const SQLite::Statement& row, int first);
-    size_t rows() const { return width_ ? cells_.size() / width_ : 0; }
+    size_t rows() const { return collations_.empty() ? 0 : cells_.size() / collations_.size(); }
 
     // SQLite's comparison of two cells of column `column`: NULL < numbers < text < blob, integers
-    // and reals by value, text by `collation`, blobs by bytes. Negative, zero or positive.
-    int compare(size_t row_a, size_t row_b, size_t column, Collation collation) const;
+    // and reals by value, text by the column's collation, blobs by bytes. Negative, zero or positive.
+    int compare(size_t row_a, size_t row_b, size_t column) const;
 
 private:
     struct Cell {
@@ -57,13 +60,13 @@ private:
     };
     std::string_view bytes(const Cell& c) const { return {bytes_.data() + c.offset, c.size}; }
 
-    size_t width_;
+    std::vector<Collation> collations_;
     std::vector<Cell> cells_;
     std::string bytes_;
 };
 
-// A hash of `count` columns of `row` from `first` on, equal for every two rows SQLite counts as
-// equal under `collations` (one per column); unequal rows may share it.
+// A hash of the columns of `row` from `first` on, one per collation, equal for every two rows
+// SQLite counts as equal; unequal rows may share it.
 uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector<Collation>& collations);
 
 } // namespace quill
