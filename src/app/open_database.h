@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <stop_token>
+#include <string>
 
 namespace quill {
 
@@ -14,7 +15,7 @@ namespace quill {
 std::optional<Database> open_database_from_dialog(std::stop_token stop);
 
 // The open task: open_database_from_dialog, then its outcome, a database or nothing, through `db`.
-// A failed open writes its line to standard error and sends nothing.
-TaskHandle start_open_task(Sender<std::optional<Database>> db);
+// A failed open sends nothing through `db`; its reason goes to standard error and to `failed`.
+TaskHandle start_open_task(Sender<std::optional<Database>> db, Sender<std::string> failed = {});
 
 } // namespace quill
