@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -60,6 +61,10 @@ protected:
     void dialog_answers(std::optional<std::string> answer) {
         platform::set_file_dialog_for_tests([answer](const platform::FileDialogRequest&) { return answer; });
     }
+
+    // Picks `bad` through `open` and waits for the window's line saying why it failed to open.
+    std::optional<ui::LoggedItem> failure_line(const std::filesystem::path& bad,
+                                               const std::function<void()>& open);
 
     // The first frame asks for the latest version: a closed loopback port answers at once.
     test::ScopedEnv website{"QUILLMATE_WEBSITE", "http://127.0.0.1:9"};
@@ -247,6 +252,16 @@ const ui::LoggedItem* item_starting(const ImGuiHarness& harness, const std::stri
     return nullptr;
 }
 
+std::optional<ui::LoggedItem> AppFrame::failure_line(const std::filesystem::path& bad,
+                                                     const std::function<void()>& open) {
+    const std::string prefix = "Could not open " + bad.filename().string() + ": ";
+    test::LogCapture lines;
+    dialog_answers(bad.string());
+    open();
+    if (!frames_until([&] { return item_starting(harness, prefix) != nullptr; })) return std::nullopt;
+    return *item_starting(harness, prefix);
+}
+
 } // namespace
 
 TEST_F(AppFrame, AFailedOpenSaysWhyUnderTheHeaderUntilAnOpenSucceeds) {
@@ -258,12 +273,9 @@ TEST_F(AppFrame, AFailedOpenSaysWhyUnderTheHeaderUntilAnOpenSucceeds) {
 
     for (const auto& bad : broken_libraries(dir.path())) {
         const std::string name = bad.filename().string();
-        test::LogCapture lines;
-        dialog_answers(bad.string());
-        app.start_open_task();
-        ASSERT_TRUE(frames_until([&] { return item_starting(harness, "Could not open " + name + ": "); }))
-            << name;
-        const ui::LoggedItem line = *item_starting(harness, "Could not open " + name + ": ");
+        const auto shown = failure_line(bad, [&] { app.start_open_task(); });
+        ASSERT_TRUE(shown) << name;
+        const ui::LoggedItem line = *shown;
         ASSERT_TRUE(harness.has("good.sqlite")) << "the open library stays";
         EXPECT_GE(line.min.y, harness.find("good.sqlite")->max.y) << name;
         EXPECT_LE(line.max.y, harness.find("Search for Duplicates")->min.y) << name;
@@ -290,12 +302,9 @@ TEST_F(AppFrame, AComparisonLibraryThatFailsToOpenSaysWhyBesideSelectDb) {
 
     for (const auto& bad : broken_libraries(dir.path())) {
         const std::string name = bad.filename().string();
-        test::LogCapture lines;
-        dialog_answers(bad.string());
-        ASSERT_TRUE(click("Select DB"));
-        ASSERT_TRUE(frames_until([&] { return item_starting(harness, "Could not open " + name + ": "); }))
-            << name;
-        const ui::LoggedItem line = *item_starting(harness, "Could not open " + name + ": ");
+        const auto shown = failure_line(bad, [&] { EXPECT_TRUE(click("Select DB")); });
+        ASSERT_TRUE(shown) << name;
+        const ui::LoggedItem line = *shown;
         const ui::LoggedItem select = *harness.find("Select DB");
         EXPECT_GE(line.min.x, select.max.x) << name;
         EXPECT_LT(line.min.y, select.max.y) << "on the row of Select DB: " << name;

@@ -28,6 +28,7 @@ std::optional<Database> open_database_from_dialog(std::stop_token stop) {
     try {
         return Database::init(path, stop);
     } catch (const DbError& e) {
+        log::error(std::string(e.what()));
         // The user sees this line in the window, where the file they picked is no longer named.
         throw DbError("Could not open " + std::filesystem::path(path).filename().string() + ": ", e);
     }
@@ -39,7 +40,6 @@ TaskHandle start_open_task(Sender<std::optional<Database>> db, Sender<std::strin
         try {
             outcome = open_database_from_dialog(stop);
         } catch (const DbError& e) {
-            log::error(std::string(e.what()));
             (void)failed.send(e.what(), stop);
             return; // no database is sent: the main window keeps the one it had
         }

@@ -11,11 +11,12 @@
 namespace quill {
 
 // Shows the file dialog and opens the chosen ".sqlite" file; nothing when cancelled or when the
-// path has another ending. Blocks: call it from a task. Throws DbError from Database::init.
+// path has another ending. Blocks: call it from a task. A failed open writes Database::init's
+// line to standard error and throws it as a DbError that names the file.
 std::optional<Database> open_database_from_dialog(std::stop_token stop);
 
 // The open task: open_database_from_dialog, then its outcome, a database or nothing, through `db`.
-// A failed open sends nothing through `db`; its reason goes to standard error and to `failed`.
+// A failed open sends nothing through `db`, and its reason through `failed`.
 TaskHandle start_open_task(Sender<std::optional<Database>> db, Sender<std::string> failed = {});
 
 } // namespace quill
