@@ -28,12 +28,13 @@ void App::save(platform::Storage& storage) const {
 }
 
 void App::start_open_task() {
-    quill::start_open_task(db.sender());
+    quill::start_open_task(db.sender(), open_error.sender());
 }
 
 void App::close_database() {
     duplicates.forget_database();
     db.value.reset();
+    open_error.value.clear();
 }
 
 bool App::request_close() {
@@ -50,7 +51,9 @@ bool App::finishing_removal() const {
 }
 
 bool App::receive_database() {
+    open_error.recv_latest();
     if (!db.recv2()) return false;
+    open_error.value.clear();
     duplicates.forget_database();
     return true;
 }

@@ -7,6 +7,7 @@
 #include "lib/database.h"
 
 #include <optional>
+#include <string>
 
 namespace quill {
 
@@ -30,6 +31,7 @@ struct App {
     Duplicates duplicates;
     Update update;
     AsyncTunnel<std::optional<Database>> db{1}; // value: the open database, or none
+    AsyncTunnel<std::string> open_error{1};     // value: why the last open failed, until one succeeds
     View view = View::Duplicates;
     bool first_frame_done = false;
     bool closing = false;                // the window was asked to close

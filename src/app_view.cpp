@@ -200,10 +200,30 @@ bool title_button(const std::string& name) {
     return clicked;
 }
 
+// Why the last open failed, centred under the header in light red; wrapped when wider than the
+// window.
+void open_error_line(const std::string& error) {
+    if (error.empty()) return;
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float width = ImGui::CalcTextSize(error.c_str()).x;
+    ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
+    if (width <= avail) {
+        centre_next(width);
+        ui::text(error.c_str());
+    } else {
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextUnformatted(error.c_str());
+        ImGui::PopTextWrapPos();
+        ui::log_item(error);
+    }
+    ImGui::PopStyleColor();
+}
+
 void render_db(App& app) {
     if (!app.db.value) {
         centre_next(200);
         ui::large_button("Open Database", [&] { app.start_open_task(); });
+        open_error_line(app.open_error.value);
         return;
     }
     const Database& db = *app.db.value;
@@ -211,6 +231,7 @@ void render_db(App& app) {
     std::string count = std::to_string(db.size) + " records";
     centre_next(ImGui::CalcTextSize(count.c_str()).x);
     ui::text(count.c_str());
+    open_error_line(app.open_error.value);
 }
 
 // [SECTION] Central area

@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using namespace quill;
 using namespace std::chrono_literals;
@@ -58,6 +61,10 @@ protected:
     void dialog_answers(std::optional<std::string> answer) {
         platform::set_file_dialog_for_tests([answer](const platform::FileDialogRequest&) { return answer; });
     }
+
+    // Picks `bad` through `open` and waits for the window's line saying why it failed to open.
+    std::optional<ui::LoggedItem> failure_line(const std::filesystem::path& bad,
+                                               const std::function<void()>& open);
 
     // The first frame asks for the latest version: a closed loopback port answers at once.
     test::ScopedEnv website{"QUILLMATE_WEBSITE", "http://127.0.0.1:9"};
@@ -224,6 +231,133 @@ TEST_F(AppFrame, QuitAsksTheShellToClose) {
     EXPECT_TRUE(shell.close);
 }
 
+// [SECTION] Failed opens are shown
+
+namespace {
+
+// Files that end in ".sqlite" and are no library: what a user picks by mistake, or a copy cut
+// short.
+std::vector<std::filesystem::path> broken_libraries(const std::filesystem::path& dir) {
+    const auto text = dir / "notes.sqlite";
+    test::write_file(text, "not a database\n");
+    const auto cut = test::make_library(dir / "cut.sqlite", {.rows = 400});
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+    return {text, cut};
+}
+
+// The item drawn last frame whose label starts with `prefix`.
+const ui::LoggedItem* item_starting(const ImGuiHarness& harness, const std::string& prefix) {
+    for (auto it = harness.items().rbegin(); it != harness.items().rend(); ++it)
+        if (it->label.starts_with(prefix)) return &*it;
+    return nullptr;
+}
+
+std::optional<ui::LoggedItem> AppFrame::failure_line(const std::filesystem::path& bad,
+                                                     const std::function<void()>& open) {
+    const std::string prefix = "Could not open " + bad.filename().string() + ": ";
+    test::LogCapture lines;
+    dialog_answers(bad.string());
+    open();
+    if (!frames_until([&] { return item_starting(harness, prefix) != nullptr; })) return std::nullopt;
+    return *item_starting(harness, prefix);
+}
+
+} // namespace
+
+TEST_F(AppFrame, AFailedOpenSaysWhyUnderTheHeaderUntilAnOpenSucceeds) {
+    test::TempDir dir;
+    const auto good = test::make_library(dir / "good.sqlite");
+    dialog_answers(good.string());
+    app.start_open_task();
+    ASSERT_TRUE(frames_until([&] { return harness.has("good.sqlite"); }));
+
+    for (const auto& bad : broken_libraries(dir.path())) {
+        const std::string name = bad.filename().string();
+        const auto shown = failure_line(bad, [&] { app.start_open_task(); });
+        ASSERT_TRUE(shown) << name;
+        const ui::LoggedItem line = *shown;
+        ASSERT_TRUE(harness.has("good.sqlite")) << "the open library stays";
+        EXPECT_GE(line.min.y, harness.find("good.sqlite")->max.y) << name;
+        EXPECT_LE(line.max.y, harness.find("Search for Duplicates")->min.y) << name;
+        const ImU32 light_red = ImGui::GetColorU32(ui::light_red);
+        const auto verts = harness.vertices(line.label);
+        EXPECT_TRUE(std::any_of(verts.begin(), verts.end(), [&](const ImDrawVert& v) {
+            return v.col == light_red;
+        })) << name;
+    }
+
+    dialog_answers(good.string());
+    app.start_open_task();
+    ASSERT_TRUE(frames_until([&] { return !item_starting(harness, "Could not open "); }));
+    EXPECT_TRUE(app.open_error.value.empty());
+}
+
+TEST_F(AppFrame, AComparisonLibraryThatFailsToOpenSaysWhyBesideSelectDb) {
+    test::TempDir dir;
+    const auto library = test::make_library(dir / "lib.sqlite");
+    const auto other = test::make_library(dir / "other.sqlite", {.seed = 3});
+    dialog_answers(library.string());
+    app.start_open_task();
+    ASSERT_TRUE(frames_until([&] { return harness.has("Select DB"); }));
+
+    for (const auto& bad : broken_libraries(dir.path())) {
+        const std::string name = bad.filename().string();
+        const auto shown = failure_line(bad, [&] { EXPECT_TRUE(click("Select DB")); });
+        ASSERT_TRUE(shown) << name;
+        const ui::LoggedItem line = *shown;
+        const ui::LoggedItem select = *harness.find("Select DB");
+        EXPECT_GE(line.min.x, select.max.x) << name;
+        EXPECT_LT(line.min.y, select.max.y) << "on the row of Select DB: " << name;
+    }
+
+    dialog_answers(other.string());
+    ASSERT_TRUE(click("Select DB"));
+    ASSERT_TRUE(frames_until([&] { return harness.has("other.sqlite"); }));
+    EXPECT_FALSE(item_starting(harness, "Could not open "));
+}
+
+// The window opened with the search's start below the fold, and the right column's warnings cut
+// off at its edge.
+TEST_F(AppFrame, TheActionRowAndEveryRemoveOptionFitTheWindow) {
+    test::TempDir dir;
+    dialog_answers(test::make_library(dir / "lib.sqlite", {.rows = 400}).string());
+    app.start_open_task();
+    ASSERT_TRUE(frames_until([&] { return harness.has("lib.sqlite"); }));
+    Duplicates& dups = app.duplicates;
+    dups.basic.enabled = dups.deep.enabled = dups.tags.enabled = dups.waves.enabled = true;
+    dups.remove.safe = false;
+    dups.remove.remove_files = true;
+    dups.remove.delete_action = Delete::Permanent;
+    test::LogCapture lines;
+    ASSERT_TRUE(click("Search for Duplicates"));
+    ASSERT_TRUE(frames_until([&] { return harness.has("Show Records"); }));
+    const std::string status = dups.remove.node.status_text();
+
+    const char* const bottom[] = {"Search for Duplicates", "Remove Duplicates", "Show Records"};
+    const char* const right[] = {"Create New Safety Database of Thinned Records",
+                                 "UNSAFE!",
+                                 "Will remove records from current database",
+                                 "Create New Database of Duplicate Records",
+                                 "Remove Duplicate Files From Disk ",
+                                 "delete action",
+                                 "This is NOT undoable"};
+    for (const ImVec2 display : {ImVec2(750, 750), ImVec2(620, 620)}) {
+        ImGui::GetIO().DisplaySize = display;
+        frame();
+        frame(); // the first frame at a size lays out with the last size's footer
+        const std::string size = std::to_string(int(display.x)) + "x" + std::to_string(int(display.y));
+        std::vector<std::string> labels(std::begin(bottom), std::end(bottom));
+        labels.push_back(status);
+        labels.insert(labels.end(), std::begin(right), std::end(right));
+        for (const std::string& label : labels) {
+            const ui::LoggedItem* item = harness.find(label);
+            ASSERT_NE(item, nullptr) << label << " at " << size;
+            EXPECT_LE(item->max.y, display.y) << label << " at " << size;
+            EXPECT_LE(item->max.x, display.x - ImGui::GetStyle().WindowPadding.x) << label << " at " << size;
+        }
+    }
+}
+
 // [SECTION] One library's marks never reach another
 
 TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
@@ -250,6 +384,8 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     });
     auto late_task = *app.duplicates.tags.node.task;
 
+    app.duplicates.records_window.export_status = "Exported the groups to " + (dir / "groups.csv").string();
+
     dialog_answers(second.string());
     ASSERT_TRUE(click("First.sqlite")); // the title opens another library
     ASSERT_TRUE(frames_until([&] { return harness.has("Second.sqlite"); }));
@@ -263,6 +399,7 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     EXPECT_FALSE(harness.has("Show Records"));
     EXPECT_EQ(app.duplicates.remove.node.status_text(), "");
     EXPECT_EQ(app.duplicates.tags.node.status_text(), "");
+    EXPECT_EQ(app.duplicates.records_window.export_status, "") << "it spoke of the first library's groups";
     EXPECT_EQ(test::file_bytes(second), second_bytes);
     EXPECT_FALSE(std::filesystem::exists(dir / "Second_thinned.sqlite"));
 }

@@ -17,12 +17,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 using namespace quill;
@@ -898,6 +901,7 @@ protected:
     // Clicks "Search for Duplicates" and draws frames until the run ends; false if either fails.
     bool search() {
         test::LogCapture lines;
+        frame();
         bool finished = click("Search for Duplicates") && eventually([&] {
                             frame();
                             return !dups.any_task();
@@ -1112,4 +1116,129 @@ TEST_F(DuplicatesView, SearchAndRemoveRemovesOnceTheSearchEnds) {
     EXPECT_GT(std::stoull(n), 0u);
     EXPECT_EQ(test::query(thinned, "SELECT COUNT(*) FROM wavlibmetadata")[0][0],
               std::to_string(400 - std::stoull(n)));
+}
+
+// A stage switched off kept its count from the last run, beside a total that no longer held it.
+TEST_F(DuplicatesView, ASwitchedOffStageShowsNoCount) {
+    ASSERT_TRUE(search());
+    frame();
+    const std::string found = dups.basic.node.status_text();
+    ASSERT_TRUE(found.starts_with("Found ")) << found;
+    ASSERT_TRUE(h.has(found));
+
+    dups.basic.enabled = false;
+    frame();
+    EXPECT_FALSE(h.has(found)) << "switched off after the run";
+
+    dups.deep.enabled = true;
+    ASSERT_TRUE(search());
+    dups.basic.enabled = true;
+    frame();
+    EXPECT_FALSE(h.has(found)) << "switched off during the last run, on again since";
+    EXPECT_EQ(dups.basic.node.status_text(), "");
+}
+
+TEST_F(DuplicatesView, ANewRunClearsTheLastExportsLine) {
+    ASSERT_TRUE(search());
+    const std::string exported = "Exported the groups to " + (dir / "groups.csv").string();
+    dups.records_window.export_status = exported;
+    frame();
+    ASSERT_TRUE(search());
+    frame();
+    ASSERT_TRUE(click("Show Records"));
+    h.host_window = false;
+    ASSERT_TRUE(eventually([&] {
+        h.frame([&] { render_records_window(dups); });
+        return dups.records_window.visible;
+    }));
+    EXPECT_TRUE(h.has(marked_summary(dups.remove.marked_count())));
+    EXPECT_FALSE(h.has(exported));
+}
+
+// The main view showed through the records window's rows.
+TEST_F(DuplicatesView, TheRecordsWindowIsOpaque) {
+    ASSERT_TRUE(search());
+    dups.records_window.open(dups.remove.marked);
+    h.host_window = false;
+    ASSERT_TRUE(eventually([&] {
+        h.frame([&] { render_records_window(dups); });
+        return dups.records_window.visible;
+    }));
+    h.frame([&] { render_records_window(dups); });
+    const ImGuiWindow* window = ImGui::FindWindowByName("Records Marked as Duplicates");
+    ASSERT_NE(window, nullptr);
+    const ImU32 rgb = ImGui::GetColorU32(ImGuiCol_WindowBg) & ~IM_COL32_A_MASK;
+    ASSERT_LT(ImGui::GetStyleColorVec4(ImGuiCol_WindowBg).w, 1.0f) << "the theme alone is translucent";
+    size_t background = 0;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+        if ((v.col & ~IM_COL32_A_MASK) != rgb) continue;
+        ++background;
+        EXPECT_EQ(v.col & IM_COL32_A_MASK, IM_COL32_A_MASK);
+    }
+    EXPECT_GT(background, 0u);
+}
+
+TEST_F(DuplicatesView, GroupsWithNothingMarkedShowOnlyWhenAskedFor) {
+    ASSERT_TRUE(search());
+    RecordsWindow& window = dups.records_window;
+    window.open(dups.remove.marked);
+    window.select_groups = true;
+    h.host_window = false;
+    const auto draw = [&] { render_records_window(dups); };
+    const auto settled = [&] {
+        return eventually([&] {
+            h.frame(draw);
+            return window.visible && !window.refilter && !window.filtering;
+        });
+    };
+    ASSERT_TRUE(settled());
+    // Every mark of the first group spared: its rows, the survivor's too, leave the tab.
+    const Review& review = window.list->review;
+    std::vector<uint64_t> members;
+    for (uint32_t r = review.group_starts[0]; r < review.group_starts[1]; ++r) {
+        const uint64_t id = review.rows[r].record->id;
+        members.push_back(id);
+        if (review.goes(review.rows[r], dups.remove.spared)) ASSERT_TRUE(dups.spare(id, true));
+    }
+    const auto shown = [&] {
+        return std::count_if(members.begin(), members.end(),
+                             [&](uint64_t id) { return h.has("row " + std::to_string(id)); });
+    };
+    ASSERT_TRUE(h.has("row " + std::to_string(members[0]))) << "listed while it had marks";
+    ASSERT_TRUE(settled());
+    h.frame(draw);
+    EXPECT_EQ(shown(), 0);
+    EXPECT_FALSE(window.shown.rows.empty()) << "the other groups stay";
+
+    ASSERT_TRUE(h.click("Show groups with nothing marked", draw));
+    ASSERT_TRUE(settled());
+    h.frame(draw);
+    EXPECT_EQ(shown(), static_cast<std::ptrdiff_t>(members.size()));
+}
+
+TEST_F(DuplicatesView, OnlyABoundedStartOfAnyTextIsDrawn) {
+    const std::string huge(50u << 20, 'p');
+    const std::string accents = "a" + [] {
+        std::string s;
+        for (int i = 0; i < 3000; ++i) s += "\u00e9";
+        return s;
+    }();
+    struct Case {
+        const char* name;
+        std::string_view text;
+        size_t drawn;
+    };
+    const std::string path = "/lib/" + std::string(300, 'x') + ".wav";
+    const std::string limit(max_drawn_bytes, 'q');
+    const Case cases[] = {
+        {"a path", path, path.size()},
+        {"exactly the limit", limit, limit.size()},
+        {"50 MB", huge, max_drawn_bytes},
+        {"a two-byte character across the limit", accents, max_drawn_bytes - 1},
+    };
+    for (const Case& c : cases) {
+        const std::string_view part = drawn_part(c.text);
+        EXPECT_EQ(part.size(), c.drawn) << c.name;
+        EXPECT_EQ(part.data(), c.text.data()) << c.name;
+    }
 }

@@ -4,6 +4,7 @@
 #include "platform/file_dialog.h"
 #include "platform/folders.h"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -24,17 +25,23 @@ std::optional<Database> open_database_from_dialog(std::stop_token stop) {
     const std::string& path = *chosen;
     if (!path.ends_with(".sqlite")) return std::nullopt;
     log::info("Opening Database " + path);
-    return Database::init(path, stop);
+    try {
+        return Database::init(path, stop);
+    } catch (const DbError& e) {
+        log::error(std::string(e.what()));
+        // The user sees this line in the window, where the file they picked is no longer named.
+        throw DbError("Could not open " + std::filesystem::path(path).filename().string() + ": ", e);
+    }
 }
 
-TaskHandle start_open_task(Sender<std::optional<Database>> db) {
-    return spawn([db = std::move(db)](std::stop_token stop) {
+TaskHandle start_open_task(Sender<std::optional<Database>> db, Sender<std::string> failed) {
+    return spawn([db = std::move(db), failed = std::move(failed)](std::stop_token stop) {
         std::optional<Database> outcome;
         try {
             outcome = open_database_from_dialog(stop);
         } catch (const DbError& e) {
-            log::error(std::string(e.what()));
-            return; // nothing is sent: the main window keeps the database it had
+            (void)failed.send(e.what(), stop);
+            return; // no database is sent: the main window keeps the one it had
         }
         (void)db.send(std::move(outcome), stop); // a failed send drops the outcome
     });

@@ -193,12 +193,17 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
 }
 
 void Compare::pick() {
-    (void)start_open_task(compare_db.sender()); // runs on by itself; a later pick replaces it
+    // Runs on by itself; a later pick replaces it.
+    (void)start_open_task(compare_db.sender(), pick_error.sender());
 }
 
 void Compare::take_picked() {
+    pick_error.recv_latest();
     auto picked = compare_db.recv();
-    if (picked && *picked) compare_db.value = std::move(*picked);
+    if (picked && *picked) {
+        compare_db.value = std::move(*picked);
+        pick_error.value.clear();
+    }
 }
 
 } // namespace quill

@@ -29,6 +29,7 @@ std::unordered_set<std::string> extract_filenames_set_from_records(const RecordS
 
 struct Compare {
     AsyncTunnel<std::optional<Database>> compare_db{1}; // the second database, never persisted
+    AsyncTunnel<std::string> pick_error{1};             // value: why the last pick failed, until one succeeds
     Node node;
     bool enabled = false;
 
@@ -36,7 +37,8 @@ struct Compare {
     // compare_db. Returns at once.
     void pick();
     // Takes a library the pick task delivered: it replaces the selection. A cancelled dialog or a
-    // file that failed to open changes nothing. Called once per frame.
+    // file that failed to open changes nothing (the failure's reason goes to pick_error). Called
+    // once per frame.
     void take_picked();
 };
 

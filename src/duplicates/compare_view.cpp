@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include <string>
+
 namespace quill {
 
 void render_compare(Compare& compare) {
@@ -25,6 +27,16 @@ void render_compare(Compare& compare) {
         ImGui::PushID("compare db");
         if (ui::text_selectable(other->name, false, ImGui::CalcTextSize(other->name.c_str()))) compare.pick();
         ImGui::PopID();
+    }
+    const std::string& error = compare.pick_error.value;
+    if (!error.empty()) {
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextUnformatted(error.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+        ui::log_item(error);
     }
 }
 

@@ -36,10 +36,20 @@ RecordsList list_paths(const MarkedSet& marked) {
 }
 
 std::optional<ShownRecords> filter_records(const RecordsList& list, const ReviewFilter& filter,
-                                           const SparedIds& spared, std::stop_token stop) {
+                                           const SparedIds& spared, bool unmarked_groups,
+                                           std::stop_token stop) {
     ShownRecords shown;
     shown.rows = filter_rows(list.review, filter);
     if (stop.stop_requested()) return std::nullopt;
+    if (!unmarked_groups) {
+        // A group whose every mark was spared has nothing left to review.
+        const Review& review = list.review;
+        std::vector<bool> marks(review.groups() + 1, false);
+        for (const ReviewRow& row : review.rows)
+            if (review.goes(row, spared)) marks[row.group] = true;
+        std::erase_if(shown.rows, [&](uint32_t i) { return !marks[review.rows[i].group]; });
+        if (stop.stop_requested()) return std::nullopt;
+    }
     const std::string needle = ascii_lower(filter.text);
     const MarkedSet* marked = list.review.marked.get();
     for (size_t i = 0; i < list.line_ids.size(); ++i) {
@@ -77,6 +87,7 @@ void RecordsWindow::close() {
     release_in_background(std::make_shared<ShownRecords>(std::exchange(shown, {})));
     visible = false;
     scroll_to_top = false;
+    export_status.clear(); // it spoke of the list just dropped
 }
 
 bool RecordsWindow::receive() {
@@ -100,11 +111,11 @@ void RecordsWindow::apply_filter(const SparedIds& spared) {
     refilter = false;
     if (filtering) filtering->abort();
     filtered = AsyncTunnel<std::shared_ptr<ShownRecords>>(1);
-    filtering =
-        spawn([list = list, filter = filter, spared = spared, out = filtered.sender()](std::stop_token stop) {
-            if (auto shown = filter_records(*list, filter, spared, stop))
-                (void)out.send(std::make_shared<ShownRecords>(std::move(*shown)), stop);
-        });
+    filtering = spawn([list = list, filter = filter, spared = spared, unmarked = show_unmarked_groups,
+                       out = filtered.sender()](std::stop_token stop) {
+        if (auto shown = filter_records(*list, filter, spared, unmarked, stop))
+            (void)out.send(std::make_shared<ShownRecords>(std::move(*shown)), stop);
+    });
 }
 
 void RecordsWindow::export_review(const SparedIds& spared) {
@@ -148,7 +159,14 @@ void Duplicates::gather(const Database& database) {
     auto run = std::make_shared<const SearchOptions>(options());
     searching = true;
     for (const Stage& stage : stages()) {
-        if (!stage.run || !stage.enabled(*run)) continue;
+        if (!stage.run) continue;
+        if (!stage.enabled(*run)) {
+            // What it found last time is not part of this run's total.
+            Node& idle = node_of(stage.id);
+            release_in_background(std::move(idle.records.value));
+            idle = Node{};
+            continue;
+        }
         node_of(stage.id).wrap_async([&stage, database, run](const TaskContext& ctx) {
             return run_stage(stage, database, *run, ctx);
         });

@@ -39,9 +39,11 @@ struct ShownRecords {
     std::vector<uint32_t> rows;  // review rows
 };
 
-// Everything `filter` lets through of `list`, or nothing once `stop` is requested.
+// Everything `filter` lets through of `list`, groups with nothing left marked only when
+// `unmarked_groups` asks; nothing once `stop` is requested.
 std::optional<ShownRecords> filter_records(const RecordsList& list, const ReviewFilter& filter,
-                                           const SparedIds& spared, std::stop_token stop = {});
+                                           const SparedIds& spared, bool unmarked_groups,
+                                           std::stop_token stop = {});
 
 // A list as its task delivers it, everything in it shown.
 struct BuiltRecords {
@@ -53,8 +55,9 @@ struct RecordsWindow {
     std::shared_ptr<const RecordsList> list; // null until the first one is built
     ShownRecords shown;                      // what the filter let through, last time it ran
     ReviewFilter filter;                     // narrows both tabs
-    bool refilter = false;      // the filter or the spared records changed since `shown` was made
-    bool select_groups = false; // bring the "Groups" tab to the front in the next frame
+    bool refilter = false;             // the filter or the spared records changed since `shown` was made
+    bool select_groups = false;        // bring the "Groups" tab to the front in the next frame
+    bool show_unmarked_groups = false; // "Show groups with nothing marked"
     bool visible = false;
     bool scroll_to_top = false; // scroll the lists to their top in the next frame
     // The list is built, and filtered, on tasks, so a large set never stalls a frame.

@@ -15,6 +15,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
 
 namespace quill {
@@ -51,7 +52,7 @@ void indent_row() {
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
 }
 
-void render_node(Node& node) {
+void render_node(Node& node, bool enabled) {
     if (node.working) {
         ui::spinner();
         ImGui::SameLine();
@@ -62,7 +63,11 @@ void render_node(Node& node) {
         ImGui::Dummy(ImVec2(24, 0));
     }
     ImGui::SameLine();
-    status_text(node);
+    // A switched-off stage's last count would contradict the total, which no longer includes it.
+    if (enabled || node.working)
+        status_text(node);
+    else
+        ImGui::TextUnformatted("");
     if (node.working) ui::progress_bar(fraction(node.progress.value), 4);
     ui::empty_row();
 }
@@ -119,23 +124,34 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::rich_text("No Records in Database", 20, true);
         return;
     }
+    // The stage rows scroll in the space the action row, the status and "Show Records" leave, so
+    // those stay in view however short the window. Their height is measured each frame; the first
+    // frame guesses it.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID footer_id = ImGui::GetID("footer height");
+    const float footer = storage->GetFloat(footer_id, ImGui::GetFrameHeightWithSpacing() * 7);
+    const float stages_height =
+        std::max(ImGui::GetContentRegionAvail().y - footer, ImGui::GetFrameHeight() * 3);
+    ImGui::BeginChild("stages", ImVec2(0, stages_height), false);
     if (ImGui::BeginTable("duplicates columns", 2)) {
         ImGui::TableNextColumn();
         ui::rich_text("Search for Duplicate Records", 20, true);
         render_basic(dups.basic, database);
-        render_node(dups.basic.node);
+        render_node(dups.basic.node, dups.basic.enabled);
         render_deep(dups.deep, database);
-        render_node(dups.deep.node);
+        render_node(dups.deep.node, dups.deep.enabled);
         render_tags(dups.tags);
-        render_node(dups.tags.node);
+        render_node(dups.tags.node, dups.tags.enabled);
         render_waveforms(dups.waves);
-        render_node(dups.waves.node);
+        render_node(dups.waves.node, dups.waves.enabled);
         render_compare(dups.compare);
-        render_node(dups.compare.node);
+        render_node(dups.compare.node, dups.compare.enabled);
         ImGui::TableNextColumn();
         render_remove_options(dups.remove);
         ImGui::EndTable();
     }
+    ImGui::EndChild();
+    const float footer_top = ImGui::GetCursorPosY();
     ui::separator();
     ui::empty_row();
     action_row(dups, *database);
@@ -150,6 +166,8 @@ void render_duplicates(Duplicates& dups, const Database* database) {
     if (!dups.any_task() && !dups.remove.marked->empty() && ui::button("Show Records"))
         dups.records_window.open(dups.remove.marked);
     if (removal.working) ui::progress_bar(fraction(removal.progress.value), 4);
+    // The caller's closing empty row belongs to the footer too.
+    storage->SetFloat(footer_id, ImGui::GetCursorPosY() - footer_top + ImGui::GetFrameHeightWithSpacing());
 }
 
 } // namespace quill

@@ -16,7 +16,29 @@
 
 namespace quill {
 
+std::string_view drawn_part(std::string_view text) {
+    if (text.size() <= max_drawn_bytes) return text;
+    size_t end = max_drawn_bytes;
+    // Back over UTF-8 continuation bytes, so no character is drawn in half.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 namespace {
+
+// Draws drawn_part(text), then "…" when that left something out, as one item.
+void bounded_text(std::string_view text) {
+    const std::string_view part = drawn_part(text);
+    if (part.size() == text.size()) {
+        ImGui::TextUnformatted(text.data(), text.data() + text.size());
+        return;
+    }
+    ImGui::BeginGroup();
+    ImGui::TextUnformatted(part.data(), part.data() + part.size());
+    ImGui::SameLine(0, 0);
+    ImGui::TextUnformatted("…");
+    ImGui::EndGroup();
+}
 
 // [SECTION] Filter row
 
@@ -62,8 +84,8 @@ void paths_tab(RecordsWindow& window) {
     while (clipper.Step()) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const std::string_view line = list.line(window.shown.lines[static_cast<size_t>(i)]);
-            ImGui::TextUnformatted(line.data(), line.data() + line.size());
-            ui::log_item(line);
+            bounded_text(line);
+            ui::log_item(drawn_part(line));
         }
     }
     ImGui::PopFont();
@@ -75,7 +97,7 @@ void paths_tab(RecordsWindow& window) {
 void cell(std::string_view text) {
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding(); // level with the row's button
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    bounded_text(text);
 }
 
 void groups_tab(Duplicates& dups) {
@@ -85,6 +107,7 @@ void groups_tab(Duplicates& dups) {
     constexpr ImGuiTableFlags flags = ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY |
                                       ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV |
                                       ImGuiTableFlags_Resizable | ImGuiTableFlags_SizingFixedFit;
+    if (ui::checkbox("Show groups with nothing marked", &window.show_unmarked_groups)) window.refilter = true;
     if (!ImGui::BeginTable("groups", 9, flags)) return;
     if (window.scroll_to_top) ImGui::SetScrollY(0);
     ImGui::TableSetupScrollFreeze(0, 1);
@@ -152,6 +175,8 @@ void render_records_window(Duplicates& dups) {
     ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x + 10, viewport->WorkPos.y), ImGuiCond_Appearing);
     ImGui::SetNextWindowSize(area, ImGuiCond_Appearing);
     ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), area);
+    // Opaque whatever the theme: the view below would show through the table's rows.
+    ImGui::SetNextWindowBgAlpha(1.0f);
     const bool expanded = ImGui::Begin("Records Marked as Duplicates", &window.visible);
     const ImVec2 pos = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();

@@ -4,9 +4,29 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <string>
+
 namespace quill {
 
 namespace {
+
+// A checkbox whose label wraps inside the column, so a narrow window still shows all of it; a
+// click on the label toggles too. Logged as one item under `label`.
+void wrapped_checkbox(const char* label, bool* value) {
+    ImGui::BeginGroup();
+    ImGui::PushID(label);
+    ImGui::Checkbox("##box", value);
+    ImGui::PopID();
+    ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImGui::AlignTextToFramePadding();
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextUnformatted(label);
+    ImGui::PopTextWrapPos();
+    if (ImGui::IsItemClicked()) *value = !*value;
+    ImGui::EndGroup();
+    ui::log_item(label);
+}
 
 // A checkbox whose label is drawn strong and light red while `warn` holds.
 void warning_checkbox(const char* label, bool* value, bool warn, float size) {
@@ -14,20 +34,25 @@ void warning_checkbox(const char* label, bool* value, bool warn, float size) {
         ImGui::PushFont(ui::font(size, true));
         ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
     }
-    ui::checkbox(label, value);
+    wrapped_checkbox(label, value);
     if (warn) {
         ImGui::PopStyleColor();
         ImGui::PopFont();
     }
 }
 
-// "UNSAFE!" in strong red, then `what` in strong text on the same row.
+// "UNSAFE!" in strong red, then `what` in strong text wrapped beside it.
 void unsafe_note(const char* what) {
     ImGui::PushStyleColor(ImGuiCol_Text, ui::red);
     ui::rich_text("UNSAFE!", 14, true);
     ImGui::PopStyleColor();
     ImGui::SameLine();
-    ui::rich_text(what, 14, true);
+    ImGui::PushFont(ui::font(14, true));
+    ImGui::PushTextWrapPos(0);
+    ImGui::TextUnformatted(what);
+    ImGui::PopTextWrapPos();
+    ImGui::PopFont();
+    ui::log_item(what);
 }
 
 } // namespace
@@ -39,17 +64,17 @@ void render_remove_options(Remove& remove) {
     warning_checkbox("Create New Safety Database of Thinned Records", &remove.safe, !remove.safe, 14);
     if (!remove.safe) unsafe_note("Will remove records from current database");
 
-    ui::checkbox("Create New Database of Duplicate Records", &remove.dupes_db);
+    wrapped_checkbox("Create New Database of Duplicate Records", &remove.dupes_db);
 
     warning_checkbox("Remove Duplicate Files From Disk ", &remove.remove_files, remove.remove_files, 14);
     if (remove.remove_files) {
-        ImGui::SameLine();
-        ImGui::SetNextItemWidth(180);
+        // Below the option rather than beside it: a narrow column has no room for both.
+        const float indent = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x;
+        ImGui::Indent(indent);
+        ImGui::SetNextItemWidth(std::min(180.0f, ImGui::GetContentRegionAvail().x));
         ui::enum_combo_box(remove.delete_action, "delete action");
-        if (remove.delete_action == Delete::Permanent) {
-            ImGui::SameLine();
-            unsafe_note("This is NOT undoable");
-        }
+        if (remove.delete_action == Delete::Permanent) unsafe_note("This is NOT undoable");
+        ImGui::Unindent(indent);
     }
 }
 
