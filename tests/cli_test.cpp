@@ -607,7 +607,7 @@ TEST(Cli, ResultsAndReasonsAlwaysReachTheirStreams) {
     const auto make_work = [&] {
         fs::remove_all(work);
         fs::create_directories(odd / "drop3");
-        for (const fs::path f : {work / "keep.wav", work / "keep3.wav", odd / "drop.wav"})
+        for (const fs::path& f : {work / "keep.wav", work / "keep3.wav", odd / "drop.wav"})
             test::write_file(f, "a");
         const auto row = [](const std::string& name, const std::string& path_sql, const char* group) {
             return "('" + name + "', " + path_sql + ", '" + group + "')";
@@ -675,7 +675,8 @@ TEST(Cli, ResultsAndReasonsAlwaysReachTheirStreams) {
              // The id leads back to the exact path in the library the safe mode left as it was.
              EXPECT_EQ(test::query(lib, "SELECT FilePath FROM wavlibmetadata WHERE rowid = 2")[0][0],
                        (odd / "drop.wav").string());
-         }},
+         },
+         ""},
         {"a removal whose reader has gone, quiet",
          with(remove, {"--json", "--quiet"}),
          1,
@@ -708,22 +709,32 @@ TEST(Cli, ResultsAndReasonsAlwaysReachTheirStreams) {
              EXPECT_EQ(test::query(odd_lib,
                                    "SELECT count(*) FROM wavlibmetadata WHERE FilePath LIKE '%held%'")[0][0],
                        "2");
-         }},
+         },
+         ""},
         {"compare switched on by the settings without --compare",
          {"remove", lib, "--settings", compare},
          2,
          {"quillmate-cli: the compare stage needs --compare OTHER\n"},
          nullptr,
          "",
-         [&] { EXPECT_FALSE(fs::exists(work / "lib_thinned.sqlite")); }},
+         [&] { EXPECT_FALSE(fs::exists(work / "lib_thinned.sqlite")); },
+         ""},
         {"compare named in --stages without --compare",
          {"search", lib, "--stages", "compare"},
          2,
-         {"quillmate-cli: the compare stage needs --compare OTHER\n"}},
+         {"quillmate-cli: the compare stage needs --compare OTHER\n"},
+         nullptr,
+         "",
+         [] {},
+         ""},
         {"a failed search, quiet",
          {"search", (work / "norowid.sqlite").string(), "--quiet"},
          1,
-         {"search failed: no such column: rowid"}},
+         {"search failed: no such column: rowid"},
+         nullptr,
+         "",
+         [] {},
+         ""},
         {"the removal's help",
          {"remove", "--help"},
          0,
@@ -731,7 +742,8 @@ TEST(Cli, ResultsAndReasonsAlwaysReachTheirStreams) {
          nullptr,
          "--remove-files trash|delete ",
          [] {},
-         "value in"},
+         "value in",
+         Refusing::Nothing},
         {"the generator's help",
          {"--help"},
          0,

@@ -1181,9 +1181,6 @@ TEST_F(DuplicatesView, TheRecordsWindowIsOpaque) {
 TEST_F(DuplicatesView, GroupsWithNothingMarkedShowOnlyWhenAskedFor) {
     ASSERT_TRUE(search());
     RecordsWindow& window = dups.records_window;
-    window.open(dups.remove.marked);
-    window.select_groups = true;
-    h.host_window = false;
     const auto draw = [&] { render_records_window(dups); };
     const auto settled = [&] {
         return eventually([&] {
@@ -1191,29 +1188,48 @@ TEST_F(DuplicatesView, GroupsWithNothingMarkedShowOnlyWhenAskedFor) {
             return window.visible && !window.refilter && !window.filtering;
         });
     };
-    ASSERT_TRUE(settled());
-    // Every mark of the first group spared: its rows, the survivor's too, leave the tab.
-    const Review& review = window.list->review;
-    std::vector<uint64_t> members;
-    for (uint32_t r = review.group_starts[0]; r < review.group_starts[1]; ++r) {
-        const uint64_t id = review.rows[r].record->id;
-        members.push_back(id);
-        if (review.goes(review.rows[r], dups.remove.spared)) ASSERT_TRUE(dups.spare(id, true));
+    h.host_window = false;
+    // A search's set, then one holding a group in which nothing is marked beside a marked one.
+    StageResult result = grouping({{1, 2}, {901, 902}});
+    result.records.clear();
+    result.records.insert(record(2));
+    result.kept = {record(1), record(901), record(902)};
+    auto with_unmarked = std::make_shared<MarkedSet>();
+    with_unmarked->unite(result);
+    for (const SharedMarked& set : {dups.remove.marked, SharedMarked(with_unmarked)}) {
+        window.close();
+        window.show_unmarked_groups = false;
+        window.open(set);
+        window.select_groups = true;
+        ASSERT_TRUE(settled());
+        const Review& review = window.list->review;
+        std::vector<uint64_t> members;
+        for (uint32_t r = review.group_starts[0]; r < review.group_starts[1]; ++r)
+            members.push_back(review.rows[r].record->id);
+        const auto shown = [&](const std::vector<uint64_t>& ids) {
+            return std::count_if(ids.begin(), ids.end(),
+                                 [&](uint64_t id) { return h.has("row " + std::to_string(id)); });
+        };
+        if (set == dups.remove.marked) {
+            // Every mark of a group kept by the user: the group stays, so its "Undo" stays in reach.
+            for (uint32_t r = review.group_starts[0]; r < review.group_starts[1]; ++r) {
+                if (review.goes(review.rows[r], dups.remove.spared)) {
+                    ASSERT_TRUE(dups.spare(review.rows[r].record->id, true));
+                }
+            }
+            ASSERT_TRUE(settled());
+            h.frame(draw);
+            EXPECT_EQ(shown(members), static_cast<std::ptrdiff_t>(members.size()));
+            continue;
+        }
+        h.frame(draw);
+        EXPECT_EQ(shown({901, 902}), 0) << "a group with nothing marked is hidden";
+        EXPECT_EQ(shown({1, 2}), 2) << "the other groups stay";
+        ASSERT_TRUE(h.click("Show groups with nothing marked", draw));
+        ASSERT_TRUE(settled());
+        h.frame(draw);
+        EXPECT_EQ(shown({901, 902}), 2);
     }
-    const auto shown = [&] {
-        return std::count_if(members.begin(), members.end(),
-                             [&](uint64_t id) { return h.has("row " + std::to_string(id)); });
-    };
-    ASSERT_TRUE(h.has("row " + std::to_string(members[0]))) << "listed while it had marks";
-    ASSERT_TRUE(settled());
-    h.frame(draw);
-    EXPECT_EQ(shown(), 0);
-    EXPECT_FALSE(window.shown.rows.empty()) << "the other groups stay";
-
-    ASSERT_TRUE(h.click("Show groups with nothing marked", draw));
-    ASSERT_TRUE(settled());
-    h.frame(draw);
-    EXPECT_EQ(shown(), static_cast<std::ptrdiff_t>(members.size()));
 }
 
 TEST_F(DuplicatesView, OnlyABoundedStartOfAnyTextIsDrawn) {

@@ -367,8 +367,6 @@ TEST_F(ReviewView, KeepSparesARecordUndoMarksItAgainAndTheRemovalLeavesItInTheTh
     ASSERT_TRUE(h.has("row " + std::to_string(id))) << "the Groups tab lists the marked record";
     EXPECT_TRUE(h.has(std::to_string(marked) + " total records marked for removal"));
 
-    // Undo stays within reach when the group has no other mark.
-    dups.records_window.show_unmarked_groups = true;
     ASSERT_TRUE(click("Keep##" + std::to_string(id)));
     frame();
     EXPECT_EQ(dups.remove.spared, SparedIds{id});

@@ -42,11 +42,12 @@ std::optional<ShownRecords> filter_records(const RecordsList& list, const Review
     shown.rows = filter_rows(list.review, filter);
     if (stop.stop_requested()) return std::nullopt;
     if (!unmarked_groups) {
-        // A group whose every mark was spared has nothing left to review.
+        // A group in which the search marked nothing has nothing to review. One whose marks the
+        // user kept stays, so its "Undo" stays in reach.
         const Review& review = list.review;
         std::vector<bool> marks(review.groups() + 1, false);
         for (const ReviewRow& row : review.rows)
-            if (review.goes(row, spared)) marks[row.group] = true;
+            if (review.goes(row, {})) marks[row.group] = true;
         std::erase_if(shown.rows, [&](uint32_t i) { return !marks[review.rows[i].group]; });
         if (stop.stop_requested()) return std::nullopt;
     }

@@ -17,8 +17,6 @@ marked=$MARKED
 
 gui_click_item "$WINDOW" "Show Records"
 gui_click_item "$WINDOW" "Groups"
-# A group whose only mark is kept leaves the tab unless asked for; its "Undo" must stay in reach.
-gui_click_item "$WINDOW" "Show groups with nothing marked"
 gui_wait 10 grep -q ' Keep##[0-9]*$' "$QUILLMATE_ITEM_LOG" || gui_fail "the Groups tab shows no marked record"
 id=$(grep -o ' Keep##[0-9]*$' "$QUILLMATE_ITEM_LOG" | head -n 1 | cut -d'#' -f3)
 gui_click_item "$WINDOW" "Keep##$id"
