@@ -1130,8 +1130,12 @@ TEST_F(DuplicatesView, ASwitchedOffStageShowsNoCount) {
     frame();
     EXPECT_FALSE(h.has(found)) << "switched off after the run";
 
-    dups.deep.enabled = true;
-    ASSERT_TRUE(search());
+    // A run with no stage on (Deep's and Tags' worker pools would only trouble the race checker).
+    dups.gather(db);
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        return !dups.any_task();
+    }));
     dups.basic.enabled = true;
     frame();
     EXPECT_FALSE(h.has(found)) << "switched off during the last run, on again since";
