@@ -41,7 +41,8 @@ std::string row_number_query(const std::vector<std::string>& criteria,
 // What the shell reads in the limit: every column the search reads or ranks by.
 std::string involved_columns(const quill::Duplicates& settings) {
     std::vector<std::string> columns = {"rowid", "filename", "duration", "filepath"};
-    for (const auto& c : settings.basic.match_criteria.list) columns.push_back(quill::quote_identifier(c));
+    for (const auto& c : settings.stage<quill::Basic>().options.criteria)
+        columns.push_back(quill::quote_identifier(c));
     for (const auto& c : settings.order->panel.get_columns()) columns.push_back(quill::quote_identifier(c));
     return "SELECT " + join(columns, ", ") + " FROM wavlibmetadata";
 }
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
         quill::Database db = quill::Database::init(ws.library().string());
         quill::Duplicates settings;
         const auto rules = settings.order->panel.get_sql();
-        const std::string ranked = row_number_query(settings.basic.match_criteria.list, rules);
+        const std::string ranked = row_number_query(settings.stage<quill::Basic>().options.criteria, rules);
         const std::string reading = involved_columns(settings);
         std::freopen("/dev/null", "w", stdout); // the stage prints its statements; keep the report readable
 
@@ -90,9 +91,10 @@ int main(int argc, char** argv) {
             const auto start = bench::Clock::now();
             dups.gather(db);
             // A frame's pace: the window takes in what the stage sent once every 16 ms.
-            while (!dups.basic.node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            while (!dups.stage<quill::Basic>().node.receive())
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
             const Timing t{bench::ms_since(start), bench::cpu_ms(bench::Cpu::process) - cpu};
-            marked = dups.basic.node.records.value->records.size();
+            marked = dups.stage<quill::Basic>().node.records.value->records.size();
             return t;
         };
         auto shell_side = [&](const std::string& sql) {

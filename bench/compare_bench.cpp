@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
         size_t marked = 0;
         auto quill_side = [&] {
             quill::Duplicates dups;
-            dups.basic.enabled = false;
-            dups.compare.enabled = true;
-            dups.compare.compare_db.value = other;
+            dups.stage<quill::Basic>().options.enabled = false;
+            dups.stage<quill::Compare>().options.enabled = true;
+            dups.stage<quill::Compare>().options.other = other;
             return bench::time_stage(dups, db, quill::StageId::Compare, marked);
         };
         const std::string fetch = "SELECT rowid, filename, duration, filepath FROM wavlibmetadata";

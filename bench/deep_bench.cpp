@@ -33,19 +33,19 @@ int main(int argc, char** argv) {
         quill::Database db = quill::Database::init(ws.library().string());
         quill::Duplicates settings;
         const std::string query = "SELECT " +
-                                  quill::hashset_to_query_string(settings.get_required_metadata_columns()) +
+                                  quill::hashset_to_query_string(settings.options().metadata_columns()) +
                                   " FROM wavlibmetadata";
         std::freopen("/dev/null", "w", stdout); // the stage prints its columns; keep the report readable
         const double rss_before = peak_rss_mb();
         size_t marked = 0, groups = 0;
         auto quill_side = [&] {
             quill::Duplicates dups;
-            dups.basic.enabled = false;
-            dups.deep.enabled = true;
+            dups.stage<quill::Basic>().options.enabled = false;
+            dups.stage<quill::Deep>().options.enabled = true;
             const auto start = bench::Clock::now();
             dups.gather(db);
             quill::SharedResult result;
-            while (!(result = dups.deep.node.receive()))
+            while (!(result = dups.stage<quill::Deep>().node.receive()))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const double ms = bench::ms_since(start);
             marked = result->records.size();

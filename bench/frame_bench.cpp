@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
 
     quill::Duplicates dups;
     // Two stages deliver the same large set, as Basic and Deep do on a library full of copies.
-    dups.basic.node.wrap_async([&](const quill::TaskContext&) { return result; });
-    dups.deep.node.wrap_async([&](const quill::TaskContext&) { return result; });
+    dups.stage<quill::Basic>().node.wrap_async([&](const quill::TaskContext&) { return result; });
+    dups.stage<quill::Deep>().node.wrap_async([&](const quill::TaskContext&) { return result; });
     const double unite_ms = longest_frame([&] {
         dups.poll();
         return !dups.any_task();

@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
         size_t marked = 0;
         auto quill_side = [&] {
             quill::Duplicates dups;
-            dups.basic.enabled = false;
-            dups.tags.enabled = true;
-            dups.tags.set_kestrel();
+            dups.stage<quill::Basic>().options.enabled = false;
+            dups.stage<quill::Tags>().options.enabled = true;
+            dups.stage<quill::Tags>().kestrel_default();
             return bench::time_stage(dups, db, quill::StageId::Tags, marked);
         };
         auto shell_side = [&] { return bench::time_shell(args.sqlite3, ws.library().string(), query); };

@@ -8,7 +8,7 @@
 #include "audio/digest_cache.h"
 #include "bench_util.h"
 #include "duplicates/search.h"
-#include "duplicates/waveform.h"
+#include "duplicates/waves.h"
 #include "lib/database.h"
 #include "lib/log.h"
 

@@ -1,7 +1,7 @@
 #include "app.h"
 
-#include "app/open_database.h"
 #include "app/settings.h"
+#include "platform/open_database.h"
 #include "platform/storage.h"
 
 namespace quill {

@@ -8,7 +8,7 @@
 
 #include "app.h"
 #include "app/config.h"
-#include "app/update.h"
+#include "app/update_view.h"
 #include "duplicates/duplicates_view.h"
 #include "duplicates/order_view.h"
 #include "duplicates/records_view.h"
@@ -64,8 +64,8 @@ void App::update_frame(ShellRequests& shell) {
     // Polled whichever view is shown, so a running search's sends never wait on the view.
     duplicates.poll();
 
-    if (duplicates.tags.open_panel) {
-        duplicates.tags.open_panel = false;
+    if (bool& open = duplicates.stage<Tags>().open_panel; open) {
+        open = false;
         view = View::Tags;
     }
 
@@ -252,7 +252,7 @@ void render_view(App& app) {
         break;
     }
     case View::Tags:
-        render_tag_editor(app.duplicates.tags);
+        render_tag_editor(app.duplicates.stage<Tags>());
         break;
     }
 }

@@ -5,7 +5,7 @@
 // [SECTION] Logged wrappers
 // [SECTION] Layout helpers
 // [SECTION] Shared widgets
-// [SECTION] SelectableList drawing
+// [SECTION] Editable list drawing
 #include "ui_view.h"
 
 #include <imgui_internal.h>
@@ -210,7 +210,8 @@ bool text_selectable(const std::string& text, bool selected) {
 }
 
 // The grid of render_grid; a negative `width` leaves that much room on the right.
-void draw_grid(SelectableList& list, unsigned columns, const char* id, float width) {
+void draw_grid(std::vector<std::string>& list, ListEdit& edit, unsigned columns, const char* id,
+               float width) {
     // The toolkit allows 1 to 64 columns and stops on anything else.
     const int column_count = static_cast<int>(std::clamp(columns, 1u, unsigned{IMGUI_TABLE_MAX_COLUMNS}));
     // Cell padding applies to both sides of a cell (outer edges excepted), so half the spacing.
@@ -219,11 +220,11 @@ void draw_grid(SelectableList& list, unsigned columns, const char* id, float wid
     ImGui::PopStyleVar();
     if (!drawn) return;
     ImGui::PushFont(font(14));
-    for (size_t i = 0; i < list.list.size(); ++i) {
+    for (size_t i = 0; i < list.size(); ++i) {
         if (i % static_cast<size_t>(column_count) == 0) ImGui::TableNextRow();
         ImGui::TableNextColumn();
         ImGui::PushID(static_cast<int>(i));
-        if (text_selectable(list.list[i], list.is_selected(i))) list.toggle(i);
+        if (text_selectable(list[i], edit.is_selected(i))) edit.toggle(i);
         ImGui::PopID();
     }
     ImGui::PopFont();
@@ -256,11 +257,12 @@ void combo_box(const char* id, std::string& current, const std::vector<std::stri
     ImGui::PopID();
 }
 
-// [SECTION] SelectableList drawing
+// [SECTION] Editable list drawing
 
-void render_list(SelectableList& list, unsigned columns, const char* id, bool framed) {
+void render_list(std::vector<std::string>& list, ListEdit& edit, unsigned columns, const char* id,
+                 bool framed) {
     if (!framed) {
-        render_grid(list, columns, id);
+        render_grid(list, edit, columns, id);
         return;
     }
     constexpr float margin = 8; // outer frame: no fill, no border
@@ -277,7 +279,7 @@ void render_list(SelectableList& list, unsigned columns, const char* id, bool fr
     ImGui::BeginGroup();
     ImGui::Dummy(ImVec2(gap, 0));
     ImGui::SameLine(0, 0);
-    draw_grid(list, columns, id, -(gap + padding.x + margin));
+    draw_grid(list, edit, columns, id, -(gap + padding.x + margin));
     ImGui::SameLine(0, 0);
     ImGui::Dummy(ImVec2(gap, 0));
     ImGui::EndGroup();
@@ -290,15 +292,15 @@ void render_list(SelectableList& list, unsigned columns, const char* id, bool fr
     ImGui::Dummy(ImVec2(frame_max.x + margin - start.x, frame_max.y + margin - start.y));
 }
 
-void render_grid(SelectableList& list, unsigned columns, const char* id) {
-    draw_grid(list, columns, id, 0);
+void render_grid(std::vector<std::string>& list, ListEdit& edit, unsigned columns, const char* id) {
+    draw_grid(list, edit, columns, id, 0);
 }
 
-void add_combo_box(SelectableList& list, const std::vector<std::string>& options) {
-    combo_box("match criteria", list.entry, options, [&](const std::string& option) {
-        return std::find(list.list.begin(), list.list.end(), option) == list.list.end();
+void add_combo_box(std::vector<std::string>& list, ListEdit& edit, const std::vector<std::string>& options) {
+    combo_box("match criteria", edit.entry, options, [&](const std::string& option) {
+        return std::find(list.begin(), list.end(), option) == list.end();
     });
-    list.add();
+    edit.add(list);
 }
 
 } // namespace quill::ui

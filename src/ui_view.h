@@ -83,9 +83,10 @@ template <typename E> void enum_combo_box(E& current, const char* id) {
     ImGui::PopID();
 }
 
-// [SECTION] SelectableList drawing
-void render_list(SelectableList& list, unsigned columns, const char* id, bool framed);
-void render_grid(SelectableList& list, unsigned columns, const char* id);
-void add_combo_box(SelectableList& list, const std::vector<std::string>& options);
+// [SECTION] Editable list drawing
+void render_list(std::vector<std::string>& list, ListEdit& edit, unsigned columns, const char* id,
+                 bool framed);
+void render_grid(std::vector<std::string>& list, ListEdit& edit, unsigned columns, const char* id);
+void add_combo_box(std::vector<std::string>& list, ListEdit& edit, const std::vector<std::string>& options);
 
 } // namespace quill::ui

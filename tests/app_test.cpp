@@ -1,8 +1,8 @@
 // The frame loop driven headless: deliveries, the header, the menus and their actions.
 #include "app.h"
-#include "app/open_database.h"
 #include "lib/records.h"
 #include "platform/file_dialog.h"
+#include "platform/open_database.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
@@ -131,18 +131,18 @@ TEST_F(AppFrame, CloseDatabaseStopsRunningStagesAndKeepsTheView) {
     app.view = View::Order;
 
     std::atomic<bool> stopped{false};
-    app.duplicates.basic.node.task = spawn([&](std::stop_token stop) {
+    app.duplicates.stage<Basic>().node.task = spawn([&](std::stop_token stop) {
         while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
         stopped = true;
     });
-    app.duplicates.basic.node.working = true;
-    auto task = *app.duplicates.basic.node.task;
+    app.duplicates.stage<Basic>().node.working = true;
+    auto task = *app.duplicates.stage<Basic>().node.task;
 
     choose("File", "Close Database");
     EXPECT_FALSE(app.db.value.has_value());
     EXPECT_EQ(app.view, View::Order);
-    EXPECT_FALSE(app.duplicates.basic.node.task.has_value());
-    EXPECT_FALSE(app.duplicates.basic.node.working);
+    EXPECT_FALSE(app.duplicates.stage<Basic>().node.task.has_value());
+    EXPECT_FALSE(app.duplicates.stage<Basic>().node.working);
     EXPECT_TRUE(test::eventually([&] { return task.finished(); }));
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(harness.has("Open Database"));
@@ -164,7 +164,7 @@ TEST_F(AppFrame, ASearchFinishesWhileAnotherViewIsShown) {
     EXPECT_EQ(app.view, View::FindReplace);
     const size_t marked = app.duplicates.remove.marked->size();
     EXPECT_GT(marked, 0u);
-    EXPECT_EQ(app.duplicates.basic.node.status_text(),
+    EXPECT_EQ(app.duplicates.stage<Basic>().node.status_text(),
               "Found " + std::to_string(marked) + " duplicate records");
 }
 
@@ -185,22 +185,22 @@ TEST_F(AppFrame, MenusSwitchViews) {
         EXPECT_EQ(app.view, c.view) << c.item;
     }
 
-    app.duplicates.tags.open_panel = true;
+    app.duplicates.stage<Tags>().open_panel = true;
     frame();
     EXPECT_EQ(app.view, View::Tags) << "the tag editor request switches the view once";
-    EXPECT_FALSE(app.duplicates.tags.open_panel);
+    EXPECT_FALSE(app.duplicates.stage<Tags>().open_panel);
 }
 
 TEST_F(AppFrame, RestoreDefaultsReplacesSettingsButKeepsTheView) {
     app.view = View::Tags;
-    app.duplicates.tags.list.list = {"-Mine_"};
-    app.duplicates.basic.enabled = false;
+    app.duplicates.stage<Tags>().options.tags = {"-Mine_"};
+    app.duplicates.stage<Basic>().options.enabled = false;
     app.find_replace.find = "door";
 
     choose("Preferences", "Restore Defaults");
     EXPECT_EQ(app.view, View::Tags);
-    EXPECT_EQ(app.duplicates.tags.list.list, default_tags());
-    EXPECT_TRUE(app.duplicates.basic.enabled);
+    EXPECT_EQ(app.duplicates.stage<Tags>().options.tags, default_tags());
+    EXPECT_TRUE(app.duplicates.stage<Basic>().options.enabled);
     EXPECT_EQ(app.find_replace.find, "");
 }
 
@@ -221,8 +221,8 @@ TEST_F(AppFrame, KestrelDefaultsAppearOnlyWhileAltIsHeld) {
     harness.set_alt(true);
     frame();
     ASSERT_TRUE(click("Kestrel Defaults"));
-    EXPECT_EQ(app.duplicates.tags.list.list, kestrel_tags());
-    EXPECT_TRUE(app.duplicates.deep.enabled);
+    EXPECT_EQ(app.duplicates.stage<Tags>().options.tags, kestrel_tags());
+    EXPECT_TRUE(app.duplicates.stage<Deep>().options.enabled);
     EXPECT_EQ(app.duplicates.order->panel.list, kestrel_order());
 }
 
@@ -324,10 +324,11 @@ TEST_F(AppFrame, TheActionRowAndEveryRemoveOptionFitTheWindow) {
     app.start_open_task();
     ASSERT_TRUE(frames_until([&] { return harness.has("lib.sqlite"); }));
     Duplicates& dups = app.duplicates;
-    dups.basic.enabled = dups.deep.enabled = dups.tags.enabled = dups.waves.enabled = true;
-    dups.remove.safe = false;
-    dups.remove.remove_files = true;
-    dups.remove.delete_action = Delete::Permanent;
+    dups.stage<Basic>().options.enabled = dups.stage<Deep>().options.enabled =
+        dups.stage<Tags>().options.enabled = dups.stage<Waves>().options.enabled = true;
+    dups.remove.options.safe = false;
+    dups.remove.options.remove_files = true;
+    dups.remove.options.delete_action = Delete::Permanent;
     test::LogCapture lines;
     ASSERT_TRUE(click("Search for Duplicates"));
     ASSERT_TRUE(frames_until([&] { return harness.has("Show Records"); }));
@@ -375,14 +376,14 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     ASSERT_FALSE(app.duplicates.remove.marked->empty());
     // A search of the first library still running when the second arrives.
     std::atomic<bool> release{false};
-    app.duplicates.tags.node.wrap_async([&](const TaskContext&) {
+    app.duplicates.stage<Tags>().node.wrap_async([&](const TaskContext&) {
         while (!release) std::this_thread::sleep_for(1ms);
         StageResult late;
         late.records = fetch_filerecords(*app.db.value, "SELECT rowid, filename, duration, filepath "
                                                         "FROM wavlibmetadata WHERE rowid <= 50");
         return late;
     });
-    auto late_task = *app.duplicates.tags.node.task;
+    auto late_task = *app.duplicates.stage<Tags>().node.task;
 
     app.duplicates.records_window.export_status = "Exported the groups to " + (dir / "groups.csv").string();
 
@@ -398,7 +399,7 @@ TEST_F(AppFrame, OpeningAnotherLibraryForgetsEverythingFoundInTheFirst) {
     EXPECT_FALSE(harness.has("Remove Duplicates"));
     EXPECT_FALSE(harness.has("Show Records"));
     EXPECT_EQ(app.duplicates.remove.node.status_text(), "");
-    EXPECT_EQ(app.duplicates.tags.node.status_text(), "");
+    EXPECT_EQ(app.duplicates.stage<Tags>().node.status_text(), "");
     EXPECT_EQ(app.duplicates.records_window.export_status, "") << "it spoke of the first library's groups";
     EXPECT_EQ(test::file_bytes(second), second_bytes);
     EXPECT_FALSE(std::filesystem::exists(dir / "Second_thinned.sqlite"));

@@ -111,7 +111,7 @@ Outcome cli(const TempDir& dir, const std::vector<std::string>& args) {
 // The settings record a window with these rules and criteria would store.
 std::string settings_text(const std::vector<std::string>& criteria) {
     Duplicates d;
-    d.basic.match_criteria.list = criteria;
+    d.stage<Basic>().options.criteria = criteria;
     d.order->panel.list = {{"Pathname", OrderOperator::Contains, "LIBRARY"},
                            {"Description", OrderOperator::IsNotEmpty, ""}};
     return encode_settings(FindPanel{}, d);

@@ -204,7 +204,7 @@ TEST(CompareView, TheStageStaysOffUntilASecondLibraryIsPicked) {
     test::TempDir dir;
     Compare compare;
     ImGuiHarness h;
-    auto draw = [&] { render_compare(compare); };
+    auto draw = [&] { render_stage(compare, nullptr); };
     const char* const label = "Compare against database: ";
     auto colours = [&] {
         std::set<ImU32> out;
@@ -215,24 +215,24 @@ TEST(CompareView, TheStageStaysOffUntilASecondLibraryIsPicked) {
 
     h.frame(draw);
     ASSERT_TRUE(h.click(label, draw));
-    EXPECT_FALSE(compare.enabled) << "ticked without a second library, reset in the same frame";
+    EXPECT_FALSE(compare.options.enabled) << "ticked without a second library, reset in the same frame";
     EXPECT_TRUE(h.has("Select DB"));
     EXPECT_TRUE(colours().count(weak));
 
     // What the pick task delivers: a library, then a cancelled dialog.
-    ASSERT_TRUE(compare.compare_db.sender().try_send(Database::init(
+    ASSERT_TRUE(compare.picked.sender().try_send(Database::init(
         test::small_library(dir / "Other Sounds.sqlite", {{"Door.wav", "/a/Door.wav"}}).string())));
     h.frame(draw);
     EXPECT_TRUE(h.has("Other Sounds.sqlite"));
     EXPECT_FALSE(h.has("Select DB"));
     ASSERT_TRUE(h.click(label, draw));
-    EXPECT_TRUE(compare.enabled);
+    EXPECT_TRUE(compare.options.enabled);
     EXPECT_FALSE(colours().count(weak));
-    ASSERT_TRUE(compare.compare_db.sender().try_send(std::nullopt));
+    ASSERT_TRUE(compare.picked.sender().try_send(std::nullopt));
     h.frame(draw);
     h.frame(draw);
     EXPECT_TRUE(h.has("Other Sounds.sqlite")) << "a cancelled pick keeps the selection";
-    EXPECT_TRUE(compare.enabled);
+    EXPECT_TRUE(compare.options.enabled);
 }
 
 // [SECTION] The table of stages
@@ -245,9 +245,9 @@ TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
             .string());
     Database other = Database::init(test::small_library(dir / "o.sqlite", {{"Wind.wav", "/b/2"}}).string());
     SearchOptions o;
-    o.basic.enabled = false;
-    o.tags = {true, {"-gain_"}};
-    o.compare = {true, other};
+    o.get<BasicOptions>().enabled = false;
+    o.get<TagsOptions>() = {true, {"-gain_"}};
+    o.get<CompareOptions>() = {true, other};
     SharedMarked marked = search(target, o, TaskContext{});
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->ids().size(), 2u);
@@ -257,7 +257,7 @@ TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
     ASSERT_NE(marked->files_elsewhere(2), nullptr);
     EXPECT_EQ(*marked->files_elsewhere(2), Strings{"/b/2"});
 
-    o.compare.other.reset();
+    o.get<CompareOptions>().other.reset();
     marked = search(target, o, TaskContext{});
     EXPECT_EQ(marked->ids(), std::vector<uint64_t>{1});
 }

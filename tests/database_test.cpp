@@ -8,11 +8,11 @@
 // [SECTION] fetch_extensions failures
 // [SECTION] The open task and the file dialog
 // [SECTION] FileRecord
-#include "app/open_database.h"
 #include "lib/database.h"
 #include "lib/file_record.h"
 #include "lib/task.h"
 #include "platform/file_dialog.h"
+#include "platform/open_database.h"
 #include "support/library.h"
 #include "support/log_capture.h"
 #include "support/waiting.h"

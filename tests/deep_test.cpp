@@ -4,6 +4,7 @@
 #include "duplicates/deep_view.h"
 #include "duplicates/duplicates.h"
 #include "duplicates/duplicates_view.h"
+#include "duplicates/stages_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
@@ -362,11 +363,11 @@ TEST(DeepSearch, BasicAndDeepDisagreeingOnAGroupLeaveOneSurvivor) {
     const auto file = library_of(dir / "lib.sqlite", {{"Door.1.wav", "9"}, {"Door.1.wav", "10"}});
     Database db = Database::init(file.string());
     SearchOptions options;
-    options.basic = BasicOptions{true, {"Filename"}, false};
-    options.deep = DeepOptions{true, false};
+    options.get<BasicOptions>() = BasicOptions{true, {"Filename"}, false};
+    options.get<DeepOptions>() = DeepOptions{true, false};
     options.order = {{"Channels", O::Largest, ""}};
     test::LogCapture quiet;
-    EXPECT_EQ(ids_of(run_basic(*db.pool, options.basic, options.order, {}).records), Ids{2});
+    EXPECT_EQ(ids_of(run_basic(*db.pool, options.get<BasicOptions>(), options.order, {}).records), Ids{2});
     EXPECT_EQ(ids_of(run_stage(*find_stage("deep"), db, options, {}).records), Ids{1});
     const SharedMarked marked = search(db, options, TaskContext{});
     ASSERT_TRUE(marked);
@@ -419,7 +420,7 @@ TEST(DeepView, FileTypeRowFollowsTheLibrarysTypes) {
     Database db;
     Deep deep;
     ImGuiHarness h;
-    auto draw = [&] { render_deep(deep, &db); };
+    auto draw = [&] { render_stage(deep, &db); };
 
     h.frame(draw);
     EXPECT_TRUE(h.has("Similar Filename Duplicate Search"));
@@ -428,25 +429,25 @@ TEST(DeepView, FileTypeRowFollowsTheLibrarysTypes) {
     EXPECT_FALSE(h.has("Ignore Filetypes"));
 
     ASSERT_TRUE(h.click("Similar Filename Duplicate Search", draw));
-    EXPECT_TRUE(deep.enabled);
+    EXPECT_TRUE(deep.options.enabled);
 
     db.extensions.value = {"WAV"};
-    deep.ignore_extension = true;
+    deep.options.ignore_extension = true;
     h.frame(draw);
     EXPECT_FALSE(h.has("spinner"));
     ASSERT_TRUE(h.has("All Records are of Filetype:"));
     ASSERT_TRUE(h.has("WAV"));
     EXPECT_EQ(h.find("WAV")->min.y, h.find("All Records are of Filetype:")->min.y) << "one row";
     EXPECT_FALSE(h.has("Ignore Filetypes"));
-    EXPECT_TRUE(deep.ignore_extension) << "hidden, the choice keeps its value";
+    EXPECT_TRUE(deep.options.ignore_extension) << "hidden, the choice keeps its value";
 
     db.extensions.value = {"WAV", "AIF", "FLAC"};
     h.frame(draw);
     EXPECT_TRUE(h.has("Database contains: WAV, AIF, FLAC"));
     ASSERT_TRUE(h.click("Ignore Filetypes", draw));
-    EXPECT_FALSE(deep.ignore_extension);
+    EXPECT_FALSE(deep.options.ignore_extension);
     ASSERT_TRUE(h.click("Ignore Filetypes", draw));
-    EXPECT_TRUE(deep.ignore_extension);
+    EXPECT_TRUE(deep.options.ignore_extension);
     EXPECT_GE(h.find("Database contains: WAV, AIF, FLAC")->min.x,
               h.find("Similar Filename Duplicate Search")->min.x + 24)
         << "indented by 24 points";

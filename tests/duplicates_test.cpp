@@ -184,8 +184,8 @@ protected:
                            std::vector<PreservationLogic> rules, bool match_null = false) {
         Database db = Database::init(file.string());
         Duplicates dups;
-        dups.basic.match_criteria.list = std::move(criteria);
-        dups.basic.match_null = match_null;
+        dups.stage<Basic>().options.criteria = std::move(criteria);
+        dups.stage<Basic>().options.match_null = match_null;
         dups.order->panel.list = std::move(rules);
         test::LogCapture lines;
         dups.gather(db);
@@ -195,7 +195,7 @@ protected:
         });
         last_stdout = lines.out();
         EXPECT_TRUE(done);
-        status = dups.basic.node.status_text();
+        status = dups.stage<Basic>().node.status_text();
         return ids_of(*dups.remove.marked);
     }
 
@@ -311,7 +311,7 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     auto file = test::make_library(dir / "lib.sqlite", {.rows = 200});
     Database db = Database::init(file.string());
     Duplicates dups;
-    dups.basic.match_criteria.list = {"Gone Column"};
+    dups.stage<Basic>().options.criteria = {"Gone Column"};
     dups.remove.pending_removal = true; // "Search and Remove"
     test::LogCapture lines;
     dups.gather(db);
@@ -324,9 +324,9 @@ TEST_F(BasicSearch, AVanishedCriteriaColumnFailsInsteadOfMarkingEverything) {
     EXPECT_NE(err.find("Task Results Error HashSet"), std::string::npos) << err;
     EXPECT_NE(err.find("no such column"), std::string::npos) << err;
     EXPECT_TRUE(dups.remove.marked->empty());
-    EXPECT_FALSE(dups.basic.node.working);
-    EXPECT_TRUE(dups.basic.node.failed);
-    EXPECT_EQ(dups.basic.node.status_text(), "Search failed: no such column: Gone Column");
+    EXPECT_FALSE(dups.stage<Basic>().node.working);
+    EXPECT_TRUE(dups.stage<Basic>().node.failed);
+    EXPECT_EQ(dups.stage<Basic>().node.status_text(), "Search failed: no such column: Gone Column");
     EXPECT_EQ(dups.remove.node.status_text(), "No Records Marked for Removal");
     EXPECT_FALSE(dups.remove.pending_removal) << "a failed search removes nothing";
 }
@@ -357,10 +357,10 @@ TEST_F(BasicSearch, SearchWithoutAWindowFailsOrStopsAsItsStagesDo) {
     auto file = test::make_library(dir / "lib.sqlite", {.rows = 200});
     Database db = Database::init(file.string());
     SearchOptions options;
-    options.basic.criteria = {"Gone Column"};
+    options.get<BasicOptions>().criteria = {"Gone Column"};
     test::LogCapture quiet;
     EXPECT_THROW(search(db, options, TaskContext{}), DbError);
-    options.basic.criteria = {"Filename"};
+    options.get<BasicOptions>().criteria = {"Filename"};
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_EQ(search(db, options, TaskContext{stopped.get_token(), {}, {}}), nullptr);
@@ -674,7 +674,7 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnGeneratedLibraries) {
         std::vector<PreservationLogic> rules;
     };
     const Case cases[] = {
-        {Basic::default_criteria().list, default_order()},
+        {BasicOptions{}.criteria, default_order()},
         {{"Filename"}, kestrel_order()},
         {{"Description", "SampleRate"}, {}},
     };
@@ -699,10 +699,11 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnGeneratedLibraries) {
 
 TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     Duplicates dups;
-    dups.basic.node.wrap_async([](const TaskContext&) { return grouping({{1, 2}, {3, 4}}); });
-    dups.tags.node.wrap_async([](const TaskContext&) { return deliberate({4, 5}); });
+    dups.stage<Basic>().node.wrap_async([](const TaskContext&) { return grouping({{1, 2}, {3, 4}}); });
+    dups.stage<Tags>().node.wrap_async([](const TaskContext&) { return deliberate({4, 5}); });
     test::LogCapture lines;
-    dups.deep.node.wrap_async([](const TaskContext&) -> StageResult { throw DbError("query rejected"); });
+    dups.stage<Deep>().node.wrap_async(
+        [](const TaskContext&) -> StageResult { throw DbError("query rejected"); });
     bool ended = eventually([&] {
         dups.poll();
         return !dups.any_task();
@@ -711,9 +712,9 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     ASSERT_TRUE(ended) << "a failed stage ends; the others go on";
     EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
     EXPECT_EQ(dups.remove.node.status_text(), "3 total records marked for removal");
-    EXPECT_EQ(dups.deep.node.status_text(), "Search failed: query rejected");
-    EXPECT_TRUE(dups.deep.node.failed);
-    EXPECT_FALSE(dups.basic.node.failed);
+    EXPECT_EQ(dups.stage<Deep>().node.status_text(), "Search failed: query rejected");
+    EXPECT_TRUE(dups.stage<Deep>().node.failed);
+    EXPECT_FALSE(dups.stage<Basic>().node.failed);
 }
 
 TEST(Pipeline, TheSurvivorDoesNotDependOnWhichStageFinishesFirst) {
@@ -721,13 +722,13 @@ TEST(Pipeline, TheSurvivorDoesNotDependOnWhichStageFinishesFirst) {
         SCOPED_TRACE(deep_first ? "Deep first" : "Basic first");
         Duplicates dups;
         std::atomic<bool> basic_may_end{!deep_first};
-        dups.basic.node.wrap_async([&](const TaskContext&) {
+        dups.stage<Basic>().node.wrap_async([&](const TaskContext&) {
             while (!basic_may_end) std::this_thread::sleep_for(1ms);
             auto r = grouping({{1, 2}});
             r.stage = StageId::Basic;
             return r;
         });
-        dups.deep.node.wrap_async([](const TaskContext&) {
+        dups.stage<Deep>().node.wrap_async([](const TaskContext&) {
             auto r = grouping({{2, 1}});
             r.stage = StageId::Deep;
             return r;
@@ -737,7 +738,7 @@ TEST(Pipeline, TheSurvivorDoesNotDependOnWhichStageFinishesFirst) {
         if (deep_first) {
             ASSERT_TRUE(eventually([&] {
                 dups.poll();
-                return !dups.deep.node.task.has_value();
+                return !dups.stage<Deep>().node.task.has_value();
             }));
         }
         basic_may_end = true;
@@ -756,11 +757,11 @@ TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
         while (!release) std::this_thread::sleep_for(1ms);
         return grouping({{1, 2}});
     };
-    dups.basic.node.wrap_async(slow);
-    auto cancelled = *dups.basic.node.task;
+    dups.stage<Basic>().node.wrap_async(slow);
+    auto cancelled = *dups.stage<Basic>().node.task;
     dups.abort_all();
-    dups.tags.node.wrap_async(slow);
-    auto reset = *dups.tags.node.task;
+    dups.stage<Tags>().node.wrap_async(slow);
+    auto reset = *dups.stage<Tags>().node.task;
     dups.clear_status();
     test::LogCapture lines;
     release = true;
@@ -773,7 +774,7 @@ TEST(Pipeline, CancelledAndResetStagesDeliverNothing) {
 
 TEST(Pipeline, AUnionUnderWayIsDroppedByAReset) {
     Duplicates dups;
-    dups.basic.node.wrap_async([](const TaskContext&) { return grouping({{1, 2}, {3, 4}}); });
+    dups.stage<Basic>().node.wrap_async([](const TaskContext&) { return grouping({{1, 2}, {3, 4}}); });
     ASSERT_TRUE(eventually([&] {
         dups.poll();
         return dups.uniting.task.has_value();
@@ -796,11 +797,12 @@ TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
         void (*enable)(Duplicates&);
     };
     for (const Case& c : std::vector<Case>{
-             {"Compare without a second library", [](Duplicates& d) { d.compare.enabled = true; }},
+             {"Compare without a second library",
+              [](Duplicates& d) { d.stage<Compare>().options.enabled = true; }},
          }) {
         SCOPED_TRACE(c.name);
         Duplicates dups;
-        dups.basic.enabled = false;
+        dups.stage<Basic>().options.enabled = false;
         c.enable(dups);
         dups.gather(db);
         EXPECT_FALSE(dups.any_task());
@@ -811,7 +813,7 @@ TEST(Pipeline, ARunThatStartsNoStageEndsAtOnce) {
 
 TEST(Pipeline, CancelClearsWhatTheRunLeftOnScreen) {
     Duplicates dups;
-    dups.tags.node.wrap_async([](const TaskContext&) { return deliberate({7}); });
+    dups.stage<Tags>().node.wrap_async([](const TaskContext&) { return deliberate({7}); });
     ASSERT_TRUE(eventually([&] {
         dups.poll();
         return !dups.any_task();
@@ -819,7 +821,7 @@ TEST(Pipeline, CancelClearsWhatTheRunLeftOnScreen) {
     dups.remove.node.status.value = share_text("Searching for Duplicates");
     // A stage that has said something and reported progress, both still queued, when Cancel comes.
     std::atomic<bool> queued{false};
-    dups.basic.node.wrap_async([&](const TaskContext& ctx) {
+    dups.stage<Basic>().node.wrap_async([&](const TaskContext& ctx) {
         ctx.say("fetching rows");
         ctx.report(Progress{5, 10});
         queued = true;
@@ -830,12 +832,12 @@ TEST(Pipeline, CancelClearsWhatTheRunLeftOnScreen) {
     dups.cancel();
     for (int i = 0; i < 3; ++i) dups.poll();
     EXPECT_FALSE(dups.any_task());
-    EXPECT_EQ(dups.basic.node.status_text(), "");
-    EXPECT_FALSE(dups.basic.node.working);
-    EXPECT_EQ(dups.basic.node.progress.value.total, 0u);
+    EXPECT_EQ(dups.stage<Basic>().node.status_text(), "");
+    EXPECT_FALSE(dups.stage<Basic>().node.working);
+    EXPECT_EQ(dups.stage<Basic>().node.progress.value.total, 0u);
     EXPECT_EQ(dups.remove.node.status_text(), "1 total records marked for removal")
         << "what other stages delivered stays marked";
-    EXPECT_EQ(dups.tags.node.status_text(), "Found 1 duplicate records");
+    EXPECT_EQ(dups.stage<Tags>().node.status_text(), "Found 1 duplicate records");
 }
 
 // Kept out of the ThreadSanitizer run with its suite name: the queries run on TBB's workers.
@@ -935,7 +937,7 @@ TEST_F(DuplicatesView, ARunThatMarksNothingSaysSo) {
                           "SELECT COUNT(DISTINCT FilePath) = COUNT(*) FROM wavlibmetadata")[0][0],
               "1")
         << "every record has a path of its own, so a search on FilePath finds no duplicates";
-    dups.basic.match_criteria.list = {"FilePath"};
+    dups.stage<Basic>().options.criteria = {"FilePath"};
     frame();
     ASSERT_TRUE(search());
     frame();
@@ -950,7 +952,7 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
     // A stage that has reported 12,300 of 19,999 rows and goes on only when the test lets it;
     // it then marks 19,999 records of one group.
     std::atomic<bool> finish{false};
-    dups.basic.node.wrap_async([&](const TaskContext& ctx) {
+    dups.stage<Basic>().node.wrap_async([&](const TaskContext& ctx) {
         ctx.say("Organizing Records");
         for (uint64_t n = 100; n <= 12300; n += 100) ctx.report(Progress{n, 19999});
         while (!finish && !ctx.stop.stop_requested()) std::this_thread::sleep_for(1ms);
@@ -961,7 +963,7 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
     // The file types arrive as the window takes them; until then Deep's row shows a spinner too.
     ASSERT_TRUE(eventually([&] { return db.extensions.recv2(); }));
     const auto draw = [&] { this->draw(db); };
-    const Node& node = dups.basic.node;
+    const Node& node = dups.stage<Basic>().node;
     test::LogCapture lines;
     bool counting = eventually([&] {
         h.frame(draw);
@@ -1021,8 +1023,8 @@ TEST_F(DuplicatesView, ActionRowFollowsThePipelineState) {
     EXPECT_TRUE(h.has("Show Records"));
     EXPECT_TRUE(h.has(std::to_string(dups.remove.marked->size()) + " total records marked for removal"));
 
-    dups.basic.enabled = false;
-    dups.basic.node.wrap_async([](const TaskContext& ctx) {
+    dups.stage<Basic>().options.enabled = false;
+    dups.stage<Basic>().node.wrap_async([](const TaskContext& ctx) {
         while (!ctx.stop.stop_requested()) std::this_thread::sleep_for(1ms);
         return StageResult{};
     });
@@ -1122,11 +1124,11 @@ TEST_F(DuplicatesView, SearchAndRemoveRemovesOnceTheSearchEnds) {
 TEST_F(DuplicatesView, ASwitchedOffStageShowsNoCount) {
     ASSERT_TRUE(search());
     frame();
-    const std::string found = dups.basic.node.status_text();
+    const std::string found = dups.stage<Basic>().node.status_text();
     ASSERT_TRUE(found.starts_with("Found ")) << found;
     ASSERT_TRUE(h.has(found));
 
-    dups.basic.enabled = false;
+    dups.stage<Basic>().options.enabled = false;
     frame();
     EXPECT_FALSE(h.has(found)) << "switched off after the run";
 
@@ -1136,10 +1138,10 @@ TEST_F(DuplicatesView, ASwitchedOffStageShowsNoCount) {
         frame();
         return !dups.any_task();
     }));
-    dups.basic.enabled = true;
+    dups.stage<Basic>().options.enabled = true;
     frame();
     EXPECT_FALSE(h.has(found)) << "switched off during the last run, on again since";
-    EXPECT_EQ(dups.basic.node.status_text(), "");
+    EXPECT_EQ(dups.stage<Basic>().node.status_text(), "");
 }
 
 TEST_F(DuplicatesView, ANewRunClearsTheLastExportsLine) {

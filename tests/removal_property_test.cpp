@@ -318,12 +318,13 @@ void run_case(uint64_t seed, Reached& reached) {
     } back{working_folder};
 
     SearchOptions options;
-    options.basic = {.enabled = rng() % 2 == 0, .criteria = {"Filename"}, .match_null = false};
-    options.deep.enabled = rng() % 2 == 0;
-    options.tags.enabled = rng() % 3 == 0;
-    options.waves.enabled = rng() % 3 == 0;
-    options.compare.enabled = rng() % 3 == 0;
-    if (options.compare.enabled) options.compare.other = Database::init(world.other().string());
+    options.get<BasicOptions>() = {.enabled = rng() % 2 == 0, .criteria = {"Filename"}, .match_null = false};
+    options.get<DeepOptions>().enabled = rng() % 2 == 0;
+    options.get<TagsOptions>().enabled = rng() % 3 == 0;
+    options.get<WavesOptions>().enabled = rng() % 3 == 0;
+    options.get<CompareOptions>().enabled = rng() % 3 == 0;
+    if (options.get<CompareOptions>().enabled)
+        options.get<CompareOptions>().other = Database::init(world.other().string());
     options.order = {{"Pathname", OrderOperator::Contains, "LIBRARY"},
                      {"Duration", OrderOperator::Largest, ""}};
 
@@ -335,7 +336,7 @@ void run_case(uint64_t seed, Reached& reached) {
     // The same stages, their results united in another order, mark the same records.
     std::vector<SharedResult> results;
     for (const Stage& stage : stages())
-        if (stage.run && stage.enabled(options))
+        if (stage.runs(options))
             results.push_back(
                 std::make_shared<const StageResult>(run_stage(stage, db, options, TaskContext{})));
     std::shuffle(results.begin(), results.end(), rng);
@@ -385,7 +386,7 @@ void run_case(uint64_t seed, Reached& reached) {
     } story;
     story.text += "stages:";
     for (const Stage& stage : stages())
-        if (stage.enabled(options)) story.text += std::string(" ") + stage.name;
+        if (stage.runs(options)) story.text += std::string(" ") + stage.name;
     story.text += choice.safe ? ", thinned copy" : ", in place";
     story.text += std::string(", ") + variant_name(choice.delete_action) + "\n";
     for (const auto& r : before)

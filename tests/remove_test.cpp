@@ -117,9 +117,9 @@ fs::path give_row_five_a_file(const fs::path& lib) {
 // `ids`, when given, receives the marked row ids.
 Remove every_fifth_removal(const Database& db, bool safe, std::vector<uint64_t>* ids = nullptr) {
     Remove remove;
-    remove.safe = safe;
-    remove.remove_files = true;
-    remove.delete_action = Delete::Permanent;
+    remove.options.safe = safe;
+    remove.options.remove_files = true;
+    remove.options.delete_action = Delete::Permanent;
     StageResult marked;
     marked.records = records_where(db, "rowid % 5 = 0");
     if (ids) *ids = sorted_ids(marked.records);
@@ -337,7 +337,7 @@ TEST_F(RemoveTest, UnsafeModeDeletesFromTheLibraryItself) {
     {
         Database db = Database::init(library.string());
         Remove remove;
-        remove.safe = false;
+        remove.options.safe = false;
         mark_rows(remove, db);
         const Outcome out = run(remove, db);
         ASSERT_TRUE(out.result);
@@ -612,8 +612,8 @@ protected:
     std::string remove_files(Delete action) {
         Database db = Database::init(library.string());
         Remove remove;
-        remove.remove_files = true;
-        remove.delete_action = action;
+        remove.options.remove_files = true;
+        remove.options.delete_action = action;
         StageResult grouping, deliberate;
         grouping.grouping = true;
         for (size_t i = 0; i < file_cases().size(); ++i) {
@@ -982,16 +982,16 @@ TEST(RemoveOptionsTest, WarningsFollowTheOptions) {
     EXPECT_FALSE(ui.has("delete action"));
 
     ASSERT_TRUE(ui.click("Create New Safety Database of Thinned Records", draw));
-    EXPECT_FALSE(remove.safe);
+    EXPECT_FALSE(remove.options.safe);
     ui.frame(draw);
     EXPECT_TRUE(ui.has("Will remove records from current database"));
 
     ASSERT_TRUE(ui.click("Remove Duplicate Files From Disk ", draw));
-    EXPECT_TRUE(remove.remove_files);
+    EXPECT_TRUE(remove.options.remove_files);
     ui.frame(draw);
     EXPECT_TRUE(ui.has("delete action"));
     EXPECT_FALSE(ui.has("This is NOT undoable"));
-    remove.delete_action = Delete::Permanent;
+    remove.options.delete_action = Delete::Permanent;
     ui.frame(draw);
     EXPECT_TRUE(ui.has("This is NOT undoable"));
 }

@@ -201,10 +201,10 @@ TEST(Review, ARealSearchShowsEachStagesVerdictAndTheRuleThatDecidedIt) {
                                                                {"Wind.wav", "/b/Wind.wav"}});
     const Database db = Database::init(file.string());
     SearchOptions o;
-    o.basic.criteria = {"Filename"};
-    o.deep.enabled = true;
-    o.tags.enabled = true;
-    o.tags.tags = {"eqa"};
+    o.get<BasicOptions>().criteria = {"Filename"};
+    o.get<DeepOptions>().enabled = true;
+    o.get<TagsOptions>().enabled = true;
+    o.get<TagsOptions>().tags = {"eqa"};
     o.order = {{"Pathname", OrderOperator::Contains, "LIBRARY"}};
     const SharedMarked marked = search(db, o, TaskContext{});
     ASSERT_TRUE(marked);

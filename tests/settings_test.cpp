@@ -47,21 +47,21 @@ json persisted(const FindPanel& f, const Duplicates& d) {
         {"fr.path_buf", f.path_buf},
         {"fr.dirty", f.dirty},
         {"fr.case_sensitive", f.case_sensitive},
-        {"basic.enabled", d.basic.enabled},
-        {"basic.match_criteria", d.basic.match_criteria.list},
-        {"basic.match_null", d.basic.match_null},
-        {"deep.enabled", d.deep.enabled},
-        {"deep.ignore_extension", d.deep.ignore_extension},
-        {"tags.enabled", d.tags.enabled},
-        {"tags.list", d.tags.list.list},
-        {"tags.open_panel", d.tags.open_panel},
-        {"waves.enabled", d.waves.enabled},
-        {"waves.ignore_filetype", d.waves.ignore_filetype},
-        {"compare.enabled", d.compare.enabled},
-        {"remove.safe", d.remove.safe},
-        {"remove.dupes_db", d.remove.dupes_db},
-        {"remove.remove_files", d.remove.remove_files},
-        {"remove.delete_action", variant_name(d.remove.delete_action)},
+        {"basic.enabled", d.stage<Basic>().options.enabled},
+        {"basic.match_criteria", d.stage<Basic>().options.criteria},
+        {"basic.match_null", d.stage<Basic>().options.match_null},
+        {"deep.enabled", d.stage<Deep>().options.enabled},
+        {"deep.ignore_extension", d.stage<Deep>().options.ignore_extension},
+        {"tags.enabled", d.stage<Tags>().options.enabled},
+        {"tags.list", d.stage<Tags>().options.tags},
+        {"tags.open_panel", d.stage<Tags>().open_panel},
+        {"waves.enabled", d.stage<Waves>().options.enabled},
+        {"waves.ignore_filetype", d.stage<Waves>().options.ignore_filetype},
+        {"compare.enabled", d.stage<Compare>().options.enabled},
+        {"remove.safe", d.remove.options.safe},
+        {"remove.dupes_db", d.remove.options.dupes_db},
+        {"remove.remove_files", d.remove.options.remove_files},
+        {"remove.delete_action", variant_name(d.remove.options.delete_action)},
         {"order.list", rules},
         {"order.column", o.column},
         {"order.operator", variant_name(o.operator_)},
@@ -87,21 +87,21 @@ void change_everything(FindPanel& f, Duplicates& d) {
     f.path_buf = true;
     f.dirty = true;
     f.case_sensitive = true;
-    d.basic.enabled = false;
-    d.basic.match_criteria.list = {"Filename", "Category"};
-    d.basic.match_null = true;
-    d.deep.enabled = true;
-    d.deep.ignore_extension = true;
-    d.tags.enabled = true;
-    d.tags.list.list = {"-RVRS_", "Ünï"};
-    d.tags.open_panel = true;
-    d.waves.enabled = true;
-    d.waves.ignore_filetype = true;
-    d.compare.enabled = true;
-    d.remove.safe = false;
-    d.remove.dupes_db = false;
-    d.remove.remove_files = true;
-    d.remove.delete_action = Delete::Permanent;
+    d.stage<Basic>().options.enabled = false;
+    d.stage<Basic>().options.criteria = {"Filename", "Category"};
+    d.stage<Basic>().options.match_null = true;
+    d.stage<Deep>().options.enabled = true;
+    d.stage<Deep>().options.ignore_extension = true;
+    d.stage<Tags>().options.enabled = true;
+    d.stage<Tags>().options.tags = {"-RVRS_", "Ünï"};
+    d.stage<Tags>().open_panel = true;
+    d.stage<Waves>().options.enabled = true;
+    d.stage<Waves>().options.ignore_filetype = true;
+    d.stage<Compare>().options.enabled = true;
+    d.remove.options.safe = false;
+    d.remove.options.dupes_db = false;
+    d.remove.options.remove_files = true;
+    d.remove.options.delete_action = Delete::Permanent;
     d.order->panel.list = {{"Pathname", OrderOperator::Is, "It's a \"quote\" \\ back"},
                            {"Catégorie", OrderOperator::DoesNotContain, "雷鳴 🌩\n"},
                            {"Duration", OrderOperator::IsEmpty, ""}};
@@ -171,6 +171,34 @@ TEST(Settings, DefaultRecordUsesTheFieldNamesAndOrderOfTheStoredForm) {
         R"("order":{"list":"<rules>","column":"","operator":"Contains"}}})");
 }
 
+// [SECTION] The stage table
+
+// The settings record, the command line and the window all walk the table: each row is found by
+// its id and by its name, switches only its own stage, and names the stage's stored record.
+TEST(StageTable, EachRowIsFoundByIdAndNameSwitchesItsStageAndNamesItsRecord) {
+    const auto record =
+        nlohmann::ordered_json::parse(encode_settings(FindPanel{}, Duplicates{}))["duplicates"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    std::vector<std::string> names;
+    for (const Stage& stage : stages()) {
+        names.emplace_back(stage.name);
+        EXPECT_EQ(&find_stage(stage.id), &stage);
+        EXPECT_EQ(find_stage(std::string(stage.name)), &stage);
+        SearchOptions o;
+        for (const Stage& other : stages()) other.enable(o, false);
+        stage.enable(o, true);
+        // Compare also needs a second library before it runs.
+        for (const Stage& other : stages())
+            EXPECT_EQ(other.runs(o), &other == &stage && stage.id != StageId::Compare)
+                << stage.name << " on, " << other.name;
+    }
+    names.emplace_back("remove");
+    names.emplace_back("order");
+    EXPECT_EQ(keys, names);
+    EXPECT_EQ(find_stage(std::string("Waveforms")), nullptr) << "titles are not names";
+}
+
 // [SECTION] Decoding
 
 TEST(Settings, RoundTripRestoresEveryPersistedFieldAndOnlyThose) {
@@ -184,9 +212,9 @@ TEST(Settings, RoundTripRestoresEveryPersistedFieldAndOnlyThose) {
     FindPanel f2;
     Duplicates d2;
     // Leftovers of the session that must not survive a restore, and runtime state it must not touch.
-    d2.tags.list.entry = "-half";
-    d2.tags.list.selected = {40, 41};
-    d2.basic.match_criteria.selected = {2};
+    d2.stage<Tags>().edit.entry = "-half";
+    d2.stage<Tags>().edit.selected = {40, 41};
+    d2.stage<Basic>().edit.selected = {2};
     d2.order->panel.selection = 11;
     d2.order->panel.entry = "LIBR";
     f2.found = 17;
@@ -194,9 +222,9 @@ TEST(Settings, RoundTripRestoresEveryPersistedFieldAndOnlyThose) {
 
     ASSERT_TRUE(decode_settings(encode_settings(f, d), f2, d2));
     EXPECT_EQ(persisted(f2, d2), original);
-    EXPECT_TRUE(d2.tags.list.entry.empty());
-    EXPECT_TRUE(d2.tags.list.selected.empty());
-    EXPECT_TRUE(d2.basic.match_criteria.selected.empty());
+    EXPECT_TRUE(d2.stage<Tags>().edit.entry.empty());
+    EXPECT_TRUE(d2.stage<Tags>().edit.selected.empty());
+    EXPECT_TRUE(d2.stage<Basic>().edit.selected.empty());
     EXPECT_FALSE(d2.order->panel.selection.has_value());
     EXPECT_TRUE(d2.order->panel.entry.empty());
     EXPECT_EQ(f2.found, 17u);
@@ -214,13 +242,13 @@ TEST(Settings, RunSettingsDecodeToTheOptionsTheWindowWouldRunWith) {
     Duplicates restored;
     ASSERT_TRUE(decode_settings(text, f, restored));
     const SearchOptions want = restored.options();
-    EXPECT_EQ(run->search.basic.criteria, want.basic.criteria);
-    EXPECT_EQ(run->search.basic.match_null, want.basic.match_null);
-    EXPECT_EQ(run->search.basic.enabled, want.basic.enabled);
-    EXPECT_EQ(run->search.deep.ignore_extension, want.deep.ignore_extension);
-    EXPECT_EQ(run->search.tags.tags, want.tags.tags);
-    EXPECT_EQ(run->search.waves.ignore_filetype, want.waves.ignore_filetype);
-    EXPECT_EQ(run->search.compare.enabled, want.compare.enabled);
+    EXPECT_EQ(run->search.get<BasicOptions>().criteria, want.get<BasicOptions>().criteria);
+    EXPECT_EQ(run->search.get<BasicOptions>().match_null, want.get<BasicOptions>().match_null);
+    EXPECT_EQ(run->search.get<BasicOptions>().enabled, want.get<BasicOptions>().enabled);
+    EXPECT_EQ(run->search.get<DeepOptions>().ignore_extension, want.get<DeepOptions>().ignore_extension);
+    EXPECT_EQ(run->search.get<TagsOptions>().tags, want.get<TagsOptions>().tags);
+    EXPECT_EQ(run->search.get<WavesOptions>().ignore_filetype, want.get<WavesOptions>().ignore_filetype);
+    EXPECT_EQ(run->search.get<CompareOptions>().enabled, want.get<CompareOptions>().enabled);
     EXPECT_EQ(run->search.order, want.order);
     EXPECT_EQ(run->removal.safe, false);
     EXPECT_EQ(run->removal.delete_action, Delete::Permanent);
@@ -229,7 +257,8 @@ TEST(Settings, RunSettingsDecodeToTheOptionsTheWindowWouldRunWith) {
     auto empty = decode_run_settings("{}");
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->search.order, default_order());
-    EXPECT_EQ(empty->search.basic.criteria, Duplicates{}.options().basic.criteria);
+    EXPECT_EQ(empty->search.get<BasicOptions>().criteria,
+              Duplicates{}.options().get<BasicOptions>().criteria);
     EXPECT_FALSE(decode_run_settings(R"({"duplicates":{"remove":{"delete_action":"Shred"}}})").has_value());
     EXPECT_FALSE(decode_run_settings("[]").has_value());
 }
@@ -253,14 +282,14 @@ TEST(Settings, EmptyTagsAreDroppedWithALineForTheWindowAndTheCommandLine) {
         test::LogCapture lines;
         auto run = decode_run_settings(text);
         ASSERT_TRUE(run.has_value());
-        EXPECT_EQ(run->search.tags.tags, std::vector<std::string>{"eqa_"});
+        EXPECT_EQ(run->search.get<TagsOptions>().tags, std::vector<std::string>{"eqa_"});
         EXPECT_EQ(lines.err(), "Ignored an empty tag in the settings\n");
     }
     test::LogCapture lines;
     FindPanel f;
     Duplicates d;
     ASSERT_TRUE(decode_settings(text, f, d));
-    EXPECT_EQ(d.tags.list.list, std::vector<std::string>{"eqa_"});
+    EXPECT_EQ(d.stage<Tags>().options.tags, std::vector<std::string>{"eqa_"});
     EXPECT_EQ(lines.err(), "Ignored an empty tag in the settings\n");
 }
 
@@ -476,21 +505,21 @@ TEST(Kestrel, PresetReplacesEveryStageWhateverCameBefore) {
 
     d.reset_to_kestrel_defaults();
 
-    EXPECT_TRUE(d.basic.enabled);
-    EXPECT_EQ(d.basic.match_criteria.list, std::vector<std::string>{"Filename"});
-    EXPECT_FALSE(d.basic.match_null);
-    EXPECT_TRUE(d.deep.enabled);
-    EXPECT_TRUE(d.deep.ignore_extension);
-    EXPECT_TRUE(d.tags.enabled);
-    EXPECT_EQ(d.tags.list.list, kestrel_tags());
-    EXPECT_FALSE(d.tags.open_panel);
-    EXPECT_FALSE(d.waves.enabled);
-    EXPECT_FALSE(d.waves.ignore_filetype);
-    EXPECT_FALSE(d.compare.enabled);
-    EXPECT_TRUE(d.remove.safe);
-    EXPECT_FALSE(d.remove.dupes_db);
-    EXPECT_FALSE(d.remove.remove_files);
-    EXPECT_EQ(d.remove.delete_action, Delete::Trash);
+    EXPECT_TRUE(d.stage<Basic>().options.enabled);
+    EXPECT_EQ(d.stage<Basic>().options.criteria, std::vector<std::string>{"Filename"});
+    EXPECT_FALSE(d.stage<Basic>().options.match_null);
+    EXPECT_TRUE(d.stage<Deep>().options.enabled);
+    EXPECT_TRUE(d.stage<Deep>().options.ignore_extension);
+    EXPECT_TRUE(d.stage<Tags>().options.enabled);
+    EXPECT_EQ(d.stage<Tags>().options.tags, kestrel_tags());
+    EXPECT_FALSE(d.stage<Tags>().open_panel);
+    EXPECT_FALSE(d.stage<Waves>().options.enabled);
+    EXPECT_FALSE(d.stage<Waves>().options.ignore_filetype);
+    EXPECT_FALSE(d.stage<Compare>().options.enabled);
+    EXPECT_TRUE(d.remove.options.safe);
+    EXPECT_FALSE(d.remove.options.dupes_db);
+    EXPECT_FALSE(d.remove.options.remove_files);
+    EXPECT_EQ(d.remove.options.delete_action, Delete::Trash);
     EXPECT_FALSE(d.records_window.visible);
 
     // A task still holding the old rules keeps them; the preset lives in a new panel.
@@ -512,7 +541,7 @@ TEST(Kestrel, AppPresetAlsoResetsFindReplace) {
     app.kestrel_defaults();
     EXPECT_EQ(persisted(app).at("fr.find"), "");
     EXPECT_FALSE(app.find_replace.case_sensitive);
-    EXPECT_TRUE(app.duplicates.deep.enabled);
+    EXPECT_TRUE(app.duplicates.stage<Deep>().options.enabled);
 }
 
 // The Kestrel lists are the standard ones with additions; checking that relation catches a tag or
@@ -579,9 +608,9 @@ TEST(BuiltInLists, TagsAreTheStandardAndKestrelOnesExactly) {
         "-Z2S5_",    "-Z4n2_",    "-ZXN5_",    ".new.",  ".aif.",     ".mp3.",    ".wav.",
     };
     Duplicates d;
-    expect_entries(d.tags.list.list, standard, "standard tags");
+    expect_entries(d.stage<Tags>().options.tags, standard, "standard tags");
     d.reset_to_kestrel_defaults();
-    expect_entries(d.tags.list.list, kestrel, "Kestrel tags");
+    expect_entries(d.stage<Tags>().options.tags, kestrel, "Kestrel tags");
 }
 
 TEST(BuiltInLists, RulesAreTheStandardAndKestrelOnesExactly) {

@@ -231,7 +231,7 @@ TEST(TagsStage, CancelWhileItsQueriesRunStopsPromptlyAndDeliversNothing) {
 class TagsView : public ::testing::Test {
 protected:
     bool click_row(const std::string& label) {
-        return h.click(label, [&] { render_tags(tags); });
+        return h.click(label, [&] { render_stage(tags, nullptr); });
     }
     bool click_editor(const std::string& label) {
         return h.click(label, [&] { render_tag_editor(tags); });
@@ -252,22 +252,22 @@ protected:
 const char* const checkbox_label = "Search for Records with AudioSuite Tags in Filename";
 
 TEST_F(TagsView, TheRowOpensTheEditorAndGreysItsTextWithoutTags) {
-    h.frame([&] { render_tags(tags); });
+    h.frame([&] { render_stage(tags, nullptr); });
     ASSERT_TRUE(click_row(checkbox_label));
-    EXPECT_TRUE(tags.enabled);
+    EXPECT_TRUE(tags.options.enabled);
     ASSERT_TRUE(click_row("Edit List of Tags"));
     EXPECT_TRUE(tags.open_panel);
     const ImU32 weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);
     EXPECT_FALSE(colours(checkbox_label).count(weak));
 
-    tags.list.list.clear();
+    tags.options.tags.clear();
     ASSERT_TRUE(click_row(checkbox_label));
-    EXPECT_FALSE(tags.enabled) << "the checkbox stays usable without tags";
+    EXPECT_FALSE(tags.options.enabled) << "the checkbox stays usable without tags";
     EXPECT_TRUE(colours(checkbox_label).count(weak));
 }
 
 TEST_F(TagsView, TheEditorAddsTagsAsTypedAndRemovesTheSelectedOnes) {
-    tags.list.list = {"-Beta_", "-alpha_"};
+    tags.options.tags = {"-Beta_", "-alpha_"};
     editor_frame();
     for (const char* text :
          {"Tag Editor", "Protools Audiosuite Tags use the following format:  -example_",
@@ -275,18 +275,18 @@ TEST_F(TagsView, TheEditorAddsTagsAsTypedAndRemovesTheSelectedOnes) {
           "tags editor", "Remove Selected Tags"})
         EXPECT_TRUE(h.has(text)) << text;
 
-    tags.list.entry = "-Gamma_ ";
+    tags.edit.entry = "-Gamma_ ";
     ASSERT_TRUE(click_editor("Add Tag:"));
-    EXPECT_EQ(tags.list.list, (Names{"-alpha_", "-Beta_", "-Gamma_ "}))
+    EXPECT_EQ(tags.options.tags, (Names{"-alpha_", "-Beta_", "-Gamma_ "}))
         << "the tag goes in exactly as typed and the list is sorted ignoring case";
-    EXPECT_TRUE(tags.list.entry.empty());
+    EXPECT_TRUE(tags.edit.entry.empty());
     ASSERT_TRUE(click_editor("Add Tag:"));
-    EXPECT_EQ(tags.list.list.size(), 3u) << "an empty entry adds nothing";
+    EXPECT_EQ(tags.options.tags.size(), 3u) << "an empty entry adds nothing";
 
     ASSERT_TRUE(click_editor("-alpha_"));
     ASSERT_TRUE(click_editor("-Gamma_ "));
     ASSERT_TRUE(click_editor("Remove Selected Tags"));
-    EXPECT_EQ(tags.list.list, Names{"-Beta_"});
+    EXPECT_EQ(tags.options.tags, Names{"-Beta_"});
     ASSERT_TRUE(click_editor("-Beta_"));
     ASSERT_TRUE(click_editor("Remove Selected Tags"));
     editor_frame();

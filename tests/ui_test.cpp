@@ -1,4 +1,4 @@
-// SelectableList edits and the shared widgets, drawn by the real toolkit in headless frames.
+// List edits and the shared widgets, drawn by the real toolkit in headless frames.
 #include "lib/selectable_list.h"
 #include "support/imgui_harness.h"
 #include "ui_view.h"
@@ -74,9 +74,9 @@ TEST(HarnessTest, MenuOpensAndItsItemFiresOnce) {
     EXPECT_FALSE(h.has("Open")); // the click closed the menu
 }
 
-// [SECTION] SelectableList edits
+// [SECTION] List edits
 
-TEST(SelectableListTest, RemoveSelected) {
+TEST(ListEditTest, RemoveSelected) {
     struct Case {
         const char* name;
         Positions selected;
@@ -90,14 +90,15 @@ TEST(SelectableListTest, RemoveSelected) {
         {"nothing selected", {}, {"a", "b", "c"}},
     };
     for (const auto& c : cases) {
-        SelectableList l{"", c.selected, {"a", "b", "c"}};
-        l.remove_selected();
-        EXPECT_EQ(l.list, c.left) << c.name;
+        Strings list{"a", "b", "c"};
+        ListEdit l{"", c.selected};
+        l.remove_selected(list);
+        EXPECT_EQ(list, c.left) << c.name;
         EXPECT_TRUE(l.selected.empty()) << c.name;
     }
 }
 
-TEST(SelectableListTest, AddSortsByUnicodeLowerCase) {
+TEST(ListEditTest, AddSortsByUnicodeLowerCase) {
     struct Case {
         const char* name;
         Strings list;
@@ -116,15 +117,16 @@ TEST(SelectableListTest, AddSortsByUnicodeLowerCase) {
         {"duplicates are allowed", {"a", "b"}, "b", {"a", "b", "b"}},
     };
     for (const auto& c : cases) {
-        SelectableList l{c.entry, {1, 5}, c.list};
-        l.add();
-        EXPECT_EQ(l.list, c.after) << c.name;
+        Strings list = c.list;
+        ListEdit l{c.entry, {1, 5}};
+        l.add(list);
+        EXPECT_EQ(list, c.after) << c.name;
         EXPECT_EQ(l.entry, "") << c.name;
         EXPECT_EQ(l.selected, (Positions{1, 5})) << c.name;
     }
 }
 
-TEST(SelectableListTest, UnicodeLowerIsLocaleFreeAndKeepsInvalidBytes) {
+TEST(ListEditTest, UnicodeLowerIsLocaleFreeAndKeepsInvalidBytes) {
     const std::pair<std::string, std::string> cases[] = {
         {"ÉCOLE Ærø ΣΑΣ", "école ærø σας"},
         {"A\377B\303", "a\377b\303"}, // octal escapes: a hex one would swallow the B
@@ -159,10 +161,11 @@ TEST(UiGridTest, WrapsAfterEveryFullRow) {
     };
     for (const auto& c : cases) {
         ImGuiHarness h;
-        SelectableList l;
-        for (size_t i = 0; i < c.items; ++i) l.list.push_back("item " + std::to_string(i));
-        h.frame([&] { ui::render_grid(l, c.columns, "grid"); });
-        const auto rows = rows_of(h, l.list);
+        Strings list;
+        ListEdit l;
+        for (size_t i = 0; i < c.items; ++i) list.push_back("item " + std::to_string(i));
+        h.frame([&] { ui::render_grid(list, l, c.columns, "grid"); });
+        const auto rows = rows_of(h, list);
         std::vector<size_t> sizes;
         for (const auto& row : rows) sizes.push_back(row.size());
         EXPECT_EQ(sizes, c.row_sizes) << c.items << " items in " << c.columns << " columns";
@@ -175,8 +178,9 @@ TEST(UiGridTest, WrapsAfterEveryFullRow) {
 
 TEST(UiGridTest, ClickTogglesAndReselectingAppends) {
     ImGuiHarness h;
-    SelectableList l{"", {1, 0}, {"a", "b", "c"}};
-    const auto draw = [&] { ui::render_grid(l, 3, "grid"); };
+    Strings list{"a", "b", "c"};
+    ListEdit l{"", {1, 0}};
+    const auto draw = [&] { ui::render_grid(list, l, 3, "grid"); };
     h.frame(draw);
     h.click("b", draw);
     EXPECT_EQ(l.selected, (Positions{0}));
@@ -188,8 +192,9 @@ TEST(UiGridTest, ClickTogglesAndReselectingAppends) {
 
 TEST(UiGridTest, EqualTextsAreSeparateItems) {
     ImGuiHarness h;
-    SelectableList l{"", {}, {"x", "x", "tag##1"}};
-    const auto draw = [&] { ui::render_grid(l, 6, "grid"); };
+    Strings list{"x", "x", "tag##1"};
+    ListEdit l;
+    const auto draw = [&] { ui::render_grid(list, l, 6, "grid"); };
     h.frame(draw);
     ASSERT_TRUE(h.click("x", draw)); // the last one drawn
     EXPECT_EQ(l.selected, (Positions{1}));
@@ -199,10 +204,11 @@ TEST(UiGridTest, EqualTextsAreSeparateItems) {
 
 TEST(UiGridTest, FramedListReservesItsFrameAndStaysClickable) {
     ImGuiHarness h;
-    SelectableList l{"", {}, {"a", "b", "c", "d"}};
+    Strings list{"a", "b", "c", "d"};
+    ListEdit l;
     const auto draw = [&] {
         ImGui::TextUnformatted("above");
-        ui::render_list(l, 3, "Match Criteria", true);
+        ui::render_list(list, l, 3, "Match Criteria", true);
         ui::text("below");
     };
     h.frame(draw);
@@ -233,9 +239,10 @@ TEST(UiWidgetTest, LargeButtonRunsItsActionOncePerClick) {
 
 TEST(UiWidgetTest, AddComboBoxOffersOnlyOptionsNotListed) {
     ImGuiHarness h;
-    SelectableList l{"", {}, {"Duration"}};
+    Strings list{"Duration"};
+    ListEdit l;
     const Strings options = {"Channels", "Duration", "duration", "Filename"};
-    const auto draw = [&] { ui::add_combo_box(l, options); };
+    const auto draw = [&] { ui::add_combo_box(list, l, options); };
     const auto offered = [&] {
         Strings shown;
         for (const auto& o : options)
@@ -250,7 +257,7 @@ TEST(UiWidgetTest, AddComboBoxOffersOnlyOptionsNotListed) {
     EXPECT_EQ(offered(), (Strings{"Channels", "duration", "Filename"}));
 
     ASSERT_TRUE(h.click("Filename", draw));
-    EXPECT_EQ(l.list, (Strings{"Duration", "Filename"}));
+    EXPECT_EQ(list, (Strings{"Duration", "Filename"}));
     EXPECT_EQ(l.entry, "");
 
     h.frame(draw);

@@ -1,7 +1,7 @@
 // The latest-version check: version order, reply decoding, the request against real local
 // servers (plain HTTP and TLS), answer handling, and the result window and version bar.
 #include "app/config.h"
-#include "app/update.h"
+#include "app/update_view.h"
 #include "lib/task.h"
 #include "platform/browser.h"
 #include "support/http_server.h"

@@ -6,7 +6,6 @@
 // [SECTION] Reply text
 // [SECTION] Request
 // [SECTION] Update state
-// [SECTION] Drawing (update_view.cpp)
 #pragma once
 
 #include "lib/tunnel.h"
@@ -125,14 +124,5 @@ struct Update {
     // leaves `available` as the last reply set it.
     bool receive();
 };
-
-// [SECTION] Drawing (update_view.cpp)
-
-// The "Update Available" / "No Update Available" window while `window` is Open.
-void render_update_window(Update& update);
-
-// Own version, and a download link when an update exists, in the main viewport's bottom-right
-// corner. Drawn last in every frame.
-void render_version_bar(Update& update);
 
 } // namespace quill

@@ -1,8 +1,8 @@
 #include "cli/run.h"
 
-#include "app/settings.h"
 #include "cli/report.h"
 #include "duplicates/review.h"
+#include "duplicates/run_settings.h"
 #include "duplicates/search.h"
 #include "lib/log.h"
 #include "platform/files.h"
@@ -91,26 +91,6 @@ RunSettings load_settings(const Command& c) {
     return run;
 }
 
-bool& enabled_flag(SearchOptions& o, StageId id) {
-    switch (id) {
-    case StageId::Basic:
-        return o.basic.enabled;
-    case StageId::Deep:
-        return o.deep.enabled;
-    case StageId::Tags:
-        return o.tags.enabled;
-    case StageId::Waveforms:
-        return o.waves.enabled;
-    case StageId::Compare:
-        return o.compare.enabled;
-    }
-    return o.basic.enabled;
-}
-
-std::string not_built(const Stage& stage) {
-    return std::string("the ") + stage.name + " stage is not available in this version";
-}
-
 // [SECTION] Opening
 
 // SQLite's reason in the words a librarian would look for.
@@ -151,39 +131,34 @@ Database open_library(const std::string& path, std::stop_token stop) {
 
 // [SECTION] Stages
 
-// Applies --stages and --compare to the settings' choice of stages. Stages named on the command
-// line that are not built are refused; those only the settings enable are skipped with a line.
+// Applies --stages and --compare to the settings' choice of stages. --compare OTHER is the
+// compare stage's second library, the one stage option the command line gives.
 void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
-    const Stage* compare = find_stage("compare");
+    CompareOptions& compare = o.get<CompareOptions>();
     if (c.stages) {
         std::vector<const Stage*> asked;
         for (const std::string& name : *c.stages) {
             const Stage* stage = find_stage(name);
             if (!stage) throw Failure(exit_usage, "unknown stage \"" + name + "\"");
-            if (!stage->run) throw Failure(exit_usage, not_built(*stage));
             asked.push_back(stage);
         }
         for (const Stage& stage : stages())
-            enabled_flag(o, stage.id) = std::find(asked.begin(), asked.end(), &stage) != asked.end();
-        if (c.compare && !o.compare.enabled)
+            stage.enable(o, std::find(asked.begin(), asked.end(), &stage) != asked.end());
+        if (c.compare && !compare.enabled)
             throw Failure(exit_usage, "--compare needs the compare stage among --stages");
     } else if (c.compare) {
-        o.compare.enabled = true;
+        compare.enabled = true;
     }
-    if (c.compare && !compare->run) throw Failure(exit_usage, not_built(*compare));
     // Whether --stages or a settings record enabled it, a comparison without a second library
     // would mark nothing and look like a library without duplicates.
-    if (o.compare.enabled && compare->run && !c.compare)
-        throw Failure(exit_usage, "the compare stage needs --compare OTHER");
+    if (compare.enabled && !c.compare) throw Failure(exit_usage, "the compare stage needs --compare OTHER");
     if (c.compare) {
         try {
-            o.compare.other = open_library(*c.compare, stop);
+            compare.other = open_library(*c.compare, stop);
         } catch (const Failure& f) {
             throw Failure(f.status, std::string("--compare: ") + f.what());
         }
     }
-    for (const Stage& stage : stages())
-        if (!stage.run && stage.enabled(o)) log::info("Skipped: " + not_built(stage));
 }
 
 // [SECTION] Commands

@@ -17,13 +17,24 @@
 
 namespace quill {
 
-SelectableList Basic::default_criteria() {
-    return SelectableList{{}, {}, BasicOptions{}.criteria};
-}
-
 void Basic::kestrel_default() {
     *this = Basic{};
-    match_criteria.list = {"Filename"};
+    options.criteria = {"Filename"};
+}
+
+nlohmann::ordered_json Basic::encode() const {
+    return {{"enabled", options.enabled},
+            {"match_criteria", {{"list", options.criteria}}},
+            {"match_null", options.match_null}};
+}
+
+StageResult BasicOptions::run(const Database& database, const StageInputs& in, const TaskContext& ctx) const {
+    return run_basic(*database.pool, *this, in.rules, ctx);
+}
+
+bool BasicOptions::decode(SettingsReader& reader, const nlohmann::json& record) {
+    return reader.field(record, "enabled", enabled) && reader.list(record, "match_criteria", criteria) &&
+           reader.field(record, "match_null", match_null);
 }
 
 // [SECTION] The ranked query

@@ -1,9 +1,7 @@
 // Basic stage: records that agree on the chosen metadata columns.
 #pragma once
 
-#include "duplicates/node.h"
-#include "duplicates/order.h"
-#include "lib/database.h"
+#include "duplicates/stage.h"
 #include "lib/selectable_list.h"
 
 #include <memory>
@@ -12,16 +10,6 @@
 #include <vector>
 
 namespace quill {
-
-struct Basic {
-    SelectableList match_criteria = default_criteria(); // columns duplicates must agree on
-    Node node;
-    bool enabled = true;
-    bool match_null = false; // false: records with a NULL or empty criteria value are left out
-
-    static SelectableList default_criteria(); // "Channels", "Duration", "Filename"
-    void kestrel_default();                   // the defaults with only "Filename" as criteria
-};
 
 // The text of the ranked duplicate query: rows numbered within each group of equal `criteria`
 // values in rule order, those after the first returned with the group's survivor id.
@@ -33,6 +21,20 @@ struct BasicOptions {
     bool enabled = true;
     std::vector<std::string> criteria = {"Channels", "Duration", "Filename"}; // columns duplicates agree on
     bool match_null = false; // records with NULL or empty criteria values group together
+
+    bool runs() const { return enabled; }
+    StageResult run(const Database& database, const StageInputs& in, const TaskContext& ctx) const;
+    bool decode(SettingsReader& reader, const nlohmann::json& record);
+};
+
+struct Basic {
+    static constexpr StageId id = StageId::Basic;
+    BasicOptions options;
+    ListEdit edit; // the criteria list's entry and selection
+    Node node;
+
+    void kestrel_default(); // the defaults with only "Filename" as criteria
+    nlohmann::ordered_json encode() const;
 };
 
 // The Basic stage: the ranked query on `pool` with the terms of `rules` as its ordering, reporting

@@ -2,10 +2,10 @@
 // the pick task for the second library.
 #include "duplicates/compare.h"
 
-#include "app/open_database.h"
 #include "duplicates/names.h"
 #include "lib/log.h"
 #include "lib/records.h"
+#include "platform/open_database.h"
 
 #include <SQLiteCpp/Statement.h>
 
@@ -194,16 +194,28 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
 
 void Compare::pick() {
     // Runs on by itself; a later pick replaces it.
-    (void)start_open_task(compare_db.sender(), pick_error.sender());
+    (void)start_open_task(picked.sender(), pick_error.sender());
 }
 
 void Compare::take_picked() {
     pick_error.recv_latest();
-    auto picked = compare_db.recv();
-    if (picked && *picked) {
-        compare_db.value = std::move(*picked);
+    auto got = picked.recv();
+    if (got && *got) {
+        options.other = std::move(*got);
         pick_error.value.clear();
     }
+}
+
+nlohmann::ordered_json Compare::encode() const {
+    return {{"enabled", options.enabled}};
+}
+
+StageResult CompareOptions::run(const Database& database, const StageInputs&, const TaskContext& ctx) const {
+    return run_compare(database, *this, ctx);
+}
+
+bool CompareOptions::decode(SettingsReader& reader, const nlohmann::json& record) {
+    return reader.field(record, "enabled", enabled);
 }
 
 } // namespace quill

@@ -1,8 +1,7 @@
 // Compare stage: file names that also occur in a second library database.
 #pragma once
 
-#include "duplicates/node.h"
-#include "lib/database.h"
+#include "duplicates/stage.h"
 
 #include <optional>
 #include <string>
@@ -13,7 +12,12 @@ namespace quill {
 // What the Compare stage needs to run: the second library, when one was picked.
 struct CompareOptions {
     bool enabled = false;
-    std::optional<Database> other;
+    std::optional<Database> other; // never stored: a pick lasts as long as the window
+
+    // Without a second library the stage has nothing to compare with and switches itself off.
+    bool runs() const { return enabled && other.has_value(); }
+    StageResult run(const Database& database, const StageInputs& in, const TaskContext& ctx) const;
+    bool decode(SettingsReader& reader, const nlohmann::json& record);
 };
 
 // The Compare stage: every record of `database` whose file name (exact text, case counts) is also
@@ -28,18 +32,20 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
 std::unordered_set<std::string> extract_filenames_set_from_records(const RecordSet& records);
 
 struct Compare {
-    AsyncTunnel<std::optional<Database>> compare_db{1}; // the second database, never persisted
-    AsyncTunnel<std::string> pick_error{1};             // value: why the last pick failed, until one succeeds
+    static constexpr StageId id = StageId::Compare;
+    CompareOptions options;
     Node node;
-    bool enabled = false;
+    AsyncTunnel<std::optional<Database>> picked{1}; // what the pick task opened
+    AsyncTunnel<std::string> pick_error{1};         // value: why the last pick failed, until one succeeds
 
     // Starts the pick task: the file dialog, then opening the chosen library, delivered through
-    // compare_db. Returns at once.
+    // `picked`. Returns at once.
     void pick();
-    // Takes a library the pick task delivered: it replaces the selection. A cancelled dialog or a
-    // file that failed to open changes nothing (the failure's reason goes to pick_error). Called
+    // Takes a library the pick task delivered: it replaces `options.other`. A cancelled dialog or
+    // a file that failed to open changes nothing (the failure's reason goes to pick_error). Called
     // once per frame.
     void take_picked();
+    nlohmann::ordered_json encode() const;
 };
 
 } // namespace quill

@@ -9,19 +9,19 @@
 
 namespace quill {
 
-void render_compare(Compare& compare) {
+void render_stage(Compare& compare, const Database*) {
     compare.take_picked();
-    const auto& other = compare.compare_db.value;
-    const bool dim = !compare.enabled && !other;
+    const auto& other = compare.options.other;
+    const bool dim = !compare.options.enabled && !other;
     if (dim) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-    ui::checkbox("Compare against database: ", &compare.enabled);
+    ui::checkbox("Compare against database: ", &compare.options.enabled);
     if (dim) ImGui::PopStyleColor();
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip(
             "Filenames from Target Database found in Comparison Database will be Marked for Removal");
     ImGui::SameLine();
     if (!other) {
-        compare.enabled = false; // nothing to compare with: a ticked box would start nothing
+        compare.options.enabled = false; // nothing to compare with: a ticked box would start nothing
         if (ui::button("Select DB")) compare.pick();
     } else {
         ImGui::PushID("compare db");

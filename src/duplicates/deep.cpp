@@ -465,4 +465,17 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     return result;
 }
 
+StageResult DeepOptions::run(const Database& database, const StageInputs& in, const TaskContext& ctx) const {
+    return run_deep(database, *this, in.rules, in.columns, ctx);
+}
+
+bool DeepOptions::decode(SettingsReader& reader, const nlohmann::json& record) {
+    return reader.field(record, "enabled", enabled) &&
+           reader.field(record, "ignore_extension", ignore_extension);
+}
+
+nlohmann::ordered_json Deep::encode() const {
+    return {{"enabled", options.enabled}, {"ignore_extension", options.ignore_extension}};
+}
+
 } // namespace quill

@@ -1,9 +1,7 @@
 // Deep stage: numbered and ".M" variants of one file name.
 #pragma once
 
-#include "duplicates/node.h"
-#include "duplicates/order.h"
-#include "lib/database.h"
+#include "duplicates/stage.h"
 
 #include <set>
 #include <string>
@@ -16,12 +14,19 @@ namespace quill {
 struct DeepOptions {
     bool enabled = false;
     bool ignore_extension = false; // Door.wav and Door.aif share a root
+
+    bool runs() const { return enabled; }
+    StageResult run(const Database& database, const StageInputs& in, const TaskContext& ctx) const;
+    bool decode(SettingsReader& reader, const nlohmann::json& record);
 };
 
 struct Deep {
+    static constexpr StageId id = StageId::Deep;
+    DeepOptions options;
     Node node;
-    bool enabled = false;
-    bool ignore_extension = false; // Door.wav and Door.aif share a root
+
+    void kestrel_default() { options = {true, true}; } // on, extensions ignored
+    nlohmann::ordered_json encode() const;
 };
 
 // The name's stem and extension by the usual path rules: the name is what follows the last "/",

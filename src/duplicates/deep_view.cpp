@@ -1,6 +1,6 @@
 // Options of the Deep stage.
 #include "duplicates/deep_view.h"
-#include "duplicates/duplicates_view.h"
+#include "duplicates/stage_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
@@ -9,8 +9,8 @@
 
 namespace quill {
 
-void render_deep(Deep& deep, const Database* database) {
-    ui::checkbox("Similar Filename Duplicate Search", &deep.enabled);
+void render_stage(Deep& deep, const Database* database) {
+    ui::checkbox("Similar Filename Duplicate Search", &deep.options.enabled);
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("Filenames ending in .#, .#.#.#, or .M will be examined as possible duplicates");
 
@@ -31,9 +31,9 @@ void render_deep(Deep& deep, const Database* database) {
         indent_row();
         ui::text(joined.c_str());
         indent_row();
-        ui::checkbox("Ignore Filetypes", &deep.ignore_extension);
+        ui::checkbox("Ignore Filetypes", &deep.options.ignore_extension);
         if (ImGui::IsItemHovered())
-            ImGui::SetTooltip("%s", deep.ignore_extension
+            ImGui::SetTooltip("%s", deep.options.ignore_extension
                                         ? "Checked: 'example.wav' and 'example.flac' will be considered "
                                           "duplicate filenames"
                                         : "Unchecked: 'example.wav' and 'example.flac' will be considered "

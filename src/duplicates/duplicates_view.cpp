@@ -1,16 +1,13 @@
 // The duplicate-search view: stage options, the action row and the removal status.
 //
 // Index of this file:
-// [SECTION] Node status row
 // [SECTION] Action row
 // [SECTION] The view
 
 #include "duplicates/duplicates_view.h"
-#include "duplicates/compare_view.h"
-#include "duplicates/deep_view.h"
 #include "duplicates/remove_view.h"
-#include "duplicates/tags_view.h"
-#include "duplicates/waveform_view.h"
+#include "duplicates/stage_view.h"
+#include "duplicates/stages_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
@@ -20,12 +17,9 @@
 
 namespace quill {
 
-namespace {
+// [SECTION] Action row
 
-float fraction(const Progress& p) {
-    return p.total == 0 ? 0.0f
-                        : static_cast<float>(static_cast<double>(p.counter) / static_cast<double>(p.total));
-}
+namespace {
 
 // A push button whose label is size 20, strong, optionally light red.
 bool action_button(const char* label, bool warning) {
@@ -36,45 +30,6 @@ bool action_button(const char* label, bool warning) {
     ImGui::PopFont();
     return clicked;
 }
-
-// A node's status line; light red when it says why the node's task failed.
-void status_text(const Node& node) {
-    if (node.failed) ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
-    ui::text(node.status_text().c_str());
-    if (node.failed) ImGui::PopStyleColor();
-}
-
-} // namespace
-
-// [SECTION] Node status row
-
-void indent_row() {
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 24);
-}
-
-void render_node(Node& node, bool enabled) {
-    if (node.working) {
-        ui::spinner();
-        ImGui::SameLine();
-        std::string counts =
-            std::to_string(node.progress.value.counter) + " / " + std::to_string(node.progress.value.total);
-        ui::text(counts.c_str());
-    } else {
-        ImGui::Dummy(ImVec2(24, 0));
-    }
-    ImGui::SameLine();
-    // A switched-off stage's last count would contradict the total, which no longer includes it.
-    if (enabled || node.working)
-        status_text(node);
-    else
-        ImGui::TextUnformatted("");
-    if (node.working) ui::progress_bar(fraction(node.progress.value), 4);
-    ui::empty_row();
-}
-
-// [SECTION] Action row
-
-namespace {
 
 void action_row(Duplicates& dups, const Database& database) {
     Remove& remove = dups.remove;
@@ -136,16 +91,10 @@ void render_duplicates(Duplicates& dups, const Database* database) {
     if (ImGui::BeginTable("duplicates columns", 2)) {
         ImGui::TableNextColumn();
         ui::rich_text("Search for Duplicate Records", 20, true);
-        render_basic(dups.basic, database);
-        render_node(dups.basic.node, dups.basic.enabled);
-        render_deep(dups.deep, database);
-        render_node(dups.deep.node, dups.deep.enabled);
-        render_tags(dups.tags);
-        render_node(dups.tags.node, dups.tags.enabled);
-        render_waveforms(dups.waves);
-        render_node(dups.waves.node, dups.waves.enabled);
-        render_compare(dups.compare);
-        render_node(dups.compare.node, dups.compare.enabled);
+        for_each_stage(dups.panels, [&](auto& stage) {
+            render_stage(stage, database);
+            render_node(stage.node, stage.options.enabled);
+        });
         ImGui::TableNextColumn();
         render_remove_options(dups.remove);
         ImGui::EndTable();
@@ -162,10 +111,10 @@ void render_duplicates(Duplicates& dups, const Database* database) {
         ui::spinner();
         ImGui::SameLine();
     }
-    status_text(removal);
+    render_status(removal);
     if (!dups.any_task() && !dups.remove.marked->empty() && ui::button("Show Records"))
         dups.records_window.open(dups.remove.marked);
-    if (removal.working) ui::progress_bar(fraction(removal.progress.value), 4);
+    if (removal.working) ui::progress_bar(progress_fraction(removal.progress.value), 4);
     // The caller's closing empty row belongs to the footer too.
     storage->SetFloat(footer_id, ImGui::GetCursorPosY() - footer_top + ImGui::GetFrameHeightWithSpacing());
 }

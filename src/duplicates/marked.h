@@ -70,7 +70,6 @@ public:
     }
 
 private:
-    static constexpr size_t stage_count = 5;
     static size_t index(StageId stage) { return static_cast<size_t>(stage); }
 
     struct Entry {

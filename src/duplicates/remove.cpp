@@ -428,7 +428,7 @@ RemovalPlan plan_removal(const std::string& library, const RemovalOptions& optio
 }
 
 void Remove::process(const Database& database) {
-    RemovalPlan plan = plan_removal(database.path, options(), marked);
+    RemovalPlan plan = plan_removal(database.path, options, marked);
     if (plan.remove_files) log::info("Removing Files");
     node.wrap_async(
         [plan = std::move(plan), spared = spared](const TaskContext& ctx) mutable {
@@ -442,6 +442,19 @@ void Remove::process(const Database& database) {
         "Removal failed");
     pending_removal = false;
     idle = false;
+}
+
+nlohmann::ordered_json Remove::encode() const {
+    return {{"safe", options.safe},
+            {"dupes_db", options.dupes_db},
+            {"remove_files", options.remove_files},
+            {"delete_action", variant_name(options.delete_action)}};
+}
+
+bool RemovalOptions::decode(SettingsReader& reader, const nlohmann::json& record) {
+    return reader.field(record, "safe", safe) && reader.field(record, "dupes_db", dupes_db) &&
+           reader.field(record, "remove_files", remove_files) &&
+           reader.field(record, "delete_action", delete_action);
 }
 
 } // namespace quill

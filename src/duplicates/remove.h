@@ -6,6 +6,7 @@
 #include "duplicates/node.h"
 #include "duplicates/remove_files.h"
 #include "lib/database.h"
+#include "lib/settings_reader.h"
 
 #include <array>
 #include <optional>
@@ -70,6 +71,9 @@ struct RemovalOptions {
     bool dupes_db = true; // also write a "_dupes" copy holding only the marked rows
     bool remove_files = false;
     Delete delete_action = Delete::Trash;
+
+    // Queues the stored choices of the "remove" record into these options.
+    bool decode(SettingsReader& reader, const nlohmann::json& record);
 };
 
 // The removal of `marked` from the library at `library` as `options` choose.
@@ -84,22 +88,11 @@ struct Remove {
     SparedIds spared;
     bool pending_removal = false; // "Search and Remove" waits for the search to finish
     bool idle = false;            // no node had a task when the action row was last drawn
-    bool safe = true;             // delete from a "_thinned" copy, not the open database
-    bool dupes_db = true;         // also write a "_dupes" copy holding only the marked rows
-    bool remove_files = false;
-    Delete delete_action = Delete::Trash;
+    RemovalOptions options;
 
     // The records a removal would take.
     size_t marked_count() const { return marked->size() - spared.size(); }
-
-    RemovalOptions options() const { return {safe, dupes_db, remove_files, delete_action}; }
-    void set_options(const RemovalOptions& o) {
-        safe = o.safe;
-        dupes_db = o.dupes_db;
-        remove_files = o.remove_files;
-        delete_action = o.delete_action;
-    }
-
+    nlohmann::ordered_json encode() const;
     // Starts remove_marked of the marked set less the spared records from `database` as the node's
     // task; the task reads the shared set itself, so the frame that starts it stays short. A failure becomes
     // the node's status ("Removal failed: ..."). Clears pending_removal and idle.

@@ -61,19 +61,21 @@ void render_remove_options(Remove& remove) {
     ui::rich_text("Remove Options", 20, true);
 
     // The style follows the value from before a click in this frame, so pushes and pops match.
-    warning_checkbox("Create New Safety Database of Thinned Records", &remove.safe, !remove.safe, 14);
-    if (!remove.safe) unsafe_note("Will remove records from current database");
+    warning_checkbox("Create New Safety Database of Thinned Records", &remove.options.safe,
+                     !remove.options.safe, 14);
+    if (!remove.options.safe) unsafe_note("Will remove records from current database");
 
-    wrapped_checkbox("Create New Database of Duplicate Records", &remove.dupes_db);
+    wrapped_checkbox("Create New Database of Duplicate Records", &remove.options.dupes_db);
 
-    warning_checkbox("Remove Duplicate Files From Disk ", &remove.remove_files, remove.remove_files, 14);
-    if (remove.remove_files) {
+    warning_checkbox("Remove Duplicate Files From Disk ", &remove.options.remove_files,
+                     remove.options.remove_files, 14);
+    if (remove.options.remove_files) {
         // Below the option rather than beside it: a narrow column has no room for both.
         const float indent = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x;
         ImGui::Indent(indent);
         ImGui::SetNextItemWidth(std::min(180.0f, ImGui::GetContentRegionAvail().x));
-        ui::enum_combo_box(remove.delete_action, "delete action");
-        if (remove.delete_action == Delete::Permanent) unsafe_note("This is NOT undoable");
+        ui::enum_combo_box(remove.options.delete_action, "delete action");
+        if (remove.options.delete_action == Delete::Permanent) unsafe_note("This is NOT undoable");
         ImGui::Unindent(indent);
     }
 }

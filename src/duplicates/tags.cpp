@@ -183,4 +183,24 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
     return result;
 }
 
+StageResult TagsOptions::run(const Database& database, const StageInputs&, const TaskContext& ctx) const {
+    return run_tags(database, *this, ctx);
+}
+
+bool TagsOptions::decode(SettingsReader& reader, const nlohmann::json& record) {
+    if (!reader.field(record, "enabled", enabled) || !reader.list(record, "list", tags)) return false;
+    reader.later([this] {
+        if (std::erase(tags, std::string()) > 0) log::error("Ignored an empty tag in the settings");
+    });
+    return true;
+}
+
+nlohmann::ordered_json Tags::encode() const {
+    return {{"enabled", options.enabled}, {"list", {{"list", options.tags}}}, {"open_panel", open_panel}};
+}
+
+bool Tags::decode_window(SettingsReader& reader, const nlohmann::json& record) {
+    return reader.field(record, "open_panel", open_panel);
+}
+
 } // namespace quill

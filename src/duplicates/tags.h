@@ -1,8 +1,7 @@
 // Tags stage: file names carrying AudioSuite processing tags or other listed texts.
 #pragma once
 
-#include "duplicates/node.h"
-#include "lib/database.h"
+#include "duplicates/stage.h"
 #include "lib/selectable_list.h"
 
 #include <string>
@@ -17,6 +16,12 @@ const std::vector<std::string>& kestrel_tags(); // the 49 tags of the Kestrel pr
 struct TagsOptions {
     bool enabled = false;
     std::vector<std::string> tags = default_tags();
+
+    bool runs() const { return enabled; }
+    StageResult run(const Database& database, const StageInputs& in, const TaskContext& ctx) const;
+    // An empty tag is in every file name, so one written into the record by hand would mark every
+    // record; the tag editor refuses it, and so does reading ("Ignored an empty tag in the settings").
+    bool decode(SettingsReader& reader, const nlohmann::json& record);
 };
 
 // The Tags stage: every record whose file name contains one of the tags as literal text (ASCII
@@ -28,16 +33,19 @@ struct TagsOptions {
 StageResult run_tags(const Database& database, const TagsOptions& options, const TaskContext& ctx);
 
 struct Tags {
-    SelectableList list = SelectableList{{}, {}, default_tags()};
+    static constexpr StageId id = StageId::Tags;
+    TagsOptions options;
+    ListEdit edit; // the tag editor's entry and selection
     Node node;
-    bool enabled = false;
     bool open_panel = false; // set for one frame to switch to the tag editor
 
-    // The Kestrel tag list; old selected positions would point at other tags, so they go too.
-    void set_kestrel() {
-        list.list = kestrel_tags();
-        list.selected.clear();
+    // On, with the Kestrel tag list; old selected positions would point at other tags, so they go too.
+    void kestrel_default() {
+        options = {true, kestrel_tags()};
+        edit.selected.clear();
     }
+    nlohmann::ordered_json encode() const;
+    bool decode_window(SettingsReader& reader, const nlohmann::json& record);
 };
 
 } // namespace quill

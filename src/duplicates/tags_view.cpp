@@ -8,11 +8,11 @@
 
 namespace quill {
 
-void render_tags(Tags& tags) {
+void render_stage(Tags& tags, const Database*) {
     // An empty list leaves the checkbox usable but greys its text: such a search marks nothing.
-    const bool dim = tags.list.list.empty();
+    const bool dim = tags.options.tags.empty();
     if (dim) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-    ui::checkbox("Search for Records with AudioSuite Tags in Filename", &tags.enabled);
+    ui::checkbox("Search for Records with AudioSuite Tags in Filename", &tags.options.enabled);
     if (dim) ImGui::PopStyleColor();
     if (ImGui::IsItemHovered())
         ImGui::SetTooltip("Filenames with Common Protools AudioSuite Tags will be marked for removal");
@@ -22,21 +22,22 @@ void render_tags(Tags& tags) {
 }
 
 void render_tag_editor(Tags& tags) {
-    SelectableList& list = tags.list;
+    std::vector<std::string>& list = tags.options.tags;
+    ListEdit& edit = tags.edit;
     ui::rich_text("Tag Editor", 20, true);
     ui::text("Protools Audiosuite Tags use the following format:  -example_");
     ui::text("You can enter any string of text and if it is a match, the file will be marked for removal");
     ui::empty_row();
     ui::separator();
     if (ImGui::BeginChild("tags editor scroll")) {
-        ui::render_grid(list, 6, "tags editor");
-        if (!list.list.empty()) ui::separator();
+        ui::render_grid(list, edit, 6, "tags editor");
+        if (!list.empty()) ui::separator();
         ui::empty_row();
-        if (ui::button("Add Tag:")) list.add();
+        if (ui::button("Add Tag:")) edit.add(list);
         ImGui::SameLine();
-        ImGui::InputText("##tag entry", &list.entry);
+        ImGui::InputText("##tag entry", &edit.entry);
         ui::log_item("##tag entry");
-        if (!list.list.empty() && ui::button("Remove Selected Tags")) list.remove_selected();
+        if (!list.empty() && ui::button("Remove Selected Tags")) edit.remove_selected(list);
     }
     ImGui::EndChild();
 }

@@ -6,7 +6,7 @@
 namespace quill {
 
 // The stage's checkbox and its "Edit List of Tags" button.
-void render_tags(Tags& tags);
+void render_stage(Tags& tags, const Database* database);
 
 // The tag editor: the tag grid, the add field and the removal of selected tags.
 void render_tag_editor(Tags& tags);

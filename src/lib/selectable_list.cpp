@@ -1,4 +1,4 @@
-// SelectableList edits and the lower-case sort key.
+// ListEdit edits and the lower-case sort key.
 #include "lib/selectable_list.h"
 
 #include <glib.h>
@@ -9,18 +9,18 @@
 
 namespace quill {
 
-void SelectableList::toggle(size_t i) {
+void ListEdit::toggle(size_t i) {
     if (is_selected(i))
         std::erase(selected, i);
     else
         selected.push_back(i);
 }
 
-bool SelectableList::is_selected(size_t i) const {
+bool ListEdit::is_selected(size_t i) const {
     return std::find(selected.begin(), selected.end(), i) != selected.end();
 }
 
-void SelectableList::add() {
+void ListEdit::add(std::vector<std::string>& list) {
     if (entry.empty()) return;
     list.push_back(std::move(entry));
     entry.clear();
@@ -37,7 +37,7 @@ void SelectableList::add() {
     for (size_t i = 0; i < list.size(); ++i) list[i] = std::move(keyed[i].second);
 }
 
-void SelectableList::remove_selected() {
+void ListEdit::remove_selected(std::vector<std::string>& list) {
     std::vector<size_t> positions = selected;
     std::sort(positions.begin(), positions.end(), std::greater<>());
     // A position listed twice would otherwise remove the item that moved into its place.

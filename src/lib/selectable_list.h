@@ -1,5 +1,5 @@
-// SelectableList: an editable list of texts with a multi-selection (the edits; drawing is in
-// ui_view.h).
+// ListEdit: the editing state of a list of texts shown with a multi-selection (the edits; drawing
+// is in ui_view.h). The list itself belongs to whoever owns the data, so options stay plain values.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +8,9 @@
 
 namespace quill {
 
-struct SelectableList {
+struct ListEdit {
     std::string entry;            // item waiting to be added; normally empty between frames
-    std::vector<size_t> selected; // positions in `list`, in the order they were clicked
-    std::vector<std::string> list;
+    std::vector<size_t> selected; // positions in the list, in the order they were clicked
 
     // Selects position `i` when it is not selected, otherwise removes every occurrence of it.
     void toggle(size_t i);
@@ -19,13 +18,13 @@ struct SelectableList {
 
     // Moves a non-empty `entry` into `list`, then sorts `list` stably by Unicode lower case.
     // `selected` is left as it is.
-    void add();
+    void add(std::vector<std::string>& list);
 
-    // Removes the selected positions (stale ones skipped) and empties the selection.
-    void remove_selected();
+    // Removes the selected positions from `list` (stale ones skipped) and empties the selection.
+    void remove_selected(std::vector<std::string>& list);
 };
 
-// Unicode lower-case form of UTF-8 text; the sort key of SelectableList::add.
+// Unicode lower-case form of UTF-8 text; the sort key of ListEdit::add.
 std::string unicode_lower(const std::string& text);
 
 } // namespace quill

@@ -1,9 +1,7 @@
 // Waveforms stage: files whose decoded audio is identical.
 #pragma once
 
-#include "duplicates/node.h"
-#include "duplicates/order.h"
-#include "lib/database.h"
+#include "duplicates/stage.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,12 +15,18 @@ namespace quill {
 struct WavesOptions {
     bool enabled = false;
     bool ignore_filetype = false; // decode every file through FFmpeg
+
+    bool runs() const { return enabled; }
+    StageResult run(const Database& database, const StageInputs& in, const TaskContext& ctx) const;
+    bool decode(SettingsReader& reader, const nlohmann::json& record);
 };
 
-struct Waveforms {
+struct Waves {
+    static constexpr StageId id = StageId::Waves;
+    WavesOptions options;
     Node node;
-    bool enabled = false;
-    bool ignore_filetype = false; // decode every file through FFmpeg
+
+    nlohmann::ordered_json encode() const;
 };
 
 // How a run read the library, for benchmarks and tests; counted per distinct file path.

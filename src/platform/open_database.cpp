@@ -1,4 +1,4 @@
-#include "app/open_database.h"
+#include "platform/open_database.h"
 
 #include "lib/log.h"
 #include "platform/file_dialog.h"

@@ -4,8 +4,8 @@
 #include "audio/audio_file.h"
 #include "audio/digest.h"
 #include "duplicates/search.h"
-#include "duplicates/waveform.h"
-#include "duplicates/waveform_view.h"
+#include "duplicates/waves.h"
+#include "duplicates/waves_view.h"
 #include "support/audio.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
@@ -98,8 +98,8 @@ Database library_of(const fs::path& file, const std::vector<fs::path>& paths,
 StageResult run(const Database& db, bool ignore_filetype, WavesReport* report = nullptr,
                 const TaskContext& ctx = {}) {
     SearchOptions o;
-    o.waves = {true, ignore_filetype};
-    return run_waves(db, o.waves, o.order, o.metadata_columns(), ctx, report);
+    o.get<WavesOptions>() = {true, ignore_filetype};
+    return run_waves(db, o.get<WavesOptions>(), o.order, o.metadata_columns(), ctx, report);
 }
 
 std::set<uint64_t> marked_ids(const StageResult& r) {
@@ -428,9 +428,9 @@ TEST(WavesCancel, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
 // [SECTION] The options row
 
 TEST(WavesView, WarningsFollowTheCheckboxAndIgnoreFiletypesStays) {
-    Waveforms waves;
+    Waves waves;
     ImGuiHarness h;
-    auto draw = [&] { render_waveforms(waves); };
+    auto draw = [&] { render_stage(waves, nullptr); };
     const std::vector<std::string> warnings = {"This can be very slow on large databases",
                                                "Recommend running other searches first"};
     const std::string hover =
@@ -443,11 +443,11 @@ TEST(WavesView, WarningsFollowTheCheckboxAndIgnoreFiletypesStays) {
     EXPECT_FALSE(h.has(hover));
 
     ASSERT_TRUE(h.click("Audio Content Duplicate Search", draw));
-    EXPECT_TRUE(waves.enabled);
+    EXPECT_TRUE(waves.options.enabled);
     EXPECT_TRUE(h.has(hover)) << "the hover text shows while the pointer rests on the checkbox";
     ASSERT_TRUE(h.click("Ignore Filetypes", draw)); // the pointer leaves, and the hover text with it
-    EXPECT_TRUE(waves.ignore_filetype);
-    EXPECT_TRUE(waves.enabled);
+    EXPECT_TRUE(waves.options.ignore_filetype);
+    EXPECT_TRUE(waves.options.enabled);
     h.frame(draw);
     EXPECT_FALSE(h.has(hover));
     const float left = h.find("Audio Content Duplicate Search")->min.x;
@@ -461,8 +461,8 @@ TEST(WavesView, WarningsFollowTheCheckboxAndIgnoreFiletypesStays) {
 
     ASSERT_TRUE(h.click("Audio Content Duplicate Search", draw));
     h.frame(draw);
-    EXPECT_FALSE(waves.enabled);
+    EXPECT_FALSE(waves.options.enabled);
     for (const auto& w : warnings) EXPECT_FALSE(h.has(w)) << w;
     EXPECT_TRUE(h.has("Ignore Filetypes"));
-    EXPECT_TRUE(waves.ignore_filetype);
+    EXPECT_TRUE(waves.options.ignore_filetype);
 }

@@ -1,23 +1,23 @@
 // Options of the Waveforms stage.
-#include "duplicates/waveform_view.h"
-#include "duplicates/duplicates_view.h"
+#include "duplicates/waves_view.h"
+#include "duplicates/stage_view.h"
 #include "ui_view.h"
 
 #include <imgui.h>
 
 namespace quill {
 
-void render_waveforms(Waveforms& waves) {
+void render_stage(Waves& waves, const Database*) {
     // Deep has an "Ignore Filetypes" checkbox of its own in the same window.
     ImGui::PushID("waves");
-    ui::checkbox("Audio Content Duplicate Search", &waves.enabled);
+    ui::checkbox("Audio Content Duplicate Search", &waves.options.enabled);
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ui::text("Will match identical audio content with different filenames.\n"
                  "Recommend running other searches first and this one on an already thinned database");
         ImGui::EndTooltip();
     }
-    if (waves.enabled) {
+    if (waves.options.enabled) {
         ImGui::PushStyleColor(ImGuiCol_Text, ui::light_red);
         indent_row();
         ui::text("This can be very slow on large databases");
@@ -26,7 +26,7 @@ void render_waveforms(Waveforms& waves) {
         ImGui::PopStyleColor();
     }
     indent_row();
-    ui::checkbox("Ignore Filetypes", &waves.ignore_filetype);
+    ui::checkbox("Ignore Filetypes", &waves.options.ignore_filetype);
     ImGui::PopID();
 }
 

@@ -4,7 +4,7 @@
 // [SECTION] Digests: the cache, the header key, decoding on the worker pool
 // [SECTION] Files not read
 // [SECTION] Groups and the log
-#include "duplicates/waveform.h"
+#include "duplicates/waves.h"
 
 #include "audio/audio_file.h"
 #include "audio/digest.h"
@@ -322,6 +322,19 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
     result.note = tell_unread(report);
     if (report_out) *report_out = std::move(report);
     return result;
+}
+
+StageResult WavesOptions::run(const Database& database, const StageInputs& in, const TaskContext& ctx) const {
+    return run_waves(database, *this, in.rules, in.columns, ctx);
+}
+
+bool WavesOptions::decode(SettingsReader& reader, const nlohmann::json& record) {
+    return reader.field(record, "enabled", enabled) &&
+           reader.field(record, "ignore_filetype", ignore_filetype);
+}
+
+nlohmann::ordered_json Waves::encode() const {
+    return {{"enabled", options.enabled}, {"ignore_filetype", options.ignore_filetype}};
 }
 
 } // namespace quill
