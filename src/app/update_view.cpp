@@ -1,6 +1,6 @@
 // Drawing of the latest-version check: the result window and the version bar.
-#include "app/config.h"
 #include "app/update_view.h"
+#include "app/config.h"
 #include "platform/browser.h"
 #include "ui_view.h"
 
