@@ -170,13 +170,13 @@ TEST(Cli, SearchPrintsWhatTheWindowsPipelineMarksAndChangesNothing) {
 
         const SharedMarked window = window_run(lib, read_text(dir / "settings.json"));
         ASSERT_TRUE(window);
-        std::vector<uint64_t> ids = window->ids();
+        std::vector<RowId> ids = window->ids();
         std::sort(ids.begin(), ids.end());
         ASSERT_FALSE(ids.empty());
         json groups = json::array();
         for (const auto& g : window->groups()) {
             json keep = json::array(), drop = json::array();
-            for (uint64_t id : g) (window->contains(id) ? drop : keep).push_back(id);
+            for (RowId id : g) (window->contains(id) ? drop : keep).push_back(id);
             groups.push_back({{"stage", "basic"}, {"keep", keep}, {"drop", drop}});
         }
         EXPECT_EQ(got["library"], lib.string());

@@ -15,7 +15,7 @@ namespace quill {
 // [SECTION] Records window
 
 RecordsList list_paths(const MarkedSet& marked) {
-    std::vector<std::pair<const std::string*, uint64_t>> entries;
+    std::vector<std::pair<const std::string*, RowId>> entries;
     entries.reserve(marked.size());
     marked.for_each([&](const FileRecord& r) { entries.emplace_back(r.path.get(), r.id); });
     std::stable_sort(std::execution::par, entries.begin(), entries.end(),
@@ -55,7 +55,7 @@ std::optional<ShownRecords> filter_records(const RecordsList& list, const Review
     const MarkedSet* marked = list.review.marked.get();
     for (size_t i = 0; i < list.line_ids.size(); ++i) {
         if (i % 4096 == 0 && stop.stop_requested()) return std::nullopt;
-        const uint64_t id = list.line_ids[i];
+        const RowId id = list.line_ids[i];
         if (spared.count(id)) continue;
         if (filter.stage && marked && marked->stage_of(id) != *filter.stage) continue;
         if (!path_matches(list.line(i), needle)) continue;
@@ -321,7 +321,7 @@ void Duplicates::set_marked(SharedMarked set) {
     records_window.close();
 }
 
-bool Duplicates::spare(uint64_t id, bool keep) {
+bool Duplicates::spare(RowId id, bool keep) {
     if (any_task() || !remove.marked->contains(id)) return false;
     if (!(keep ? remove.spared.insert(id).second : remove.spared.erase(id) == 1)) return false;
     remove.node.status.value = share_text(marked_summary(remove.marked_count()));

@@ -23,7 +23,7 @@ namespace quill {
 struct RecordsList {
     std::string text;                // paths of the marked records, one per line
     std::vector<size_t> line_starts; // offset of each line in `text`, so only visible lines are drawn
-    std::vector<uint64_t> line_ids;  // row id of each line
+    std::vector<RowId> line_ids;     // row id of each line
     Review review;                   // the "Groups" tab
 
     // Line `i` of `text`, without its line break.
@@ -159,7 +159,7 @@ struct Duplicates {
     // "Keep" (true) or "Undo" (false) on a record of the records window: spares a marked record
     // from the removal or marks it again. Only ever shrinks the set a search made; the status
     // line follows. False when nothing changed (not marked, or a task runs).
-    bool spare(uint64_t id, bool keep);
+    bool spare(RowId id, bool keep);
     // Every stage, option and rule back to its default; a large marked set is freed on a task.
     void reset_to_defaults();
     // The defaults, then the Kestrel choices of each stage and the Kestrel rule list.
