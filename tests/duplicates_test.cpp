@@ -666,6 +666,28 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnLibrariesThatCompareTextTheirO
     }
 }
 
+TEST_F(BasicSearch, GroupsAndRanksNegativeRowIdsInSqlitesNumericOrder) {
+    // Compared unsigned, -1 would follow 2: rows 0 and 1 would survive, and the groups would
+    // swap places.
+    const auto file = test::negative_ids_library(dir / "negative.sqlite");
+    auto pool = ConnectionPool::open(file.string());
+    struct Case {
+        std::vector<PreservationLogic> rules;
+        std::vector<std::vector<RowId>> groups;
+    };
+    const std::vector<Case> cases = {
+        {{}, {{-5, 1}, {-3, -1, 0, 2}}},
+        {{{"Pathname", OrderOperator::Contains, "LIBRARY"}}, {{-5, 1}, {2, -3, -1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules.size());
+        const BasicOptions options{true, {"Filename", "Duration", "Channels"}, false};
+        const Outcome expected = oracle(*pool, options, order_sql(c.rules));
+        EXPECT_EQ(expected.groups, c.groups) << expected.error;
+        EXPECT_EQ(route(*pool, options, c.rules), expected);
+    }
+}
+
 TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnGeneratedLibraries) {
     struct Case {
         std::vector<std::string> criteria;

@@ -10,6 +10,7 @@
 // [SECTION] Options
 #include "duplicates/remove.h"
 #include "duplicates/remove_view.h"
+#include "duplicates/search.h"
 #include "lib/records.h"
 #include "platform/trash.h"
 #include "support/imgui_harness.h"
@@ -346,6 +347,42 @@ TEST_F(RemoveTest, UnsafeModeDeletesFromTheLibraryItself) {
     EXPECT_EQ(rows_of(library), expected_library);
     EXPECT_EQ(rows_of(dupes), expected_dupes);
     EXPECT_FALSE(fs::exists(thinned));
+}
+
+TEST(RemoveNegativeIdsTest, TheSearchesMarksAreTheRowsRemovedWhateverTheSignOfTheirIds) {
+    for (const bool safe : {true, false}) {
+        SCOPED_TRACE(safe ? "thinned copy" : "the library itself");
+        TempDir dir;
+        const fs::path lib = test::negative_ids_library(dir / "Sounds.sqlite");
+        RemovalPlan plan;
+        plan.library = lib.string();
+        if (safe) plan.safety = safety_database_path(plan.library);
+        plan.duplicates = duplicates_database_path(plan.library);
+        std::optional<RemovalReport> report;
+        {
+            test::LogCapture quiet;
+            SearchOptions options; // Basic alone, on Channels, Duration and Filename
+            options.order = {};
+            plan.marked = search(Database::init(plan.library), options, TaskContext{});
+            ASSERT_TRUE(plan.marked);
+            report = remove_marked(plan, TaskContext{});
+        }
+        std::vector<RowId> ids = plan.marked->ids();
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<RowId>{-1, 0, 1, 2})) << "the lowest row id of each group stays";
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->removed, ids.size());
+        // By content: a compaction may renumber the rows.
+        const auto paths = [](const std::string& file) {
+            return test::query(file, "SELECT FilePath FROM wavlibmetadata ORDER BY FilePath");
+        };
+        EXPECT_EQ(paths(safe ? *plan.safety : plan.library),
+                  (test::Rows{{"/sfx/-3/Door.wav"}, {"/sfx/-5/Wind.wav"}}));
+        EXPECT_EQ(paths(*plan.duplicates), (test::Rows{{"/sfx/-1/Door.wav"},
+                                                       {"/sfx/0/Door.wav"},
+                                                       {"/sfx/1/Wind.wav"},
+                                                       {"/sfx/LIBRARY/2/Door.wav"}}));
+    }
 }
 
 // [SECTION] Failed copies
