@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
     quill::StageResult result;
     result.grouping = true;
-    for (uint64_t i = 0; i < n; ++i) {
+    for (quill::RowId i = 0; i < static_cast<quill::RowId>(n); ++i) {
         quill::FileRecord r;
         r.id = 2 * i + 2;
         r.filename = std::make_shared<const std::string>("Door Slam " + std::to_string(i) + ".wav");

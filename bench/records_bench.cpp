@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     result.grouping = true;
     result.match = "Channels, Duration, Filename";
     const auto reason = std::make_shared<const std::string>("Prefer Pathname contains 'LIBRARY'");
-    for (uint64_t i = 0; i < n; ++i) {
-        for (uint64_t id : {2 * i + 1, 2 * i + 2}) {
+    for (quill::RowId i = 0; i < static_cast<quill::RowId>(n); ++i) {
+        for (quill::RowId id : {2 * i + 1, 2 * i + 2}) {
             quill::FileRecord r;
             r.id = id;
             r.filename = std::make_shared<const std::string>("Door Slam " + std::to_string(i) + ".wav");

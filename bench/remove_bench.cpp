@@ -60,7 +60,7 @@ uint64_t count_rows(const fs::path& file) {
 }
 
 // DELETE statements of `ids` (ascending) in batches of the removal's size, as literal lists.
-void write_batches(std::ofstream& out, const std::vector<uint64_t>& ids) {
+void write_batches(std::ofstream& out, const std::vector<quill::RowId>& ids) {
     for (size_t start = 0; start < ids.size(); start += quill::delete_batch_size) {
         const size_t end = std::min(ids.size(), start + quill::delete_batch_size);
         out << "DELETE FROM wavlibmetadata WHERE rowid IN (";
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         stage.records.insert(pool.begin(), pool.end());
         auto marked = std::make_shared<quill::MarkedSet>();
         marked->unite(stage);
-        std::vector<uint64_t> ids = marked->ids(), keep_out;
+        std::vector<quill::RowId> ids = marked->ids(), keep_out;
         std::sort(ids.begin(), ids.end());
         for (const auto& r : all)
             if (!std::binary_search(ids.begin(), ids.end(), r.id)) keep_out.push_back(r.id);

@@ -170,13 +170,13 @@ TEST(Cli, SearchPrintsWhatTheWindowsPipelineMarksAndChangesNothing) {
 
         const SharedMarked window = window_run(lib, read_text(dir / "settings.json"));
         ASSERT_TRUE(window);
-        std::vector<uint64_t> ids = window->ids();
+        std::vector<RowId> ids = window->ids();
         std::sort(ids.begin(), ids.end());
         ASSERT_FALSE(ids.empty());
         json groups = json::array();
         for (const auto& g : window->groups()) {
             json keep = json::array(), drop = json::array();
-            for (uint64_t id : g) (window->contains(id) ? drop : keep).push_back(id);
+            for (RowId id : g) (window->contains(id) ? drop : keep).push_back(id);
             groups.push_back({{"stage", "basic"}, {"keep", keep}, {"drop", drop}});
         }
         EXPECT_EQ(got["library"], lib.string());
@@ -275,28 +275,36 @@ TEST(Cli, RemoveReportsTheFilesItRemovedAndKept) {
         test::write_file(dir / name, name);
     fs::create_hard_link(dir / "keep2.wav", dir / "drop2.wav");
     fs::create_directory(dir / "drop3");
-    // Each row named as its file is; the pairs agree on Description.
-    const auto row = [&](const char* name, const char* group) {
-        return "('" + std::string(name) + "', '" + (dir / name).string() + "', '" + group + "')";
+    // Each row named as its file is; the pairs agree on Description. Row ids are signed: each
+    // pair's lower one, in SQLite's order, stays.
+    const auto row = [&](int id, const char* name, const char* group) {
+        return "(" + std::to_string(id) + ", '" + name + "', '" + (dir / name).string() + "', '" + group +
+               "')";
     };
     test::execute(lib, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Pathname "
                        "TEXT, Description TEXT);"
-                       "INSERT INTO wavlibmetadata (Filename, FilePath, Description) VALUES " +
-                           row("keep1.wav", "a") + ", " + row("drop1.wav", "a") + ", " +
-                           row("keep2.wav", "b") + ", " + row("drop2.wav", "b") + ", " +
-                           row("keep3.wav", "c") + ", " + row("drop3", "c") + ";");
+                       "INSERT INTO wavlibmetadata (rowid, Filename, FilePath, Description) VALUES " +
+                           row(-3, "keep1.wav", "a") + ", " + row(-1, "drop1.wav", "a") + ", " +
+                           row(-2, "keep2.wav", "b") + ", " + row(2, "drop2.wav", "b") + ", " +
+                           row(0, "keep3.wav", "c") + ", " + row(1, "drop3", "c") + ";");
     test::write_file(dir / "settings.json", settings_text({"Description"}));
     const Outcome o = cli(dir, {"remove", lib.string(), "--settings", (dir / "settings.json").string(),
                                 "--unsafe", "--no-dupes-db", "--remove-files", "delete", "--json"});
     ASSERT_EQ(o.status, 0) << o.err;
     const json got = json::parse(o.out);
-    EXPECT_EQ(got["marked"], json({2, 4, 6}));
+    EXPECT_EQ(got["marked"], json({-1, 1, 2}));
+    const auto group = [](RowId keep, RowId drop) {
+        return json{{"stage", "basic"}, {"keep", {keep}}, {"drop", {drop}}};
+    };
+    EXPECT_EQ(got["groups"], json::array({group(-3, -1), group(-2, 2), group(0, 1)}));
     EXPECT_EQ(got["removed"], 3);
     EXPECT_EQ(got["files_removed"], json({(dir / "drop1.wav").string()}));
+    EXPECT_EQ(got["files_removed_ids"], json::array({json::array({-1})}));
     ASSERT_EQ(got["files_kept"].size(), 2u) << got.dump();
     EXPECT_EQ(got["files_kept"][0],
-              json({{"path", (dir / "drop3").string()}, {"reason", "not a regular file"}, {"ids", {6}}}));
+              json({{"path", (dir / "drop3").string()}, {"reason", "not a regular file"}, {"ids", {1}}}));
     EXPECT_EQ(got["files_kept"][1]["path"], (dir / "drop2.wav").string());
+    EXPECT_EQ(got["files_kept"][1]["ids"], json({2}));
     EXPECT_NE(got["files_kept"][1]["reason"].get<std::string>().find("same file"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "drop1.wav"));
     EXPECT_TRUE(fs::exists(dir / "keep2.wav") && fs::exists(dir / "drop3"));

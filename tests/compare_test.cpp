@@ -36,8 +36,8 @@ using test::NamedFile;
 
 // [SECTION] Helpers
 
-std::set<uint64_t> ids_of(const StageResult& r) {
-    std::set<uint64_t> out;
+std::set<RowId> ids_of(const StageResult& r) {
+    std::set<RowId> out;
     for (const auto& rec : r.records) out.insert(rec.id);
     return out;
 }
@@ -63,17 +63,17 @@ TEST(CompareStage, MarksExactNamesInEveryFolderWithTheirCounterparts) {
                                         .string());
     test::LogCapture log;
     const StageResult r = compare(target, other);
-    EXPECT_EQ(ids_of(r), (std::set<uint64_t>{1, 2})) << "case and every character count, folders do not";
+    EXPECT_EQ(ids_of(r), (std::set<RowId>{1, 2})) << "case and every character count, folders do not";
     EXPECT_FALSE(r.grouping);
-    for (uint64_t id : {1, 2}) {
+    for (RowId id : {1, 2}) {
         ASSERT_TRUE(r.files_elsewhere.count(id));
         EXPECT_EQ(*r.files_elsewhere.at(id), (Strings{"/x/Door.wav", "/y/Door.wav"}));
     }
     EXPECT_EQ(r.files_elsewhere.size(), 2u);
-    std::map<uint64_t, std::string> reasons;
+    std::map<RowId, std::string> reasons;
     for (const auto& [id, text] : r.reasons) reasons[id] = *text;
     const std::string also = "Also in " + (dir / "other.sqlite").string();
-    EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, also}, {2, also}}));
+    EXPECT_EQ(reasons, (std::map<RowId, std::string>{{1, also}, {2, also}}));
     EXPECT_TRUE(r.kept.empty());
     EXPECT_EQ(log.info_lines(),
               (Strings{"task spawn compare", "Gathering all records from database",
@@ -133,7 +133,7 @@ TEST_F(CompareRemoval, KeepsFilesTheComparisonLibraryHasOrLacksOnDisk) {
                             {{"A.wav", o("A.wav")}, {"B.wav", o("B.wav")}, {"C.wav", o("C.wav")}})
             .string());
     const StageResult r = compare(Database::init(target.string()), other);
-    EXPECT_EQ(ids_of(r), (std::set<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(ids_of(r), (std::set<RowId>{1, 2, 3}));
     test::LogCapture log;
     remove(target, r);
 
@@ -156,7 +156,7 @@ TEST_F(CompareRemoval, ALibraryComparedWithItselfMarksEveryRecordAndRemovesNoFil
         {{"A.wav", t("A.wav")}, {"B.wav", t("B.wav")}, {"B.wav", t("B.wav")}, {"D.wav", t("D.wav")}});
     Database db = Database::init(library.string());
     const StageResult r = compare(db, db);
-    EXPECT_EQ(ids_of(r), (std::set<uint64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(ids_of(r), (std::set<RowId>{1, 2, 3, 4}));
     remove(library, r);
     for (const char* name : {"A.wav", "B.wav", "D.wav"}) EXPECT_TRUE(fs::exists(t(name))) << name;
     EXPECT_TRUE(
@@ -259,7 +259,7 @@ TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
 
     o.get<CompareOptions>().other.reset();
     marked = search(target, o, TaskContext{});
-    EXPECT_EQ(marked->ids(), std::vector<uint64_t>{1});
+    EXPECT_EQ(marked->ids(), std::vector<RowId>{1});
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -786,16 +787,19 @@ TEST(FileRecord, TextKeepsEmbeddedBytesAndUnicode) {
     EXPECT_EQ(*r.path, "/ü/Café 雨.wav");
 }
 
-TEST(FileRecord, RowIdMustBeAnUnsigned32BitInteger) {
-    {
-        Row row("SELECT 4294967295, 'f', 'd', 'p'");
-        EXPECT_EQ(FileRecord::from_row(row.stmt).id, 4294967295u);
+TEST(FileRecord, RowIdIsAnySigned64BitInteger) {
+    const std::vector<std::pair<const char*, RowId>> accepted = {
+        {"-9223372036854775808", std::numeric_limits<RowId>::min()},
+        {"-1", -1},
+        {"0", 0},
+        {"4294967296", 4294967296},
+        {"9223372036854775807", std::numeric_limits<RowId>::max()}};
+    for (const auto& [id, expected] : accepted) {
+        SCOPED_TRACE(id);
+        Row row(std::string("SELECT ") + id + ", 'f', 'd', 'p'");
+        EXPECT_EQ(FileRecord::from_row(row.stmt).id, expected);
     }
-    {
-        Row row("SELECT 0, 'f', 'd', 'p'");
-        EXPECT_EQ(FileRecord::from_row(row.stmt).id, 0u);
-    }
-    for (const char* id : {"4294967296", "-1", "1.5", "'7'", "NULL", "x'01'", "9223372036854775807"}) {
+    for (const char* id : {"1.5", "'7'", "NULL", "x'01'"}) {
         SCOPED_TRACE(id);
         Row row(std::string("SELECT ") + id + ", 'f', 'd', 'p'");
         EXPECT_THROW(FileRecord::from_row(row.stmt), SQLite::Exception);
@@ -830,7 +834,7 @@ TEST(FileRecord, UpdateMetadataReadsColumnsByNameAsText) {
 }
 
 TEST(FileRecord, EqualityAndHashing) {
-    auto make = [](uint64_t id, std::string f, std::string d, std::string p) {
+    auto make = [](RowId id, std::string f, std::string d, std::string p) {
         FileRecord r;
         r.id = id;
         r.filename = std::make_shared<const std::string>(std::move(f));
@@ -842,7 +846,7 @@ TEST(FileRecord, EqualityAndHashing) {
     auto b = make(1, "a.wav", "00:00:01.000", "/a.wav"); // equal content, separate texts
     EXPECT_EQ(a, b);
     EXPECT_EQ(FileRecordHash{}(a), FileRecordHash{}(b));
-    EXPECT_EQ(FileRecordHash{}(a), std::hash<uint64_t>{}(1));
+    EXPECT_EQ(FileRecordHash{}(a), std::hash<RowId>{}(1));
 
     EXPECT_NE(a, make(2, "a.wav", "00:00:01.000", "/a.wav"));
     EXPECT_NE(a, make(1, "b.wav", "00:00:01.000", "/a.wav"));

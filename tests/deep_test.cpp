@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using O = OrderOperator;
-using Ids = std::set<uint64_t>;
+using Ids = std::set<RowId>;
 
 const std::set<std::string> record_columns = {"rowid", "Filename", "Pathname", "FilePath"};
 
@@ -137,7 +137,7 @@ TEST(RootFilename, StripsNumberedAndMSuffixes) {
 TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
     test::TempDir dir;
     using Rows = std::vector<std::pair<std::string, std::string>>;
-    using Reasons = std::map<uint64_t, std::string>;
+    using Reasons = std::map<RowId, std::string>;
     const std::vector<PreservationLogic> most_channels = {{"Channels", O::Largest, ""}};
     const std::string variant = "Variant of 'Door.wav'", channels = "Prefer Largest Channels";
     const struct {
@@ -146,7 +146,7 @@ TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
         bool ignore_extension;
         std::vector<PreservationLogic> rules;
         Ids marked;
-        std::vector<std::vector<uint64_t>> groups;
+        std::vector<std::vector<RowId>> groups;
         Ids kept;
         Reasons reasons;
     } cases[] = {
@@ -266,9 +266,9 @@ TEST(DeepSearch, GroupsAGeneratedLibraryByRoot) {
         SCOPED_TRACE(ignore);
         // With no rules the first fetched record (lowest row id) survives a group without a
         // plain name.
-        std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> by_root;
+        std::map<std::string, std::vector<std::pair<RowId, std::string>>> by_root;
         for (const auto& row : rows)
-            by_root[expected_root(row[1].value_or(""), ignore)].emplace_back(std::stoull(*row[0]),
+            by_root[expected_root(row[1].value_or(""), ignore)].emplace_back(std::stoll(*row[0]),
                                                                              row[1].value_or(""));
         Ids marked;
         std::set<Ids> groups;
@@ -285,7 +285,7 @@ TEST(DeepSearch, GroupsAGeneratedLibraryByRoot) {
                 survivors.insert(members.front().first);
             else
                 ++plain_groups;
-            for (uint64_t id : group)
+            for (RowId id : group)
                 if (!survivors.count(id)) marked.insert(id);
             groups.insert(group);
         }

@@ -35,7 +35,7 @@ using quill::test::eventually;
 
 namespace {
 
-FileRecord record(uint64_t id, std::string path = "") {
+FileRecord record(RowId id, std::string path = "") {
     FileRecord r;
     r.id = id;
     r.path = std::make_shared<const std::string>(path.empty() ? "/f/" + std::to_string(id) : path);
@@ -43,7 +43,7 @@ FileRecord record(uint64_t id, std::string path = "") {
 }
 
 // A grouping stage's result for `groups` (survivor first): every member but the first is marked.
-StageResult grouping(std::vector<std::vector<uint64_t>> groups) {
+StageResult grouping(std::vector<std::vector<RowId>> groups) {
     StageResult res;
     res.grouping = true;
     for (const auto& g : groups)
@@ -52,13 +52,13 @@ StageResult grouping(std::vector<std::vector<uint64_t>> groups) {
     return res;
 }
 
-StageResult deliberate(std::vector<uint64_t> ids) {
+StageResult deliberate(std::vector<RowId> ids) {
     StageResult res;
     for (auto id : ids) res.records.insert(record(id));
     return res;
 }
 
-std::set<uint64_t> ids_of(const MarkedSet& m) {
+std::set<RowId> ids_of(const MarkedSet& m) {
     auto v = m.ids();
     return {v.begin(), v.end()};
 }
@@ -75,7 +75,7 @@ TEST(MarkedSet, CountsARowOnceAndKeepsOneMemberOfEveryGroup) {
     struct Case {
         const char* name;
         std::vector<StageResult> results;
-        std::set<uint64_t> marked;
+        std::set<RowId> marked;
     };
     const Case cases[] = {
         {"same row from two stages", {grouping({{1, 2}}), deliberate({2, 3})}, {2, 3}},
@@ -106,22 +106,22 @@ TEST(MarkedSet, RandomStagesNeverEmptyAGroupTheyFormed) {
     std::mt19937 rng(7);
     for (int round = 0; round < 300; ++round) {
         std::vector<SharedResult> results;
-        std::set<uint64_t> deliberate_ids, all_marked;
-        std::vector<std::vector<uint64_t>> all_groups;
+        std::set<RowId> deliberate_ids, all_marked;
+        std::vector<std::vector<RowId>> all_groups;
         int stages = 1 + static_cast<int>(rng() % 4);
         for (int s = 0; s < stages; ++s) {
             if (rng() % 3 == 0) {
-                std::vector<uint64_t> ids;
+                std::vector<RowId> ids;
                 for (int i = 0; i < 3; ++i) ids.push_back(rng() % 12);
                 deliberate_ids.insert(ids.begin(), ids.end());
                 all_marked.insert(ids.begin(), ids.end());
                 results.push_back(shared(deliberate(ids)));
                 continue;
             }
-            std::vector<uint64_t> pool(12);
-            for (uint64_t i = 0; i < 12; ++i) pool[i] = i;
+            std::vector<RowId> pool(12);
+            for (size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<RowId>(i);
             std::shuffle(pool.begin(), pool.end(), rng);
-            std::vector<std::vector<uint64_t>> groups;
+            std::vector<std::vector<RowId>> groups;
             size_t at = 0;
             while (at + 2 <= pool.size() && rng() % 4 != 0) {
                 size_t len = 2 + rng() % 3;
@@ -141,9 +141,9 @@ TEST(MarkedSet, RandomStagesNeverEmptyAGroupTheyFormed) {
         for (auto id : deliberate_ids) EXPECT_TRUE(marked.count(id)) << "round " << round;
         for (auto id : marked) EXPECT_TRUE(all_marked.count(id)) << "round " << round;
         for (const auto& g : all_groups) {
-            bool keeps_one = std::any_of(g.begin(), g.end(), [&](uint64_t id) { return !marked.count(id); });
+            bool keeps_one = std::any_of(g.begin(), g.end(), [&](RowId id) { return !marked.count(id); });
             bool all_deliberate =
-                std::all_of(g.begin(), g.end(), [&](uint64_t id) { return deliberate_ids.count(id) != 0; });
+                std::all_of(g.begin(), g.end(), [&](RowId id) { return deliberate_ids.count(id) != 0; });
             EXPECT_TRUE(keeps_one || all_deliberate) << "round " << round;
         }
     }
@@ -160,7 +160,7 @@ TEST(MarkedSet, ResultsInAnyOrderMarkTheSameRecords) {
                                          stamped(grouping({{2, 1}, {6, 7}}), StageId::Deep),
                                          stamped(deliberate({7}), StageId::Tags)};
     std::sort(results.begin(), results.end());
-    std::optional<std::set<uint64_t>> first;
+    std::optional<std::set<RowId>> first;
     do {
         MarkedSet m;
         test::LogCapture quiet;
@@ -170,7 +170,7 @@ TEST(MarkedSet, ResultsInAnyOrderMarkTheSameRecords) {
     } while (std::next_permutation(results.begin(), results.end()));
     // In stage order Basic's ranking stands: its survivor of the pair stays; 6 stays for its group
     // with 7, which Tags marked on purpose.
-    EXPECT_EQ(*first, (std::set<uint64_t>{2, 7}));
+    EXPECT_EQ(*first, (std::set<RowId>{2, 7}));
 }
 
 // [SECTION] Basic stage
@@ -180,8 +180,8 @@ namespace {
 class BasicSearch : public ::testing::Test {
 protected:
     // Opens `file` and runs one Basic search through the pipeline; returns the marked ids.
-    std::set<uint64_t> run(const std::filesystem::path& file, std::vector<std::string> criteria,
-                           std::vector<PreservationLogic> rules, bool match_null = false) {
+    std::set<RowId> run(const std::filesystem::path& file, std::vector<std::string> criteria,
+                        std::vector<PreservationLogic> rules, bool match_null = false) {
         Database db = Database::init(file.string());
         Duplicates dups;
         dups.stage<Basic>().options.criteria = std::move(criteria);
@@ -207,21 +207,21 @@ protected:
 // The survivor of each group of equal (Filename, Duration, Channels), ranked in the test itself:
 // a Pathname containing "LIBRARY" first (ASCII case ignored, as LIKE does), then a non-empty
 // Description, then the lowest row id.
-std::set<uint64_t> expected_marks(const std::filesystem::path& file) {
+std::set<RowId> expected_marks(const std::filesystem::path& file) {
     auto rows = test::query(
         file, "SELECT rowid, Filename, Duration, Channels, Pathname, Description FROM wavlibmetadata");
     auto upper = [](std::string s) {
         for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;
     };
-    std::map<std::vector<std::string>, std::vector<std::tuple<int, int, uint64_t>>> groups;
+    std::map<std::vector<std::string>, std::vector<std::tuple<int, int, RowId>>> groups;
     for (const auto& r : rows) {
         if (!r[1] || !r[2] || !r[3] || r[1]->empty() || r[2]->empty() || r[3]->empty()) continue;
         int library = r[4] && upper(*r[4]).find("LIBRARY") != std::string::npos ? 0 : 1;
         int described = r[5] && !r[5]->empty() ? 0 : 1;
-        groups[{*r[1], *r[2], *r[3]}].emplace_back(library, described, std::stoull(*r[0]));
+        groups[{*r[1], *r[2], *r[3]}].emplace_back(library, described, std::stoll(*r[0]));
     }
-    std::set<uint64_t> marked;
+    std::set<RowId> marked;
     for (auto& [key, members] : groups) {
         std::sort(members.begin(), members.end());
         for (size_t i = 1; i < members.size(); ++i) marked.insert(std::get<2>(members[i]));
@@ -271,8 +271,8 @@ TEST_F(BasicSearch, EmptyValuesAreIgnoredOrGroupedTogether) {
     test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT);"
                         "INSERT INTO wavlibmetadata VALUES ('', '1', '/a'), ('', '1', '/b'), ('', '1', '/c'),"
                         " (NULL, '1', '/d'), (NULL, '1', '/e'), ('x', '1', '/f');");
-    EXPECT_EQ(run(file, {"Filename"}, {}, false), (std::set<uint64_t>{}));
-    EXPECT_EQ(run(file, {"Filename"}, {}, true), (std::set<uint64_t>{2, 3, 5}))
+    EXPECT_EQ(run(file, {"Filename"}, {}, false), (std::set<RowId>{}));
+    EXPECT_EQ(run(file, {"Filename"}, {}, true), (std::set<RowId>{2, 3, 5}))
         << "empty names form one group, NULL names another; the lowest row id survives each";
 }
 
@@ -290,20 +290,20 @@ TEST_F(BasicSearch, EachMarkSaysTheFirstRuleOnWhichItLostToItsSurvivor) {
                                                   {"Channels", OrderOperator::Largest, ""}};
     test::LogCapture quiet;
     const StageResult r = run_basic(*pool, BasicOptions{true, {"Filename", "Duration"}, false}, rules, {});
-    EXPECT_EQ(r.groups, (std::vector<std::vector<uint64_t>>{{2, 3, 1, 4}, {5, 6}}));
-    std::map<uint64_t, std::string> reasons;
+    EXPECT_EQ(r.groups, (std::vector<std::vector<RowId>>{{2, 3, 1, 4}, {5, 6}}));
+    std::map<RowId, std::string> reasons;
     for (const auto& [id, text] : r.reasons) reasons[id] = *text;
     // Row 3 ties row 2 on both rules and loses on its row id; LIKE finds "LIBRARY" in "/library/".
-    EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, "Prefer Largest Channels"},
-                                                        {3, "Tied on every rule"},
-                                                        {4, "Prefer Largest Channels"},
-                                                        {6, "Prefer Pathname contains 'LIBRARY'"}}));
-    std::map<uint64_t, std::string> kept;
+    EXPECT_EQ(reasons, (std::map<RowId, std::string>{{1, "Prefer Largest Channels"},
+                                                     {3, "Tied on every rule"},
+                                                     {4, "Prefer Largest Channels"},
+                                                     {6, "Prefer Pathname contains 'LIBRARY'"}}));
+    std::map<RowId, std::string> kept;
     for (const auto& k : r.kept) {
         kept[k.id] = *k.filename + " " + *k.path;
         EXPECT_TRUE(k.metadata.empty());
     }
-    EXPECT_EQ(kept, (std::map<uint64_t, std::string>{{2, "a /f/2"}, {5, "b /f/5"}}));
+    EXPECT_EQ(kept, (std::map<RowId, std::string>{{2, "a /f/2"}, {5, "b /f/5"}}));
     EXPECT_EQ(r.match, "Filename, Duration");
 }
 
@@ -390,7 +390,7 @@ TEST_F(BasicSearch, ReportsProgressEveryHundredRowsOfEachPass) {
     EXPECT_EQ(result.records.size(), 250u);
     std::vector<std::pair<uint64_t, uint64_t>> reports;
     while (auto p = progress.recv()) reports.emplace_back(p->counter, p->total);
-    // The scan counts row ids up to the last; reading and ranking count the 251 rows in a group.
+    // The scan counts its place in the row id range; reading and ranking count the 251 rows in a group.
     const std::vector<std::pair<uint64_t, uint64_t>> expected = {{100, 251}, {200, 251}, {100, 251},
                                                                  {200, 251}, {100, 251}, {200, 251}};
     EXPECT_EQ(reports, expected);
@@ -447,8 +447,8 @@ namespace {
 
 // What the ranked query itself marks: the stage's result before its route changed, or its error.
 struct Outcome {
-    std::set<uint64_t> marked;
-    std::vector<std::vector<uint64_t>> groups;
+    std::set<RowId> marked;
+    std::vector<std::vector<RowId>> groups;
     std::string error;
     bool operator==(const Outcome&) const = default;
 };
@@ -466,7 +466,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 Outcome oracle(ConnectionPool& pool, const BasicOptions& options, const std::vector<std::string>& rules) {
     Outcome out;
     struct Row {
-        uint64_t id, keep, rn;
+        RowId id, keep, rn;
     };
     std::vector<Row> rows;
     try {
@@ -474,9 +474,7 @@ Outcome oracle(ConnectionPool& pool, const BasicOptions& options, const std::vec
         SQLite::Statement q(*conn, ranked_query(options.criteria, rules, options.match_null));
         while (q.executeStep()) {
             FileRecord::from_row(q);
-            rows.push_back({static_cast<uint64_t>(q.getColumn(0).getInt64()),
-                            static_cast<uint64_t>(q.getColumn(4).getInt64()),
-                            static_cast<uint64_t>(q.getColumn(5).getInt64())});
+            rows.push_back({q.getColumn(0).getInt64(), q.getColumn(4).getInt64(), q.getColumn(5).getInt64()});
         }
     } catch (const std::exception& e) {
         out.error = e.what();
@@ -668,6 +666,28 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnLibrariesThatCompareTextTheirO
     }
 }
 
+TEST_F(BasicSearch, GroupsAndRanksNegativeRowIdsInSqlitesNumericOrder) {
+    // Compared unsigned, -1 would follow 2: rows 0 and 1 would survive, and the groups would
+    // swap places.
+    const auto file = test::negative_ids_library(dir / "negative.sqlite");
+    auto pool = ConnectionPool::open(file.string());
+    struct Case {
+        std::vector<PreservationLogic> rules;
+        std::vector<std::vector<RowId>> groups;
+    };
+    const std::vector<Case> cases = {
+        {{}, {{-5, 1}, {-3, -1, 0, 2}}},
+        {{{"Pathname", OrderOperator::Contains, "LIBRARY"}}, {{-5, 1}, {2, -3, -1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules.size());
+        const BasicOptions options{true, {"Filename", "Duration", "Channels"}, false};
+        const Outcome expected = oracle(*pool, options, order_sql(c.rules));
+        EXPECT_EQ(expected.groups, c.groups) << expected.error;
+        EXPECT_EQ(route(*pool, options, c.rules), expected);
+    }
+}
+
 TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnGeneratedLibraries) {
     struct Case {
         std::vector<std::string> criteria;
@@ -710,7 +730,7 @@ TEST(Pipeline, UnitesSeveralStagesAndSurvivesAFailedOne) {
     });
     EXPECT_NE(lines.err().find("Task Results Error HashSet: query rejected"), std::string::npos);
     ASSERT_TRUE(ended) << "a failed stage ends; the others go on";
-    EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2, 4, 5}));
+    EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<RowId>{2, 4, 5}));
     EXPECT_EQ(dups.remove.node.status_text(), "3 total records marked for removal");
     EXPECT_EQ(dups.stage<Deep>().node.status_text(), "Search failed: query rejected");
     EXPECT_TRUE(dups.stage<Deep>().node.failed);
@@ -746,7 +766,7 @@ TEST(Pipeline, TheSurvivorDoesNotDependOnWhichStageFinishesFirst) {
             dups.poll();
             return !dups.any_task();
         }));
-        EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<uint64_t>{2}));
+        EXPECT_EQ(ids_of(*dups.remove.marked), (std::set<RowId>{2}));
     }
 }
 
@@ -880,7 +900,7 @@ TEST(Pipeline, RecordsWindowListsPathsInByteOrder) {
     const RecordsList list = list_paths(marked);
     EXPECT_EQ(list.text, "/B\n/a\n/b");
     EXPECT_EQ(list.line_starts, (std::vector<size_t>{0, 3, 6}));
-    EXPECT_EQ(list.line_ids, (std::vector<uint64_t>{3, 2, 1}));
+    EXPECT_EQ(list.line_ids, (std::vector<RowId>{3, 2, 1}));
 }
 
 // [SECTION] The view, headless
@@ -956,8 +976,8 @@ TEST_F(DuplicatesView, AWorkingStageShowsItsCountsAndProgressBar) {
         ctx.say("Organizing Records");
         for (uint64_t n = 100; n <= 12300; n += 100) ctx.report(Progress{n, 19999});
         while (!finish && !ctx.stop.stop_requested()) std::this_thread::sleep_for(1ms);
-        std::vector<uint64_t> group(20000);
-        for (uint64_t i = 0; i < group.size(); ++i) group[i] = i + 1;
+        std::vector<RowId> group(20000);
+        for (size_t i = 0; i < group.size(); ++i) group[i] = static_cast<RowId>(i + 1);
         return grouping({group});
     });
     // The file types arrive as the window takes them; until then Deep's row shows a spinner too.
@@ -1209,12 +1229,12 @@ TEST_F(DuplicatesView, GroupsWithNothingMarkedShowOnlyWhenAskedFor) {
         window.select_groups = true;
         ASSERT_TRUE(settled());
         const Review& review = window.list->review;
-        std::vector<uint64_t> members;
+        std::vector<RowId> members;
         for (uint32_t r = review.group_starts[0]; r < review.group_starts[1]; ++r)
             members.push_back(review.rows[r].record->id);
-        const auto shown = [&](const std::vector<uint64_t>& ids) {
+        const auto shown = [&](const std::vector<RowId>& ids) {
             return std::count_if(ids.begin(), ids.end(),
-                                 [&](uint64_t id) { return h.has("row " + std::to_string(id)); });
+                                 [&](RowId id) { return h.has("row " + std::to_string(id)); });
         };
         if (set == dups.remove.marked) {
             // Every mark of a group kept by the user: the group stays, so its "Undo" stays in reach.

@@ -23,17 +23,16 @@ std::string show(const std::optional<ParsedValue>& v) {
 }
 
 // A record carrying only the given metadata; its id tells records apart after ranking.
-FileRecord with(uint64_t id, const std::map<std::string, std::string>& metadata) {
+FileRecord with(RowId id, const std::map<std::string, std::string>& metadata) {
     FileRecord r;
     r.id = id;
     for (const auto& [name, value] : metadata) r.metadata.set(name, value);
     return r;
 }
 
-std::vector<uint64_t> ranked_ids(std::vector<FileRecord> records,
-                                 const std::vector<PreservationLogic>& rules) {
+std::vector<RowId> ranked_ids(std::vector<FileRecord> records, const std::vector<PreservationLogic>& rules) {
     sort_vec(records, rules);
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     for (const auto& r : records) ids.push_back(r.id);
     return ids;
 }
@@ -142,7 +141,7 @@ TEST(SortVec, RanksGroupsAsTheRulesSay) {
         const char* name;
         const std::vector<FileRecord>& records;
         std::vector<PreservationLogic> rules;
-        std::vector<uint64_t> expected;
+        std::vector<RowId> expected;
     } cases[] = {
         {"largest duration", durations, {{"Duration", O::Largest, ""}}, {2, 1, 3}},
         {"smallest duration", durations, {{"Duration", O::Smallest, ""}}, {3, 1, 2}},
@@ -169,15 +168,15 @@ TEST(SortVec, EqualRecordsKeepTheirIncomingOrder) {
     // Forty records over three channel counts and two paths: the order is by the first rule,
     // then the second, then the incoming position.
     std::vector<FileRecord> records;
-    for (uint64_t id = 1; id <= 40; ++id)
+    for (RowId id = 1; id <= 40; ++id)
         records.push_back(with(
             id, {{"Channels", std::to_string(id * 7 % 3)}, {"Pathname", id % 4 == 0 ? "/LIBRARY/" : "/x/"}}));
     const std::vector<PreservationLogic> rules = {{"Channels", O::Largest, ""},
                                                   {"Pathname", O::Contains, "LIBRARY"}};
-    std::vector<uint64_t> expected;
+    std::vector<RowId> expected;
     for (int channels : {2, 1, 0})
         for (bool library : {true, false})
-            for (uint64_t id = 1; id <= 40; ++id)
+            for (RowId id = 1; id <= 40; ++id)
                 if (static_cast<int>(id * 7 % 3) == channels && (id % 4 == 0) == library)
                     expected.push_back(id);
     EXPECT_EQ(ranked_ids(records, rules), expected);
@@ -219,7 +218,7 @@ TEST(DecidingRule, FirstRuleWhoseKeysDifferAsSortVecKeysThem) {
         // The rule that decides is the one sort_vec ranks them by.
         if (c.expected) {
             const std::vector<PreservationLogic> alone = {rules[*c.expected]};
-            EXPECT_EQ(ranked_ids({other, first}, alone), (std::vector<uint64_t>{1, 2})) << c.name;
+            EXPECT_EQ(ranked_ids({other, first}, alone), (std::vector<RowId>{1, 2})) << c.name;
         }
     }
     EXPECT_EQ(deciding_rule(with(1, {{"V", "1"}}), with(2, {{"V", "2"}}), {}), std::nullopt);

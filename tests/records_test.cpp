@@ -25,9 +25,9 @@ using test::TempDir;
 
 // [SECTION] Helpers
 
-std::vector<uint64_t> ids_from(uint64_t first, size_t count) {
-    std::vector<uint64_t> ids(count);
-    for (size_t i = 0; i < count; ++i) ids[i] = first + i;
+std::vector<RowId> ids_from(RowId first, size_t count) {
+    std::vector<RowId> ids(count);
+    for (size_t i = 0; i < count; ++i) ids[i] = first + static_cast<RowId>(i);
     return ids;
 }
 
@@ -117,7 +117,7 @@ TEST_F(RecordsTest, DeletesInBatchesOf12321WithProgressStatusAndOneCompaction) {
         Database db = Database::init(library.string());
         Collector sink;
         // Reversed: the batches follow row order whatever order the ids come in.
-        std::vector<uint64_t> ids = ids_from(1, c.count);
+        std::vector<RowId> ids = ids_from(1, c.count);
         std::reverse(ids.begin(), ids.end());
         test::LogCapture lines;
         delete_file_records(db, ids, sink.context());
@@ -143,7 +143,7 @@ TEST_F(RecordsTest, EmptySetSendsNothingAndLeavesTheFileAlone) {
         Database db = Database::init(library.string());
         Collector sink;
         test::LogCapture lines;
-        delete_file_records(db, std::vector<uint64_t>{}, sink.context());
+        delete_file_records(db, std::vector<RowId>{}, sink.context());
         delete_file_records(db, RecordSet{}, sink.context());
         const std::string out = lines.out();
         const Sent sent = sink.drain();

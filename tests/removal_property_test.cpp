@@ -241,7 +241,7 @@ std::set<std::string> entries_below(const fs::path& root) {
 }
 
 struct LibraryRow {
-    uint64_t id;
+    RowId id;
     std::string filename;
     std::string path;
     std::vector<test::Cell> cells; // every column, for comparing outputs whatever their row ids
@@ -251,12 +251,12 @@ std::vector<LibraryRow> read_rows(const fs::path& file) {
     std::vector<LibraryRow> out;
     for (auto& r :
          test::query(file, "SELECT rowid, Filename, FilePath, * FROM wavlibmetadata ORDER BY rowid"))
-        out.push_back({std::stoull(*r[0]), r[1].value_or(""), r[2].value_or(""), {r.begin() + 3, r.end()}});
+        out.push_back({std::stoll(*r[0]), r[1].value_or(""), r[2].value_or(""), {r.begin() + 3, r.end()}});
     return out;
 }
 
 std::multiset<std::vector<test::Cell>> contents(const std::vector<LibraryRow>& rows,
-                                                const std::set<uint64_t>& ids, bool in) {
+                                                const std::set<RowId>& ids, bool in) {
     std::multiset<std::vector<test::Cell>> out;
     for (const auto& r : rows)
         if (ids.count(r.id) == static_cast<size_t>(in)) out.insert(r.cells);
@@ -342,11 +342,11 @@ void run_case(uint64_t seed, Reached& reached) {
     std::shuffle(results.begin(), results.end(), rng);
     MarkedSet reordered;
     reordered.unite_all(results);
-    std::vector<uint64_t> a = marked->ids(), b = reordered.ids();
+    std::vector<RowId> a = marked->ids(), b = reordered.ids();
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
     ASSERT_EQ(a, b) << "the order of the results changed what is marked";
-    const std::set<uint64_t> ids(a.begin(), a.end());
+    const std::set<RowId> ids(a.begin(), a.end());
 
     // Sometimes the librarian edits a marked row after the search.
     const bool edited = !ids.empty() && rng() % 8 == 0;
@@ -394,7 +394,7 @@ void run_case(uint64_t seed, Reached& reached) {
                       r.filename + " " + r.path + (files_before[r.path] ? " (file)" : "") + "\n";
     for (const auto& g : marked->groups()) {
         story.text += "  group";
-        for (uint64_t id : g) story.text += " " + std::to_string(id);
+        for (RowId id : g) story.text += " " + std::to_string(id);
         story.text += "\n";
     }
     if (report)
@@ -428,12 +428,12 @@ void run_case(uint64_t seed, Reached& reached) {
     }
 
     // No group lost its last record, unless the user marked every member on purpose.
-    std::set<uint64_t> deliberate;
+    std::set<RowId> deliberate;
     for (const auto& [stage, id] : marked->deliberate_marks()) deliberate.insert(id);
     for (const auto& group : marked->groups())
         EXPECT_TRUE(
-            std::any_of(group.begin(), group.end(), [&](uint64_t id) { return !ids.count(id); }) ||
-            std::all_of(group.begin(), group.end(), [&](uint64_t id) { return deliberate.count(id) != 0; }));
+            std::any_of(group.begin(), group.end(), [&](RowId id) { return !ids.count(id); }) ||
+            std::all_of(group.begin(), group.end(), [&](RowId id) { return deliberate.count(id) != 0; }));
 
     std::map<std::string, std::vector<const LibraryRow*>> marked_by_path;
     for (const auto& r : before)
@@ -457,17 +457,16 @@ void run_case(uint64_t seed, Reached& reached) {
     }
     // No sound lost its last file: a group that had a regular file on disk still has one.
     for (const auto& group : marked->groups()) {
-        if (std::all_of(group.begin(), group.end(), [&](uint64_t id) { return ids.count(id) != 0; }))
-            continue;
-        auto path_of = [&](uint64_t id) {
+        if (std::all_of(group.begin(), group.end(), [&](RowId id) { return ids.count(id) != 0; })) continue;
+        auto path_of = [&](RowId id) {
             for (const auto& r : before)
                 if (r.id == id) return r.path;
             return std::string();
         };
         const bool had = std::any_of(group.begin(), group.end(),
-                                     [&](uint64_t id) { return files_before[path_of(id)].has_value(); });
+                                     [&](RowId id) { return files_before[path_of(id)].has_value(); });
         const bool has = std::any_of(group.begin(), group.end(),
-                                     [&](uint64_t id) { return regular_file(path_of(id)).has_value(); });
+                                     [&](RowId id) { return regular_file(path_of(id)).has_value(); });
         EXPECT_TRUE(!had || has) << "a duplicate group lost every file of its sound";
     }
     // A record marked because the other library holds its name went only with a copy left there.

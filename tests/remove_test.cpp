@@ -10,6 +10,7 @@
 // [SECTION] Options
 #include "duplicates/remove.h"
 #include "duplicates/remove_view.h"
+#include "duplicates/search.h"
 #include "lib/records.h"
 #include "platform/trash.h"
 #include "support/imgui_harness.h"
@@ -81,7 +82,7 @@ template <typename... Results> SharedMarked marked_by(const Results&... results)
     return set;
 }
 
-std::string id_list(const std::vector<uint64_t>& ids) {
+std::string id_list(const std::vector<RowId>& ids) {
     std::string out = "(";
     for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
     return out + ")";
@@ -97,8 +98,8 @@ RecordSet records_where(const Database& db, const std::string& where) {
                              "SELECT rowid, filename, duration, filepath FROM wavlibmetadata WHERE " + where);
 }
 
-std::vector<uint64_t> sorted_ids(const RecordSet& records) {
-    std::vector<uint64_t> ids;
+std::vector<RowId> sorted_ids(const RecordSet& records) {
+    std::vector<RowId> ids;
     for (const auto& r : records) ids.push_back(r.id);
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -115,7 +116,7 @@ fs::path give_row_five_a_file(const fs::path& lib) {
 
 // A removal of every fifth row of `db` that deletes the files of the marked records for good;
 // `ids`, when given, receives the marked row ids.
-Remove every_fifth_removal(const Database& db, bool safe, std::vector<uint64_t>* ids = nullptr) {
+Remove every_fifth_removal(const Database& db, bool safe, std::vector<RowId>* ids = nullptr) {
     Remove remove;
     remove.options.safe = safe;
     remove.options.remove_files = true;
@@ -127,7 +128,7 @@ Remove every_fifth_removal(const Database& db, bool safe, std::vector<uint64_t>*
     return remove;
 }
 
-Outcome remove_every_fifth(const fs::path& lib, bool safe, std::vector<uint64_t>* ids = nullptr) {
+Outcome remove_every_fifth(const fs::path& lib, bool safe, std::vector<RowId>* ids = nullptr) {
     Database db = Database::init(lib.string());
     Remove remove = every_fifth_removal(db, safe, ids);
     return run(remove, db);
@@ -166,7 +167,7 @@ protected:
 
     // Marks every fifth row through a stage that does not group (carrying metadata, as Deep's and
     // Waveforms' records do) and rows 1..6 in two groups of a grouping stage.
-    std::vector<uint64_t> mark_rows(Remove& remove, const Database& db) {
+    std::vector<RowId> mark_rows(Remove& remove, const Database& db) {
         StageResult tags;
         for (FileRecord r : records_where(db, "rowid % 5 = 0")) {
             r.metadata.set("Description", "read by the stage");
@@ -177,7 +178,7 @@ protected:
         basic.records = records_where(db, "rowid IN (2, 3, 6)");
         basic.groups = {{1, 2, 3}, {4, 6}};
         remove.marked = marked_by(basic, tags);
-        std::vector<uint64_t> ids = remove.marked->ids();
+        std::vector<RowId> ids = remove.marked->ids();
         std::sort(ids.begin(), ids.end());
         return ids;
     }
@@ -204,7 +205,7 @@ TEST_F(RemoveTest, DefaultsLeaveTheLibraryAndWriteExactThinnedAndDupesCopies) {
     const std::string before = test::file_bytes(library);
     const auto all = rows_of(library);
     Outcome out;
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     {
         Database db = Database::init(library.string());
         Remove remove;
@@ -231,7 +232,7 @@ TEST_F(RemoveTest, RemovalWithoutAWindowWritesWhatTheWindowWrites) {
     TempDir other;
     const fs::path headless_library = other / "Sounds.sqlite";
     fs::copy_file(library, headless_library);
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     SharedMarked marked;
     {
         Database db = Database::init(library.string());
@@ -313,7 +314,7 @@ TEST_F(RemoveTest, WalLibraryIsCopiedWithTheRowsStillInItsWal) {
     const std::string before = test::file_bytes(library);
     const auto all = rows_of(library);
     ASSERT_EQ(all.size(), 450u);
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     {
         Database db = Database::init(library.string());
         Remove remove;
@@ -346,6 +347,42 @@ TEST_F(RemoveTest, UnsafeModeDeletesFromTheLibraryItself) {
     EXPECT_EQ(rows_of(library), expected_library);
     EXPECT_EQ(rows_of(dupes), expected_dupes);
     EXPECT_FALSE(fs::exists(thinned));
+}
+
+TEST(RemoveNegativeIdsTest, TheSearchesMarksAreTheRowsRemovedWhateverTheSignOfTheirIds) {
+    for (const bool safe : {true, false}) {
+        SCOPED_TRACE(safe ? "thinned copy" : "the library itself");
+        TempDir dir;
+        const fs::path lib = test::negative_ids_library(dir / "Sounds.sqlite");
+        RemovalPlan plan;
+        plan.library = lib.string();
+        if (safe) plan.safety = safety_database_path(plan.library);
+        plan.duplicates = duplicates_database_path(plan.library);
+        std::optional<RemovalReport> report;
+        {
+            test::LogCapture quiet;
+            SearchOptions options; // Basic alone, on Channels, Duration and Filename
+            options.order = {};
+            plan.marked = search(Database::init(plan.library), options, TaskContext{});
+            ASSERT_TRUE(plan.marked);
+            report = remove_marked(plan, TaskContext{});
+        }
+        std::vector<RowId> ids = plan.marked->ids();
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<RowId>{-1, 0, 1, 2})) << "the lowest row id of each group stays";
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->removed, ids.size());
+        // By content: a compaction may renumber the rows.
+        const auto paths = [](const std::string& file) {
+            return test::query(file, "SELECT FilePath FROM wavlibmetadata ORDER BY FilePath");
+        };
+        EXPECT_EQ(paths(safe ? *plan.safety : plan.library),
+                  (test::Rows{{"/sfx/-3/Door.wav"}, {"/sfx/-5/Wind.wav"}}));
+        EXPECT_EQ(paths(*plan.duplicates), (test::Rows{{"/sfx/-1/Door.wav"},
+                                                       {"/sfx/0/Door.wav"},
+                                                       {"/sfx/1/Wind.wav"},
+                                                       {"/sfx/LIBRARY/2/Door.wav"}}));
+    }
 }
 
 // [SECTION] Failed copies
@@ -559,7 +596,7 @@ const std::vector<FileCase>& file_cases() {
 }
 
 // Points row `id` at `path`, its Filename the path's last component, as a librarian stores it.
-std::string set_file(uint64_t id, const fs::path& path, const char* filename = nullptr) {
+std::string set_file(RowId id, const fs::path& path, const char* filename = nullptr) {
     return "UPDATE wavlibmetadata SET FilePath = '" + path.string() + "', Filename = '" +
            (filename ? std::string(filename) : path.filename().string()) +
            "' WHERE rowid = " + std::to_string(id) + ";";
@@ -618,7 +655,8 @@ protected:
         grouping.grouping = true;
         for (size_t i = 0; i < file_cases().size(); ++i) {
             const FileCase& c = file_cases()[i];
-            const uint64_t survivor = 2 * i + 1, marked = 2 * i + 2;
+            const auto survivor = static_cast<RowId>(2 * i + 1);
+            const RowId marked = survivor + 1;
             StageResult& stage = c.grouped ? grouping : deliberate;
             for (const auto& r : records_where(db, "rowid = " + std::to_string(marked)))
                 stage.records.insert(r);
@@ -813,7 +851,7 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
     const fs::path library = dir / "Big.sqlite";
     test::make_library(library, {.rows = 50000});
     const std::string before = test::file_bytes(library);
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     MarkedSet marked;
     {
         Database db = Database::init(library.string());
@@ -905,7 +943,7 @@ TEST(RemoveLockTest, ASecondRemovalOfTheSameLibraryFailsAtOnce) {
     TempDir dir;
     const fs::path library = dir / "Big.sqlite";
     test::make_library(library, {.rows = 50000});
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     auto marked = std::make_shared<MarkedSet>();
     {
         Database db = Database::init(library.string());

@@ -21,7 +21,7 @@ using quill::test::eventually;
 
 namespace {
 
-FileRecord record(uint64_t id, const std::string& path) {
+FileRecord record(RowId id, const std::string& path) {
     FileRecord r;
     r.id = id;
     r.path = std::make_shared<const std::string>(path);
@@ -36,7 +36,7 @@ SharedText text(const std::string& t) {
 
 // A grouping stage's result: `groups` of row ids, the first of each kept, the rest marked with
 // `reason`.
-StageResult grouping(StageId stage, const std::vector<std::vector<uint64_t>>& groups,
+StageResult grouping(StageId stage, const std::vector<std::vector<RowId>>& groups,
                      const std::string& reason) {
     StageResult r;
     r.stage = stage;
@@ -66,7 +66,7 @@ SharedMarked sample_set() {
     deep.reasons.erase(8);
     StageResult tags;
     tags.stage = StageId::Tags;
-    for (uint64_t id : {7, 3}) {
+    for (RowId id : {7, 3}) {
         tags.records.insert(record(id, "/lib/" + std::to_string(id) + ".wav"));
         tags.reasons[id] = text("Tag 'eqa'");
     }
@@ -78,7 +78,7 @@ SharedMarked sample_set() {
 
 struct Shown {
     uint32_t group;
-    uint64_t id;
+    RowId id;
     std::string stage;
     std::string role;
     std::string reason;
@@ -277,7 +277,7 @@ TEST(Review, CsvAndJsonExportsReadBackAsTheRows) {
     for (size_t i = 0; i < review.rows.size(); ++i) {
         const auto& line = csv[i + 1];
         ASSERT_EQ(line.size(), 8u);
-        EXPECT_EQ((Shown{static_cast<uint32_t>(std::stoul(line[0])), std::stoull(line[4]), line[2], line[1],
+        EXPECT_EQ((Shown{static_cast<uint32_t>(std::stoul(line[0])), std::stoll(line[4]), line[2], line[1],
                          line[3]}),
                   expected[i]);
         EXPECT_EQ(line[5], *review.rows[i].record->path);
@@ -293,8 +293,8 @@ TEST(Review, CsvAndJsonExportsReadBackAsTheRows) {
     std::vector<Shown> read;
     for (const auto& group : json)
         for (const auto& r : group["records"])
-            read.push_back({group["group"].get<uint32_t>(), r["row_id"].get<uint64_t>(), r["stage"],
-                            r["role"], r["reason"]});
+            read.push_back({group["group"].get<uint32_t>(), r["row_id"].get<RowId>(), r["stage"], r["role"],
+                            r["reason"]});
     EXPECT_EQ(read, expected);
     EXPECT_EQ(json[2]["records"][2]["path"], "/other/Door, \"take\" 2.wav");
 }
@@ -361,7 +361,7 @@ TEST_F(ReviewView, KeepSparesARecordUndoMarksItAgainAndTheRemovalLeavesItInTheTh
     const size_t marked = dups.remove.marked->size();
     ASSERT_TRUE(click("Groups"));
     frame();
-    const uint64_t id = first_marked().record->id;
+    const RowId id = first_marked().record->id;
     const std::string path = *first_marked().record->path;
     ASSERT_EQ(path.find('\''), std::string::npos);
     ASSERT_TRUE(h.has("row " + std::to_string(id))) << "the Groups tab lists the marked record";

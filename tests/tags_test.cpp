@@ -120,7 +120,7 @@ TEST(TagsStage, EachMarkNamesTheFirstOfItsTagsInTheList) {
     test::TempDir dir;
     Database db = Database::init(
         library_of(dir / "lib.sqlite", {"Rain-RVRS_-PSh_.wav", "DOOR-1EQA_.WAV", "Plain.wav"}).string());
-    using Reasons = std::map<uint64_t, std::string>;
+    using Reasons = std::map<RowId, std::string>;
     const struct {
         Names tags;
         Reasons expected;

@@ -102,8 +102,8 @@ StageResult run(const Database& db, bool ignore_filetype, WavesReport* report = 
     return run_waves(db, o.get<WavesOptions>(), o.order, o.metadata_columns(), ctx, report);
 }
 
-std::set<uint64_t> marked_ids(const StageResult& r) {
-    std::set<uint64_t> ids;
+std::set<RowId> marked_ids(const StageResult& r) {
+    std::set<RowId> ids;
     for (const auto& record : r.records) ids.insert(record.id);
     return ids;
 }
@@ -115,7 +115,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
     return lines;
 }
 
-using Groups = std::vector<std::vector<uint64_t>>;
+using Groups = std::vector<std::vector<RowId>>;
 
 } // namespace
 
@@ -164,13 +164,13 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
 
     EXPECT_TRUE(result.grouping);
     EXPECT_EQ(result.groups, (Groups{{2, 1, 3}, {5, 6, 7}}));
-    EXPECT_EQ(marked_ids(result), (std::set<uint64_t>{1, 3, 6, 7}));
-    std::map<uint64_t, std::string> kept, reasons;
+    EXPECT_EQ(marked_ids(result), (std::set<RowId>{1, 3, 6, 7}));
+    std::map<RowId, std::string> kept, reasons;
     for (const auto& r : result.kept) kept[r.id] = *r.path;
     for (const auto& [id, text] : result.reasons) reasons[id] = *text;
-    EXPECT_EQ(kept, (std::map<uint64_t, std::string>{{2, paths[1].string()}, {5, paths[4].string()}}));
+    EXPECT_EQ(kept, (std::map<RowId, std::string>{{2, paths[1].string()}, {5, paths[4].string()}}));
     const std::string library = "Prefer Pathname contains 'LIBRARY'", tied = "Tied on every rule";
-    EXPECT_EQ(reasons, (std::map<uint64_t, std::string>{{1, library}, {3, library}, {6, tied}, {7, tied}}));
+    EXPECT_EQ(reasons, (std::map<RowId, std::string>{{1, library}, {3, library}, {6, tied}, {7, tied}}));
     EXPECT_EQ(result.match, "Identical audio");
     const std::string key_a = key_line(a), key_e = key_line(e);
     const std::vector<std::string> expected_log = {
@@ -330,23 +330,23 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
     fs::copy_file(audio / "tone.mp3", add(audio / "tone copy.mp3"));
 
     // What hashing every file gives, grouped by digest in row order.
-    std::map<std::string, std::vector<uint64_t>> by_digest;
+    std::map<std::string, std::vector<RowId>> by_digest;
     for (size_t k = 0; k < paths.size(); ++k) {
         const auto d =
             audio::audio_digest(paths[k], audio::route_for(paths[k].string(), false), TaskContext{});
         ASSERT_TRUE(d) << paths[k];
         by_digest[d->hex].push_back(k + 1);
     }
-    std::set<std::vector<uint64_t>> expected;
+    std::set<std::vector<RowId>> expected;
     for (auto& [hex, ids] : by_digest)
         if (ids.size() > 1) expected.insert(ids);
-    ASSERT_EQ(expected, (std::set<std::vector<uint64_t>>{{3, 4}, {5, 6}, {11, 12}}));
+    ASSERT_EQ(expected, (std::set<std::vector<RowId>>{{3, 4}, {5, 6}, {11, 12}}));
 
     const Database db = library_of(dir / "lib.sqlite", paths);
     ScopedCwd cwd(dir.path());
     WavesReport report;
     const StageResult result = run(db, false, &report);
-    EXPECT_EQ(std::set<std::vector<uint64_t>>(result.groups.begin(), result.groups.end()), expected);
+    EXPECT_EQ(std::set<std::vector<RowId>>(result.groups.begin(), result.groups.end()), expected);
     EXPECT_EQ(report.skipped, 2u); // alone.wav, alone too.wav
 }
 

@@ -12,9 +12,9 @@ namespace {
 
 // The marked rows of each file the removal names, in id order. A path in the JSON loses its
 // invalid bytes to U+FFFD; the row ids beside it still lead to the exact path in the library.
-std::unordered_map<std::string, std::vector<uint64_t>> ids_by_path(const MarkedSet& marked,
-                                                                   const FileRemoval& files) {
-    std::unordered_map<std::string, std::vector<uint64_t>> out;
+std::unordered_map<std::string, std::vector<RowId>> ids_by_path(const MarkedSet& marked,
+                                                                const FileRemoval& files) {
+    std::unordered_map<std::string, std::vector<RowId>> out;
     for (const std::string& path : files.removed) out[path];
     for (const KeptFile& k : files.kept) out[k.path];
     for (const std::string& path : files.failed) out[path];
@@ -34,12 +34,12 @@ std::string json_line(const nlohmann::json& document) {
 
 nlohmann::json report_json(const RunReport& report) {
     const MarkedSet& marked = *report.marked;
-    std::vector<uint64_t> ids = marked.ids();
+    std::vector<RowId> ids = marked.ids();
     std::sort(ids.begin(), ids.end());
     nlohmann::json groups = nlohmann::json::array();
     for (size_t g = 0; g < marked.groups().size(); ++g) {
         nlohmann::json keep = nlohmann::json::array(), drop = nlohmann::json::array();
-        for (uint64_t id : marked.groups()[g]) (marked.contains(id) ? drop : keep).push_back(id);
+        for (RowId id : marked.groups()[g]) (marked.contains(id) ? drop : keep).push_back(id);
         groups.push_back({{"stage", find_stage(marked.group_stage(g)).name}, {"keep", keep}, {"drop", drop}});
     }
     nlohmann::json files_removed = nlohmann::json::array();

@@ -144,30 +144,34 @@ std::vector<Collation> collations_of(SQLite::Database& db, const BasicOptions& o
 
 struct Keyed {
     uint64_t hash;
-    uint64_t id;
+    RowId id;
 };
 
 // Row ids whose criteria hash at least one other row shares, in runs of equal hash.
 struct Candidates {
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     std::vector<std::pair<size_t, size_t>> runs; // [begin, end) in ids
 };
 
 Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>& columns,
                            const std::vector<Collation>& collations, bool match_null,
                            const TaskContext& ctx) {
-    uint64_t last_id = 0;
+    RowId last_id = 0;
     {
         auto q = prepare(db, "SELECT max(rowid) FROM wavlibmetadata");
-        if (q.executeStep()) last_id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+        if (q.executeStep()) last_id = q.getColumn(0).getInt64();
     }
     std::vector<Keyed> keyed;
+    // The scan's place in the row id range from its first row; unsigned, as ids may span 64 bits.
+    const auto place = [&](RowId id) {
+        return static_cast<uint64_t>(id) - static_cast<uint64_t>(keyed.front().id) + 1;
+    };
     auto q = prepare(db, "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
                              criteria_filter(columns, match_null));
     while (q.executeStep()) {
-        const auto id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+        const RowId id = q.getColumn(0).getInt64();
         keyed.push_back({hash_columns(q, 1, collations), id});
-        if (keyed.size() % 100 == 0) ctx.report(Progress{id, last_id});
+        if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
     }
     check_stop(ctx);
     size_t compared = 0;
@@ -191,7 +195,7 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
 // The candidates as read by row id: their records and the values they are grouped and ranked by.
 struct CandidateRows {
     std::vector<size_t> row_of; // candidate index -> table row, or npos when the row is gone
-    std::vector<uint64_t> ids;  // per table row
+    std::vector<RowId> ids;     // per table row
     std::vector<FileRecord> records;
     std::vector<std::string> unreadable; // why a row's record could not be built; mostly empty
     ValueTable values;
@@ -216,7 +220,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     size_t done = 0;
     for (size_t k : by_id) {
         check_stop(ctx);
-        q.bind(1, static_cast<int64_t>(candidates.ids[k]));
+        q.bind(1, candidates.ids[k]);
         if (q.executeStep()) {
             out.row_of[k] = out.ids.size();
             out.ids.push_back(candidates.ids[k]);
@@ -272,7 +276,7 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
             j = i + 1;
             while (j < run.size() && same_criteria(run[i], run[j])) ++j;
             if (j - i < 2) continue;
-            std::vector<uint64_t>& group = result.groups.emplace_back();
+            std::vector<RowId>& group = result.groups.emplace_back();
             FileRecord survivor = rows.records[run[i]];
             survivor.id = rows.ids[run[i]]; // an unreadable survivor is still shown by its row id
             result.kept.insert(std::move(survivor));

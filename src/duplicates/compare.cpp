@@ -163,8 +163,8 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
         if (target_failed) std::rethrow_exception(target_failed);
 
         log::info("Comparing filenames between databases");
-        std::vector<uint64_t> ids;
-        std::unordered_map<uint64_t, SharedPaths> elsewhere;
+        std::vector<RowId> ids;
+        std::unordered_map<RowId, SharedPaths> elsewhere;
         for (const NameChunk& chunk : names) {
             for (size_t i = 0; i < chunk.ids.size(); ++i) {
                 const size_t end =

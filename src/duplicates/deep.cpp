@@ -167,7 +167,7 @@ constexpr size_t chunk_rows = 2048;
 // library of a million rows costs about its text, not a million records.
 struct Chunk {
     size_t cells_per_row = 0;   // file name, duration, path, then every metadata column
-    std::vector<uint64_t> ids;  // row ids, checked as records check them
+    std::vector<RowId> ids;     // row ids, checked as records check them
     std::string bytes;          // every cell of every row, back to back
     std::vector<uint32_t> ends; // end of each cell in `bytes`
     std::string roots;          // the root of each row, back to back
@@ -378,7 +378,7 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     // Ranking the two parts apart gives the order of ranking the whole group and then moving the
     // survivors ahead (both sorts are stable), and a part of one member needs no ranking at all.
     struct Ranked {
-        std::vector<uint64_t> ids;
+        std::vector<RowId> ids;
         std::vector<FileRecord> kept; // without metadata
         std::vector<FileRecord> marked;
         std::vector<SharedText> reasons; // parallel to marked

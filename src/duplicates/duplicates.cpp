@@ -158,7 +158,7 @@ void Duplicates::set_marked(SharedMarked set) {
     records_window.close();
 }
 
-bool Duplicates::spare(uint64_t id, bool keep) {
+bool Duplicates::spare(RowId id, bool keep) {
     if (any_task() || !remove.marked->contains(id)) return false;
     if (!(keep ? remove.spared.insert(id).second : remove.spared.erase(id) == 1)) return false;
     remove.node.status.value = share_text(marked_summary(remove.marked_count()));

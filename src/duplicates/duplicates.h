@@ -81,7 +81,7 @@ struct Duplicates {
     // "Keep" (true) or "Undo" (false) on a record of the records window: spares a marked record
     // from the removal or marks it again. Only ever shrinks the set a search made; the status
     // line follows. False when nothing changed (not marked, or a task runs).
-    bool spare(uint64_t id, bool keep);
+    bool spare(RowId id, bool keep);
     // Every stage, option and rule back to its default; a large marked set is freed on a task.
     void reset_to_defaults();
     // The defaults, then the Kestrel choices of each stage and the Kestrel rule list.

@@ -37,7 +37,7 @@ void MarkedSet::unite(const StageResult& result) {
     if (!result.match.empty()) matches_[index(result.stage)] = result.match;
 }
 
-bool MarkedSet::unmark(uint64_t id) {
+bool MarkedSet::unmark(RowId id) {
     auto it = records_.find(id);
     if (it == records_.end()) return false;
     kept_.try_emplace(id, bare(it->second.record));
@@ -47,17 +47,17 @@ bool MarkedSet::unmark(uint64_t id) {
 
 MarkedSet MarkedSet::without(const SparedIds& ids) const {
     MarkedSet copy = *this;
-    for (uint64_t id : ids) copy.unmark(id);
+    for (RowId id : ids) copy.unmark(id);
     return copy;
 }
 
-const FileRecord* MarkedSet::record(uint64_t id) const {
+const FileRecord* MarkedSet::record(RowId id) const {
     if (auto it = records_.find(id); it != records_.end()) return &it->second.record;
     if (auto it = kept_.find(id); it != kept_.end()) return &it->second;
     return nullptr;
 }
 
-SharedText MarkedSet::reason(StageId stage, uint64_t id) const {
+SharedText MarkedSet::reason(StageId stage, RowId id) const {
     const auto& reasons = reasons_[index(stage)];
     auto it = reasons.find(id);
     return it == reasons.end() ? nullptr : it->second;
@@ -67,7 +67,7 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
     std::vector<FileRecord> kept;
     for (const auto& group : groups_) {
         bool all_marked = !group.empty();
-        for (uint64_t id : group) {
+        for (RowId id : group) {
             if (!contains(id)) {
                 all_marked = false;
                 break;
@@ -75,7 +75,7 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
         }
         if (!all_marked) continue;
         // Unmarking only ever removes marks, so groups already satisfied stay satisfied.
-        for (uint64_t id : group) {
+        for (RowId id : group) {
             auto it = records_.find(id);
             if (it->second.deliberate) continue;
             kept.push_back(it->second.record);
@@ -100,8 +100,8 @@ void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
         log::info("Kept " + *r.path + ": every record of its duplicate group was marked");
 }
 
-std::vector<uint64_t> MarkedSet::ids() const {
-    std::vector<uint64_t> out;
+std::vector<RowId> MarkedSet::ids() const {
+    std::vector<RowId> out;
     out.reserve(records_.size());
     for (const auto& [id, e] : records_) out.push_back(id);
     return out;

@@ -56,7 +56,7 @@ NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
         const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
         chunk.starts.push_back(chunk.text.size());
-        chunk.ids.push_back(static_cast<uint64_t>(sqlite3_column_int64(q.get(), 0)));
+        chunk.ids.push_back(sqlite3_column_int64(q.get(), 0));
         const size_t at = chunk.text.size();
         chunk.text.resize(at + bytes + 1);
         char* out = chunk.text.data() + at;
@@ -109,7 +109,7 @@ std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::s
     return chunks;
 }
 
-RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<uint64_t>& ids, std::stop_token stop) {
+RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<RowId>& ids, std::stop_token stop) {
     RecordSet records;
     records.reserve(ids.size());
     auto conn = pool.acquire(std::move(stop));
@@ -119,8 +119,7 @@ RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<uint64_t>&
             SQLite::Statement q(*conn, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
                                        "WHERE rowid IN (" +
                                            placeholders(count) + ")");
-            for (size_t i = 0; i < count; ++i)
-                q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+            for (size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 1), ids[start + i]);
             while (q.executeStep()) records.insert(FileRecord::from_row(q));
         }
     } catch (const SQLite::Exception& e) {

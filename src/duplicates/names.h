@@ -26,7 +26,7 @@ enum class NameRead { LikeSees, Exact };
 struct NameChunk {
     std::string text;
     std::vector<size_t> starts; // where each name begins in `text`
-    std::vector<uint64_t> ids;  // row id of each name
+    std::vector<RowId> ids;     // row id of each name
 };
 
 // Every file name of wavlibmetadata in row-id order, read by up to queries_in_flight range
@@ -35,6 +35,6 @@ struct NameChunk {
 std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop);
 
 // The records of the rows `ids` (ascending), in batches of bound ids. Throws DbError.
-RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<uint64_t>& ids, std::stop_token stop);
+RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<RowId>& ids, std::stop_token stop);
 
 } // namespace quill

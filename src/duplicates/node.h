@@ -28,19 +28,19 @@ struct StageResult {
     StageId stage = StageId::Basic;
     RecordSet records;
     // Row ids of each duplicate group: the survivor first, then its marked members in rank order.
-    std::vector<std::vector<uint64_t>> groups;
+    std::vector<std::vector<RowId>> groups;
     // The stage marks whole groups but one (Basic, Deep, Waveforms); false for stages whose marks
     // are deliberate removals (Tags, Compare), which are never taken back.
     bool grouping = false;
     // For stages that compare with another library (Compare): each marked row id with the file
     // paths of that library's records of the same name. A removal keeps those files alive.
-    std::unordered_map<uint64_t, SharedPaths> files_elsewhere;
+    std::unordered_map<RowId, SharedPaths> files_elsewhere;
     // Grouping stages: the members of their groups that stay (at least each group's first), as
     // bare records without metadata, so a review can show whole groups.
     RecordSet kept;
     // Why each marked row goes: the rule that ranked it below its group's first record ("Prefer
     // Largest Duration"), the tag its name holds, the library that holds its name.
-    std::unordered_map<uint64_t, SharedText> reasons;
+    std::unordered_map<RowId, SharedText> reasons;
     // What the members of one group agree on, e.g. "Channels, Duration, Filename".
     std::string match;
     // The stage's own addition to its status line, e.g. "212 files not read"; empty: none.

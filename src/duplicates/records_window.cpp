@@ -11,7 +11,7 @@
 namespace quill {
 
 RecordsList list_paths(const MarkedSet& marked) {
-    std::vector<std::pair<const std::string*, uint64_t>> entries;
+    std::vector<std::pair<const std::string*, RowId>> entries;
     entries.reserve(marked.size());
     marked.for_each([&](const FileRecord& r) { entries.emplace_back(r.path.get(), r.id); });
     std::stable_sort(std::execution::par, entries.begin(), entries.end(),
@@ -51,7 +51,7 @@ std::optional<ShownRecords> filter_records(const RecordsList& list, const Review
     const MarkedSet* marked = list.review.marked.get();
     for (size_t i = 0; i < list.line_ids.size(); ++i) {
         if (i % 4096 == 0 && stop.stop_requested()) return std::nullopt;
-        const uint64_t id = list.line_ids[i];
+        const RowId id = list.line_ids[i];
         if (spared.count(id)) continue;
         if (filter.stage && marked && marked->stage_of(id) != *filter.stage) continue;
         if (!path_matches(list.line(i), needle)) continue;

@@ -20,7 +20,7 @@ namespace quill {
 struct RecordsList {
     std::string text;                // paths of the marked records, one per line
     std::vector<size_t> line_starts; // offset of each line in `text`, so only visible lines are drawn
-    std::vector<uint64_t> line_ids;  // row id of each line
+    std::vector<RowId> line_ids;     // row id of each line
     Review review;                   // the "Groups" tab
 
     // Line `i` of `text`, without its line break.

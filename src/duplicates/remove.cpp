@@ -198,16 +198,15 @@ namespace {
 // Throws DbError(library_changed) unless every row of `ids` holds the file name and path of the
 // record `marked` has for it: the file may have been rescanned, replaced or edited since the
 // search, and a row id that now names another record must not be deleted.
-void check_still_marked(SQLite::Database& db, const MarkedSet& marked, const std::vector<uint64_t>& ids) {
+void check_still_marked(SQLite::Database& db, const MarkedSet& marked, const std::vector<RowId>& ids) {
     size_t found = 0;
     for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
         const size_t count = std::min(delete_batch_size, ids.size() - start);
         SQLite::Statement q(db, "SELECT rowid, filename, filepath FROM wavlibmetadata WHERE rowid IN (" +
                                     placeholders(count) + ")");
-        for (size_t i = 0; i < count; ++i)
-            q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+        for (size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 1), ids[start + i]);
         while (q.executeStep()) {
-            const auto id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+            const RowId id = q.getColumn(0).getInt64();
             const FileRecord* r = marked.record(id);
             const bool same = r && q.getColumn(1).isText() && q.getColumn(2).isText() &&
                               q.getColumn(1).getString() == *r->filename &&
@@ -233,14 +232,13 @@ uint64_t row_count(SQLite::Database& db) {
 }
 
 // How many of the rows `ids` are in wavlibmetadata.
-uint64_t rows_present(SQLite::Database& db, const std::vector<uint64_t>& ids) {
+uint64_t rows_present(SQLite::Database& db, const std::vector<RowId>& ids) {
     uint64_t present = 0;
     for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
         const size_t count = std::min(delete_batch_size, ids.size() - start);
         SQLite::Statement q(db, "SELECT count(*) FROM wavlibmetadata WHERE rowid IN (" + placeholders(count) +
                                     ")");
-        for (size_t i = 0; i < count; ++i)
-            q.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+        for (size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 1), ids[start + i]);
         q.executeStep();
         present += static_cast<uint64_t>(q.getColumn(0).getInt64());
     }
@@ -248,11 +246,11 @@ uint64_t rows_present(SQLite::Database& db, const std::vector<uint64_t>& ids) {
 }
 
 // Every row id of wavlibmetadata that is not among the sorted `ids`.
-std::vector<uint64_t> rows_except(SQLite::Database& db, const std::vector<uint64_t>& ids) {
-    std::vector<uint64_t> out;
+std::vector<RowId> rows_except(SQLite::Database& db, const std::vector<RowId>& ids) {
+    std::vector<RowId> out;
     SQLite::Statement q(db, "SELECT rowid FROM wavlibmetadata");
     while (q.executeStep()) {
-        const auto id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+        const RowId id = q.getColumn(0).getInt64();
         if (!std::binary_search(ids.begin(), ids.end(), id)) out.push_back(id);
     }
     return out;
@@ -318,8 +316,7 @@ void copy_output(const std::string& source, const std::string& output, const cha
 }
 
 // Deletes the marked rows from `target` and checks that exactly they went.
-void thin(Changing& target, const MarkedSet& marked, const std::vector<uint64_t>& ids,
-          const TaskContext& ctx) {
+void thin(Changing& target, const MarkedSet& marked, const std::vector<RowId>& ids, const TaskContext& ctx) {
     const uint64_t before = row_count(target.db());
     const uint64_t deleted = delete_rows(target.db(), ids, ctx);
     // The statements deleted one row per marked id (each was checked to exist), and the table lost
@@ -330,7 +327,7 @@ void thin(Changing& target, const MarkedSet& marked, const std::vector<uint64_t>
 }
 
 // Keeps only the marked rows in `dupes` and checks that exactly they remain.
-void keep_only_marked(Changing& dupes, const std::vector<uint64_t>& ids, const TaskContext& ctx) {
+void keep_only_marked(Changing& dupes, const std::vector<RowId>& ids, const TaskContext& ctx) {
     log::info("Generating Duplicates Only Database. This can take a while.");
     ctx.say("Creating Duplicates Only Database. This can be slow.");
     delete_rows(dupes.db(), rows_except(dupes.db(), ids), ctx);
@@ -341,7 +338,7 @@ void keep_only_marked(Changing& dupes, const std::vector<uint64_t>& ids, const T
 // Steps 2 and 3, and the commit of the library's transaction when it is the target; the files
 // that may go come back in `removable`, checked against the rows as they were before any deletion.
 // Throws when stopped before the commit, never after it.
-void change_rows(const RemovalPlan& plan, const Partials& partials, const std::vector<uint64_t>& ids,
+void change_rows(const RemovalPlan& plan, const Partials& partials, const std::vector<RowId>& ids,
                  std::vector<MarkedFile>& removable, std::vector<KeptFile>& kept, const TaskContext& ctx) {
     const std::stop_token& stop = ctx.stop;
     const MarkedSet& marked = *plan.marked;
@@ -387,7 +384,7 @@ std::optional<RemovalReport> remove_marked(const RemovalPlan& plan, const TaskCo
     const OutputLock lock(plan.library);
     const Partials partials(partial_path(safety_database_path(plan.library)),
                             partial_path(duplicates_database_path(plan.library)));
-    std::vector<uint64_t> ids = plan.marked->ids();
+    std::vector<RowId> ids = plan.marked->ids();
     std::sort(ids.begin(), ids.end());
 
     std::vector<MarkedFile> removable;

@@ -161,7 +161,7 @@ struct FileIdHash {
 
 // The marked records sharing each path.
 struct Owner {
-    uint64_t id;
+    RowId id;
     const std::string* filename;
 };
 
@@ -169,7 +169,7 @@ struct Owner {
 // leading there, for the report), and which of `needed` keep a copy of their sound.
 struct SurvivingFiles {
     std::unordered_map<FileId, std::string, FileIdHash> paths;
-    std::unordered_set<uint64_t> with_copy;
+    std::unordered_set<RowId> with_copy;
 };
 
 // Rows read and probed per round: memory stays bounded whatever the size of the library.
@@ -179,9 +179,9 @@ constexpr size_t rows_per_round = 65536;
 // lead to a marked file through a link (a hard link, a linked file or folder, another spelling on
 // a case-insensitive volume), and removing it would take that record's sound.
 SurvivingFiles surviving_files(SQLite::Database& db, const MarkedSet& marked,
-                               const std::unordered_set<uint64_t>& needed) {
+                               const std::unordered_set<RowId>& needed) {
     SurvivingFiles out;
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     std::vector<std::string> paths;
     auto probe_round = [&] {
         const auto probes = probe_all(paths);
@@ -196,7 +196,7 @@ SurvivingFiles surviving_files(SQLite::Database& db, const MarkedSet& marked,
     };
     SQLite::Statement q(db, "SELECT rowid, filepath FROM wavlibmetadata");
     while (q.executeStep()) {
-        const auto id = static_cast<uint64_t>(q.getColumn(0).getInt64());
+        const RowId id = q.getColumn(0).getInt64();
         if (marked.contains(id) || !q.getColumn(1).isText()) continue;
         ids.push_back(id);
         paths.push_back(q.getColumn(1).getString());
@@ -239,18 +239,18 @@ std::vector<MarkedFile> files_safe_to_remove(SQLite::Database& db, const MarkedS
 
     // Groups that still have survivors, indexed by their marked members whose files may go.
     const auto& groups = marked.groups();
-    std::unordered_set<uint64_t> candidate_ids;
+    std::unordered_set<RowId> candidate_ids;
     for (size_t i : candidates)
         for (const Owner& o : owners[paths[i]]) candidate_ids.insert(o.id);
-    std::unordered_map<uint64_t, std::vector<size_t>> groups_of;
-    std::vector<std::vector<uint64_t>> survivors(groups.size());
-    std::unordered_set<uint64_t> needed;
+    std::unordered_map<RowId, std::vector<size_t>> groups_of;
+    std::vector<std::vector<RowId>> survivors(groups.size());
+    std::unordered_set<RowId> needed;
     for (size_t g = 0; g < groups.size(); ++g) {
-        for (uint64_t id : groups[g])
+        for (RowId id : groups[g])
             if (!marked.contains(id)) survivors[g].push_back(id);
         if (survivors[g].empty()) continue; // every member was removed on purpose: none needs a file
         bool any = false;
-        for (uint64_t id : groups[g]) {
+        for (RowId id : groups[g]) {
             if (!candidate_ids.contains(id)) continue;
             groups_of[id].push_back(g);
             any = true;
@@ -292,7 +292,7 @@ std::vector<MarkedFile> files_safe_to_remove(SQLite::Database& db, const MarkedS
         for (const Owner& o : owners.at(path))
             for (size_t g : groups_of[o.id])
                 if (std::none_of(survivors[g].begin(), survivors[g].end(),
-                                 [&](uint64_t s) { return surviving.with_copy.contains(s); }))
+                                 [&](RowId s) { return surviving.with_copy.contains(s); }))
                     return "every surviving file of its duplicate group is missing from disk";
         return std::nullopt;
     };

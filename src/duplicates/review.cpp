@@ -50,7 +50,7 @@ Review build_review(SharedMarked marked) {
     const auto add_group = [&](StageId stage, const auto& ids) {
         const size_t start = review.rows.size();
         const auto group = static_cast<uint32_t>(review.group_starts.size() + 1);
-        for (uint64_t id : ids) {
+        for (RowId id : ids) {
             const FileRecord* record = set.record(id);
             if (!record) continue;
             ReviewRow row{group, stage, stage, record, set.reason(stage, id)};
@@ -70,7 +70,7 @@ Review build_review(SharedMarked marked) {
         if (a.first != b.first) return a.first < b.first;
         return *set.record(a.second)->path < *set.record(b.second)->path;
     });
-    for (const auto& [stage, id] : deliberate) add_group(stage, std::array<uint64_t, 1>{id});
+    for (const auto& [stage, id] : deliberate) add_group(stage, std::array<RowId, 1>{id});
     review.group_starts.push_back(static_cast<uint32_t>(review.rows.size()));
     return review;
 }

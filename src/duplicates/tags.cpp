@@ -167,7 +167,7 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
             for (size_t i : found[t])
                 if (first_tag[i] == none) first_tag[i] = t;
         std::vector<SharedText> reasons(tags.size()); // made for the tags that mark something
-        std::vector<uint64_t> ids;
+        std::vector<RowId> ids;
         for (size_t c = 0; c < chunks.size(); ++c) {
             for (size_t i = 0; i < chunks[c].ids.size(); ++i) {
                 const size_t t = first_tag[bases[c] + i];

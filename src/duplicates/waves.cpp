@@ -305,7 +305,7 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
     const RuleReasons reasons(rules);
     for (Found& g : found) {
         out << "Key: " << *g.hex << '\n';
-        std::vector<uint64_t>& ids = result.groups.emplace_back();
+        std::vector<RowId>& ids = result.groups.emplace_back();
         FileRecord& survivor = g.ranked.front();
         for (size_t i = 0; i < g.ranked.size(); ++i) {
             out << *g.ranked[i].path << '\n';

@@ -43,11 +43,9 @@ SharedText share(std::string_view text) {
     return std::make_shared<const std::string>(text);
 }
 
-uint64_t checked_id(bool integer, int64_t value) {
+RowId checked_id(bool integer, int64_t value) {
     if (!integer) throw SQLite::Exception("the row id of a record is not an integer");
-    if (value < 0 || value > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
-        throw SQLite::Exception("the row id " + std::to_string(value) + " is not an unsigned 32-bit integer");
-    return static_cast<uint64_t>(value);
+    return value;
 }
 
 std::string_view required(std::optional<std::string_view> text, const char* what) {

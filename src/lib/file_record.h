@@ -19,6 +19,9 @@ namespace quill {
 
 using SharedText = std::shared_ptr<const std::string>;
 
+// A wavlibmetadata rowid as SQLite keeps it: signed, so negative ids are valid and sort first.
+using RowId = int64_t;
+
 // Metadata column names in byte order; one list is shared by every record a run reads.
 using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
 
@@ -67,7 +70,7 @@ private:
 // Columns 0..3 of a row (rowid, file name, duration, file path) as views into the row, valid until
 // it steps; for readers that step a raw statement and build records later.
 struct RecordCells {
-    uint64_t id = 0;
+    RowId id = 0;
     std::string_view filename, duration, path;
 
     // Checks the row as FileRecord::from_row does; throws SQLite::Exception.
@@ -75,14 +78,14 @@ struct RecordCells {
 };
 
 struct FileRecord {
-    uint64_t id = 0;
+    RowId id = 0;
     SharedText filename = empty_text();
     SharedText duration = empty_text(); // empty when the stored value is not text
     SharedText path = empty_text();
     Metadata metadata; // extra columns a stage asked for
 
     // Row whose columns 0..3 are rowid, file name, duration and file path. Throws SQLite::Exception
-    // for a row id outside 0..4294967295 or a file name or path that is not text.
+    // for a row id that is not an integer or a file name or path that is not text.
     static FileRecord from_row(const SQLite::Statement& row);
     // A record of checked cells; the texts are copied.
     static FileRecord from_cells(const RecordCells& cells, Metadata metadata = {});
@@ -98,7 +101,7 @@ struct FileRecord {
 
 // Hashes by id alone, so records of one row with different metadata share a bucket.
 struct FileRecordHash {
-    size_t operator()(const FileRecord& r) const noexcept { return std::hash<uint64_t>{}(r.id); }
+    size_t operator()(const FileRecord& r) const noexcept { return std::hash<RowId>{}(r.id); }
 };
 
 using RecordSet = std::unordered_set<FileRecord, FileRecordHash>;

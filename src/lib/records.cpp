@@ -67,10 +67,9 @@ std::string hashset_to_query_string(const std::set<std::string>& columns) {
 namespace {
 
 // Deletes ids[start, start + count) in one statement; returns the rows it deleted.
-int delete_batch(SQLite::Database& db, const std::vector<uint64_t>& ids, size_t start, size_t count) {
+int delete_batch(SQLite::Database& db, const std::vector<RowId>& ids, size_t start, size_t count) {
     SQLite::Statement del(db, delete_statement(count));
-    for (size_t i = 0; i < count; ++i)
-        del.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[start + i]));
+    for (size_t i = 0; i < count; ++i) del.bind(static_cast<int>(i + 1), ids[start + i]);
     const int deleted = del.exec();
     log::info("Deleted " + std::to_string(deleted) + " records");
     return deleted;
@@ -83,7 +82,7 @@ void report_processed(const TaskContext& ctx, uint64_t processed, uint64_t total
 
 } // namespace
 
-uint64_t delete_rows(SQLite::Database& db, const std::vector<uint64_t>& ids, const TaskContext& ctx) {
+uint64_t delete_rows(SQLite::Database& db, const std::vector<RowId>& ids, const TaskContext& ctx) {
     uint64_t deleted = 0;
     for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
         if (ctx.stop.stop_requested()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
@@ -122,10 +121,10 @@ std::optional<std::string> unsafe_to_write(SQLite::Database& db, const std::vect
     return std::nullopt;
 }
 
-std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& unordered_ids,
+std::optional<std::string> delete_file_records(const Database& db, const std::vector<RowId>& unordered_ids,
                                                const TaskContext& ctx) {
     if (unordered_ids.empty()) return std::nullopt;
-    std::vector<uint64_t> ids = unordered_ids;
+    std::vector<RowId> ids = unordered_ids;
     std::sort(ids.begin(), ids.end());
     const uint64_t total = ids.size();
     uint64_t processed = 0;
@@ -159,21 +158,21 @@ std::optional<std::string> delete_file_records(const Database& db, const std::ve
 
 std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
                                                const TaskContext& ctx) {
-    std::vector<uint64_t> ids;
+    std::vector<RowId> ids;
     ids.reserve(records.size());
     for (const auto& r : records) ids.push_back(r.id);
     return delete_file_records(db, ids, ctx);
 }
 
-std::optional<std::string> keep_file_records(const Database& db, std::vector<uint64_t> keep,
+std::optional<std::string> keep_file_records(const Database& db, std::vector<RowId> keep,
                                              const TaskContext& ctx) {
     std::sort(keep.begin(), keep.end());
-    std::vector<uint64_t> doomed;
+    std::vector<RowId> doomed;
     try {
         fetch(
             db, "SELECT rowid FROM wavlibmetadata",
             [&](const SQLite::Statement& row) {
-                const auto id = static_cast<uint64_t>(row.getColumn(0).getInt64());
+                const RowId id = row.getColumn(0).getInt64();
                 if (!std::binary_search(keep.begin(), keep.end(), id)) doomed.push_back(id);
             },
             ctx.stop);

@@ -49,14 +49,14 @@ std::optional<std::string> unsafe_to_write(SQLite::Database& db, const std::vect
 // Reports progress and status through `ctx` (a gone receiver is ignored). A failed batch is
 // reported and skipped; the first failure is returned. Stops early, before the compaction, when
 // `ctx` is stopped.
-std::optional<std::string> delete_file_records(const Database& db, const std::vector<uint64_t>& ids,
+std::optional<std::string> delete_file_records(const Database& db, const std::vector<RowId>& ids,
                                                const TaskContext& ctx);
 
 // Deletes the rows of `ids` from wavlibmetadata on `db` in batches of delete_batch_size (ascending
 // ids), reporting as delete_file_records does, inside whatever transaction `db` has open; no
 // compaction. Returns how many rows the statements deleted. Throws SQLite::Exception at the first
 // failure (SQLITE_INTERRUPT once `ctx` is stopped).
-uint64_t delete_rows(SQLite::Database& db, const std::vector<uint64_t>& ids, const TaskContext& ctx);
+uint64_t delete_rows(SQLite::Database& db, const std::vector<RowId>& ids, const TaskContext& ctx);
 
 // The same for the ids of a set of records.
 std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
@@ -66,7 +66,7 @@ std::optional<std::string> delete_file_records(const Database& db, const RecordS
 // Rows are matched by id alone, whatever metadata the marking stage read. Returns the first
 // failure: when the ids of the table cannot be read, one line goes to standard error and nothing
 // is deleted.
-std::optional<std::string> keep_file_records(const Database& db, std::vector<uint64_t> keep,
+std::optional<std::string> keep_file_records(const Database& db, std::vector<RowId> keep,
                                              const TaskContext& ctx);
 
 } // namespace quill

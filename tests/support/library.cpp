@@ -141,6 +141,23 @@ std::filesystem::path counted_library(const std::filesystem::path& file, uint64_
     return file;
 }
 
+std::filesystem::path negative_ids_library(const std::filesystem::path& file) {
+    std::string sql = "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, "
+                      "Duration TEXT, Channels TEXT, AudioFileType TEXT);";
+    // Inserted out of order: the table keeps its rows in row id order whatever the insert order.
+    for (const int id : {2, -1, 1, 0, -3, -5}) {
+        const std::string name = id == -5 || id == 1 ? "Wind.wav" : "Door.wav";
+        const std::string folder =
+            std::string(id == 2 ? "/sfx/LIBRARY/" : "/sfx/") + std::to_string(id) + "/";
+        sql += "INSERT INTO wavlibmetadata (rowid, Filename, Pathname, FilePath, Duration, Channels, "
+               "AudioFileType) VALUES (" +
+               std::to_string(id) + ", '" + name + "', '" + folder + "', '" + folder + name +
+               "', '00:00:01.000', '2', 'WAV');";
+    }
+    execute(file, sql);
+    return file;
+}
+
 std::string carries_triggers(const std::string& table, const std::string& names) {
     return table + " carries triggers that would change other records (" + names +
            "): remove them before changing this library";

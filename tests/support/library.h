@@ -67,6 +67,11 @@ std::filesystem::path small_library(const std::filesystem::path& file, const std
 std::filesystem::path counted_library(const std::filesystem::path& file, uint64_t rows,
                                       const std::string& name, const std::string& path);
 
+// Writes a library whose row ids straddle zero, each row's folder named by its id: rows -3, -1, 0
+// and 2 hold one sound ("Door.wav"), rows -5 and 1 another ("Wind.wav"), equal in Filename,
+// Duration and Channels; only row 2 lies under a "LIBRARY" folder. Returns `file`.
+std::filesystem::path negative_ids_library(const std::filesystem::path& file);
+
 // The reason a library is not written when `table` carries the triggers `names` ("a, b").
 std::string carries_triggers(const std::string& table, const std::string& names);
 
