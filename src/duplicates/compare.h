@@ -24,9 +24,6 @@ struct CompareOptions {
 // stopped). Without a second library: nothing.
 StageResult run_compare(const Database& database, const CompareOptions& options, const TaskContext& ctx);
 
-// The file names of `records`, exact texts.
-std::unordered_set<std::string> extract_filenames_set_from_records(const RecordSet& records);
-
 struct Compare {
     AsyncTunnel<std::optional<Database>> compare_db{1}; // the second database, never persisted
     AsyncTunnel<std::string> pick_error{1};             // value: why the last pick failed, until one succeeds
