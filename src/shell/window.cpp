@@ -334,8 +334,8 @@ void present_frame(GLFWwindow* window, uint64_t& last_frame) {
 // none while nothing changed since the last one, which spares the disk an fsync of an idle window.
 class PeriodicSave {
 public:
-    explicit PeriodicSave(const platform::Storage& storage)
-        : next_save_(glfwGetTime() + save_interval), last_flushed_(storage) {}
+    explicit PeriodicSave(platform::Storage flushed)
+        : next_save_(glfwGetTime() + save_interval), last_flushed_(std::move(flushed)) {}
 
     // Takes a finished write, and starts the next once its time has come.
     void poll(const App& app, Theme theme, const WindowRect& geometry, platform::Storage& storage) {
@@ -404,7 +404,10 @@ bool start_imgui(GLFWwindow* window, const platform::Storage& storage) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr; // the toolkit's memory lives in the storage under "imgui"
-    if (auto ini = storage.get("imgui")) ImGui::LoadIniSettingsFromMemory(ini->data(), ini->size());
+    if (const auto ini = storage.get("imgui")) {
+        const std::string& text = *ini; // data and size of one string, not each through the optional
+        ImGui::LoadIniSettingsFromMemory(text.data(), text.size());
+    }
 
     int fb_w = 0, fb_h = 0, win_w = 0, win_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
