@@ -61,8 +61,8 @@ uint64_t count_rows(const fs::path& file) {
 
 // DELETE statements of `ids` (ascending) in batches of the removal's size, as literal lists.
 void write_batches(std::ofstream& out, const std::vector<quill::RowId>& ids) {
-    for (size_t start = 0; start < ids.size(); start += quill::delete_batch_size) {
-        const size_t end = std::min(ids.size(), start + quill::delete_batch_size);
+    for (size_t start = 0; start < ids.size(); start += quill::id_batch_size) {
+        const size_t end = std::min(ids.size(), start + quill::id_batch_size);
         out << "DELETE FROM wavlibmetadata WHERE rowid IN (";
         for (size_t i = start; i < end; ++i) out << (i == start ? "" : ", ") << ids[i];
         out << ");\n";
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
 
         quill::Database db = quill::Database::init(library);
         // The marked rows: a seeded sample spread over the whole table.
-        quill::RecordSet all = quill::fetch_all_filerecords(db);
+        quill::RecordSet all =
+            quill::fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata");
         std::vector<quill::FileRecord> pool(all.begin(), all.end());
         std::sort(pool.begin(), pool.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
         std::shuffle(pool.begin(), pool.end(), std::mt19937_64(7));

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Fails when a C++ source differs from .clang-format, or when clang-tidy (.clang-tidy's checks)
-# warns about a file under src/ in a way tools/tidy_baseline.txt does not already list. Reads the
-# compile commands of a configured build (scripts/build.sh).
+# warns about a file under src/ in a way tools/tidy_baseline.txt does not already list, or with
+# any bugprone-* or clang-analyzer-* finding at all. Reads the compile commands of a configured
+# build (scripts/build.sh).
 #
 # Usage: lint.sh [--format-only | --update-baseline]
 #   --format-only      checks formatting only (seconds; .ci/run does this on every run)
-#   --update-baseline  rewrites the baseline with today's warnings
+#   --update-baseline  rewrites the baseline with today's style warnings
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILL_BUILD_DIR:-$root/build}
@@ -29,11 +30,20 @@ fi
 # moving within a file does not count as new.
 current=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: warning: ' |
   sed -E "s|^$root/||; s|:[0-9]+:[0-9]+: warning: | |" | sort -u)
+# Bug-risk and analyzer findings are never baselined: fix them, or silence one with a NOLINT
+# comment that says why it is not a fault.
+risk='\[([^],]*,)*(bugprone|clang-analyzer)-[^]]*\]$'
+risky=$(printf '%s\n' "$current" | grep -E "$risk" || true)
 if [[ ${1:-} == --update-baseline ]]; then
-  printf '%s\n' "$current" >"$baseline"
+  printf '%s\n' "$current" | grep -vE "$risk" >"$baseline" || true
   echo "wrote $(wc -l <"$baseline") warnings to $baseline"
-  exit 0
 fi
+if [[ -n $risky ]]; then
+  echo "Bug-risk clang-tidy findings (fix them; see $log for where):"
+  printf '%s\n' "$risky"
+  exit 1
+fi
+[[ ${1:-} == --update-baseline ]] && exit 0
 new=$(comm -23 <(printf '%s\n' "$current") <(sort -u "$baseline"))
 if [[ -n $new ]]; then
   echo "New clang-tidy warnings (fix them; see $log for where):"

@@ -24,7 +24,7 @@ ImFont* font(float size, bool strong = false);
 
 // [SECTION] Item log
 // While a log is installed, every widget drawn through the wrappers below records its label and
-// rectangle. Tests install one; the program never does.
+// rectangle. Tests install one, and so does the window when QUILLMATE_ITEM_LOG names a file.
 struct LoggedItem {
     std::string label;
     ImVec2 min, max; // screen rectangle

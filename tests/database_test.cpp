@@ -815,19 +815,17 @@ TEST(FileRecord, FileNameAndPathMustBeText) {
     }
 }
 
-TEST(FileRecord, UpdateMetadataReadsColumnsByNameAsText) {
+TEST(FileRecord, MetadataReaderReadsColumnsByNameAsText) {
     Row row("SELECT 1, 'f', 'd', 'p', 'Wood door' AS Description, NULL AS Notes, 2 AS Channels, "
             "1.5 AS Ratio, x'00' AS Blob");
-    auto r = FileRecord::from_row(row.stmt);
-    r.metadata.set("Description", "old");
-    r.metadata.set("Kept", "from before");
-    r.update_metadata(row.stmt, {"Description", "Notes", "Channels", "Ratio", "Blob", "Missing"});
+    const Metadata metadata =
+        MetadataReader(row.stmt, {"Description", "Notes", "Channels", "Ratio", "Blob", "Missing"})
+            .read(row.stmt);
     std::map<std::string, std::string> read;
-    for (size_t i = 0; i < r.metadata.size(); ++i) read[r.metadata.name(i)] = r.metadata.value(i);
+    for (size_t i = 0; i < metadata.size(); ++i) read[metadata.name(i)] = metadata.value(i);
     EXPECT_EQ(read, (std::map<std::string, std::string>{{"Blob", ""},
                                                         {"Channels", ""},
                                                         {"Description", "Wood door"},
-                                                        {"Kept", "from before"},
                                                         {"Missing", ""},
                                                         {"Notes", ""},
                                                         {"Ratio", ""}}));
@@ -887,7 +885,6 @@ TEST(FileRecord, RecordsFromAGeneratedLibrary) {
     size_t empty_durations = 0;
     while (q.executeStep()) {
         auto r = FileRecord::from_row(q);
-        r.update_metadata(q, {"Description"});
         if (r.duration->empty()) ++empty_durations;
         set.insert(std::move(r));
     }

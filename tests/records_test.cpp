@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <sstream>
 
@@ -44,10 +47,6 @@ uint64_t count_rows(const fs::path& file) {
     return std::stoull(*test::query(file, "SELECT COUNT(*) FROM wavlibmetadata").at(0).at(0));
 }
 
-uint64_t free_pages(const fs::path& file) {
-    return std::stoull(*test::query(file, "PRAGMA freelist_count").at(0).at(0));
-}
-
 // Everything a deletion sends, drained after it returned.
 struct Sent {
     std::vector<std::pair<uint64_t, uint64_t>> progress;
@@ -75,13 +74,6 @@ protected:
     static constexpr uint64_t rows = 25000;
 
     void SetUp() override { test::make_library(library, {.rows = rows}); }
-
-    // Deletes some rows outside the code under test, so the file has free pages that only a
-    // compaction removes.
-    void make_free_pages() {
-        test::execute(library, "DELETE FROM wavlibmetadata WHERE rowid > 24000");
-        ASSERT_GT(free_pages(library), 0u);
-    }
 };
 
 // [SECTION] Batches, progress and status
@@ -93,106 +85,97 @@ struct BatchCase {
     std::vector<std::string> deleted_lines;
 };
 
-TEST_F(RecordsTest, DeletesInBatchesOf12321WithProgressStatusAndOneCompaction) {
+TEST_F(RecordsTest, DeletesInBatchesOf12321WithProgressAndStatus) {
     const std::vector<BatchCase> cases = {
-        {12321,
-         {{12321, 12321}},
-         {"Processed 12321 / 12321", "Cleaning Up Database"},
-         {"Deleted 12321 records"}},
+        {12321, {{12321, 12321}}, {"Processed 12321 / 12321"}, {"Deleted 12321 records"}},
         {12322,
          {{12321, 12322}, {12322, 12322}},
-         {"Processed 12321 / 12322", "Processed 12322 / 12322", "Cleaning Up Database"},
+         {"Processed 12321 / 12322", "Processed 12322 / 12322"},
          {"Deleted 12321 records", "Deleted 1 records"}},
         {20000,
          {{12321, 20000}, {20000, 20000}},
-         {"Processed 12321 / 20000", "Processed 20000 / 20000", "Cleaning Up Database"},
+         {"Processed 12321 / 20000", "Processed 20000 / 20000"},
          {"Deleted 12321 records", "Deleted 7679 records"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
         test::make_library(library, {.rows = rows});
-        make_free_pages();
-        const auto rest = test::query(library, "SELECT * FROM wavlibmetadata WHERE rowid > " +
+        const auto rest = test::query(library, "SELECT rowid, * FROM wavlibmetadata WHERE rowid > " +
                                                    std::to_string(c.count) + " ORDER BY rowid");
         Database db = Database::init(library.string());
         Collector sink;
-        // Reversed: the batches follow row order whatever order the ids come in.
-        std::vector<RowId> ids = ids_from(1, c.count);
-        std::reverse(ids.begin(), ids.end());
         test::LogCapture lines;
-        delete_file_records(db, ids, sink.context());
+        {
+            auto conn = db.pool->acquire({});
+            EXPECT_EQ(delete_rows(*conn, ids_from(1, c.count), sink.context()), c.count);
+        }
         const std::string out = lines.out();
         const Sent sent = sink.drain();
 
         EXPECT_EQ(sent.progress, c.progress);
         EXPECT_EQ(sent.status, c.status);
         EXPECT_EQ(lines_starting(out, "Deleted "), c.deleted_lines);
-        EXPECT_EQ(lines_starting(out, "VACUUM done inside delete function").size(), 1u);
-        // The compaction renumbers rows, so what remains is compared by content, in row order.
-        EXPECT_EQ(test::query(library, "SELECT * FROM wavlibmetadata ORDER BY rowid"), rest);
-        EXPECT_EQ(free_pages(library), 0u) << "the file was not compacted";
+        EXPECT_EQ(test::query(library, "SELECT rowid, * FROM wavlibmetadata ORDER BY rowid"), rest);
     }
 }
 
 // [SECTION] Nothing to delete, rows already gone
 
 TEST_F(RecordsTest, EmptySetSendsNothingAndLeavesTheFileAlone) {
-    make_free_pages();
     const std::string bytes = test::file_bytes(library);
     {
         Database db = Database::init(library.string());
         Collector sink;
         test::LogCapture lines;
-        delete_file_records(db, std::vector<RowId>{}, sink.context());
-        delete_file_records(db, RecordSet{}, sink.context());
-        const std::string out = lines.out();
+        auto conn = db.pool->acquire({});
+        EXPECT_EQ(delete_rows(*conn, std::vector<RowId>{}, sink.context()), 0u);
         const Sent sent = sink.drain();
         EXPECT_TRUE(sent.progress.empty());
         EXPECT_TRUE(sent.status.empty());
-        EXPECT_TRUE(lines_starting(out, "Deleted").empty());
-        EXPECT_TRUE(lines_starting(out, "VACUUM").empty());
+        EXPECT_TRUE(lines_starting(lines.out(), "Deleted").empty());
     }
     EXPECT_EQ(test::file_bytes(library), bytes);
 }
 
-TEST_F(RecordsTest, RowsAlreadyGoneRunEveryBatchAndStillCompact) {
-    make_free_pages();
-    const uint64_t before = count_rows(library);
+TEST_F(RecordsTest, RowsAlreadyGoneRunEveryBatchAndDeleteNothing) {
     Database db = Database::init(library.string());
     Collector sink;
     test::LogCapture lines;
-    delete_file_records(db, ids_from(1'000'000, 12322), sink.context());
-    const std::string out = lines.out();
-    EXPECT_EQ(lines_starting(out, "Deleted "),
+    {
+        auto conn = db.pool->acquire({});
+        EXPECT_EQ(delete_rows(*conn, ids_from(1'000'000, 12322), sink.context()), 0u);
+    }
+    EXPECT_EQ(lines_starting(lines.out(), "Deleted "),
               (std::vector<std::string>{"Deleted 0 records", "Deleted 0 records"}));
-    EXPECT_EQ(lines_starting(out, "VACUUM done inside delete function").size(), 1u);
-    EXPECT_EQ(sink.drain().status.back(), "Cleaning Up Database");
-    EXPECT_EQ(count_rows(library), before);
-    EXPECT_EQ(free_pages(library), 0u);
+    EXPECT_EQ(count_rows(library), rows);
 }
 
 // [SECTION] Stopping a deletion
 
-// The status tunnel holds one text, so the task waits on its second send until the test takes
-// the first: the stop lands between the first and the second batch.
-TEST_F(RecordsTest, StopEndsTheDeletionBeforeTheNextBatchAndSkipsTheCompaction) {
-    make_free_pages();
-    const uint64_t before = count_rows(library);
+// The status tunnel is full before the deletion starts, so the task waits on the first batch's
+// status until the stop: the stop lands between the first and the second batch.
+TEST_F(RecordsTest, StopEndsTheDeletionBetweenBatches) {
     Database db = Database::init(library.string());
     AsyncTunnel<Progress> progress(64);
     AsyncTunnel<SharedText> status(1);
-    TaskHandle task = spawn([&db, p = progress.sender(), s = status.sender()](std::stop_token stop) {
-        delete_file_records(db, ids_from(1, 20000), TaskContext{stop, p, s});
+    ASSERT_TRUE(status.sender().try_send(share_text("full")));
+    std::atomic<int> code{0};
+    TaskHandle task = spawn([&db, &code, p = progress.sender(), s = status.sender()](std::stop_token stop) {
+        auto conn = db.pool->acquire(stop);
+        try {
+            delete_rows(*conn, ids_from(1, 20000), TaskContext{stop, p, s});
+        } catch (const DbError& e) {
+            code = e.code();
+        }
     });
-    std::optional<SharedText> first;
-    test::eventually([&] { return (first = status.recv()).has_value(); });
+    std::optional<Progress> first;
+    test::eventually([&] { return (first = progress.recv()).has_value(); });
     ASSERT_TRUE(first);
-    EXPECT_EQ(**first, "Processed 12321 / 20000");
+    EXPECT_EQ(first->counter, 12321u);
     task.abort();
     ASSERT_TRUE(test::eventually([&] { return task.finished(); }));
-    while (auto t = status.recv()) EXPECT_NE(**t, "Cleaning Up Database");
-    EXPECT_EQ(count_rows(library), before - 12321);
-    EXPECT_GT(free_pages(library), 0u) << "a stopped deletion compacted the file";
+    EXPECT_EQ(code, SQLITE_INTERRUPT);
+    EXPECT_EQ(count_rows(library), rows - 12321);
 }
 
 // [SECTION] Record queries
@@ -218,20 +201,6 @@ TEST_F(RecordsTest, QueryStringCastsEachColumnToTextUnderItsOwnName) {
     EXPECT_EQ(name, "Description");
     EXPECT_EQ(type, "text");
     EXPECT_EQ(value, "42");
-}
-
-TEST_F(RecordsTest, KeepDeletesEveryRowOutsideTheKeptIds) {
-    const auto kept =
-        test::query(library, "SELECT * FROM wavlibmetadata WHERE rowid IN (3, 7, 24999) ORDER BY rowid");
-    Database db = Database::init(library.string());
-    Collector sink;
-    test::LogCapture lines;
-    EXPECT_EQ(keep_file_records(db, {7, 3, 24999, 5'000'000}, sink.context()), std::nullopt);
-    // The compaction renumbers rows, so the survivors are compared by content, in row order.
-    EXPECT_EQ(test::query(library, "SELECT * FROM wavlibmetadata ORDER BY rowid"), kept);
-    const Sent sent = sink.drain();
-    ASSERT_FALSE(sent.progress.empty());
-    EXPECT_EQ(sent.progress.back(), std::make_pair(rows - 3, rows - 3));
 }
 
 // [SECTION] Tables that must not be written

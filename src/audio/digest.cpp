@@ -1,6 +1,7 @@
 #include "audio/digest.h"
 
 #include "audio/decoders.h"
+#include "lib/text.h"
 
 #include <openssl/evp.h>
 
@@ -127,7 +128,7 @@ Route route_for(const std::string& path, bool force_ffmpeg) {
     if (force_ffmpeg) return Route::Ffmpeg;
     const auto dot = path.rfind('.');
     std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    ext = ascii_lower(ext);
     if (ext == "wav") return Route::Wav;
     if (ext == "flac") return Route::Flac;
     if (ext == "mp3") return Route::Mp3;

@@ -78,10 +78,12 @@ std::optional<Digest> audio_digest(const std::filesystem::path& path, Route rout
 // directory when it exists, else "ffmpeg" looked up on PATH.
 std::string ffmpeg_program();
 
-// The digest of a file that decodes to `samples` in one `format`: what audio_digest gives.
+// The digest of a file that decodes to `samples` in one `format`: what audio_digest gives. The
+// tests' reference for the decoders.
 std::optional<Digest> digest_of(const SampleFormat& format, std::span<const unsigned char> samples);
 
-// SHA-256 of `bytes` as lower-case hexadecimal.
+// SHA-256 of `bytes` as lower-case hexadecimal; tests write the digests of an earlier cache form
+// with it.
 std::string sha256_hex(std::span<const unsigned char> bytes);
 
 } // namespace quill::audio

@@ -33,6 +33,8 @@ Interrupt::Interrupt() {
 
 Interrupt::~Interrupt() {
     closing_ = true;
+    // Blocked in every thread, so it only wakes the waiter's sigwait, never ends a thread.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread)
     pthread_kill(waiter_.native_handle(), SIGTERM);
     waiter_.join();
 }

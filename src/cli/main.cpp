@@ -10,7 +10,17 @@
 #include <cstdio>
 #include <variant>
 
-int main(int argc, char** argv) {
+namespace {
+
+// Gives the log back to the standard streams before the sink's captures go, however main's work ends.
+struct SinkReset {
+    SinkReset() = default;
+    SinkReset(const SinkReset&) = delete;
+    SinkReset& operator=(const SinkReset&) = delete;
+    ~SinkReset() { quill::log::set_sink({}); }
+};
+
+int run_main(int argc, char** argv) {
     using namespace quill;
     cli::Interrupt interrupt; // before any thread starts, so every thread leaves the signals to it
     auto parsed = cli::parse_arguments(argc, argv);
@@ -23,6 +33,7 @@ int main(int argc, char** argv) {
     log::set_sink([&](log::Level level, const std::string& line) {
         if (!command.quiet || level == log::Level::Error) bars.write_line(line);
     });
+    const SinkReset sink_reset;
     int status = cli::exit_failed;
     try {
         status = cli::run(command, interrupt.token(), bars);
@@ -33,6 +44,22 @@ int main(int argc, char** argv) {
         bars.write_line("quillmate-cli: " + std::string(e.what()));
     }
     if (status == cli::exit_interrupted) bars.write_line("quillmate-cli: interrupted");
-    log::set_sink({});
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A failure outside the run's own handlers (no thread for the signals, no memory) still ends
+    // with a line and status 1, not an abort; only calls that cannot throw again.
+    try {
+        return run_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fputs("quillmate-cli: ", stderr);
+        std::fputs(e.what(), stderr);
+        std::fputc('\n', stderr);
+    } catch (...) {
+        std::fputs("quillmate-cli: unexpected failure\n", stderr);
+    }
+    return quill::cli::exit_failed;
 }

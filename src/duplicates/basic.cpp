@@ -9,6 +9,7 @@
 #include "lib/log.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -98,11 +99,6 @@ std::string ranked_query(const std::vector<std::string>& criteria,
 
 namespace {
 
-// Ends an in-memory pass the way a stopped statement ends.
-void check_stop(const TaskContext& ctx) {
-    if (ctx.stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
-}
-
 // A statement the stage runs, printed before it runs.
 SQLite::Statement prepare(SQLite::Database& db, const std::string& sql) {
     log::info("fetching rows: " + sql);
@@ -173,15 +169,15 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
         keyed.push_back({hash_columns(q, 1, collations), id});
         if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
     }
-    check_stop(ctx);
+    throw_if_stopped(ctx);
     size_t compared = 0;
     std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        if (++compared % 65536 == 0) check_stop(ctx);
+        if (++compared % 65536 == 0) throw_if_stopped(ctx);
         return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
     });
     Candidates out;
     for (size_t i = 0, end = 0; i < keyed.size(); i = end) {
-        if (i % 4096 == 0) check_stop(ctx);
+        if (i % 4096 == 0) throw_if_stopped(ctx);
         end = i + 1;
         while (end < keyed.size() && keyed[end].hash == keyed[i].hash) ++end;
         if (end - i < 2) continue;
@@ -219,7 +215,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
                              " FROM wavlibmetadata WHERE rowid = ?1");
     size_t done = 0;
     for (size_t k : by_id) {
-        check_stop(ctx);
+        throw_if_stopped(ctx);
         q.bind(1, candidates.ids[k]);
         if (q.executeStep()) {
             out.row_of[k] = out.ids.size();
@@ -267,7 +263,7 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
     std::vector<size_t> run;
     size_t done = 0;
     for (const auto& [begin, end] : candidates.runs) {
-        check_stop(ctx);
+        throw_if_stopped(ctx);
         run.clear();
         for (size_t k = begin; k < end; ++k)
             if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(rows.row_of[k]);
@@ -314,13 +310,14 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         const std::vector<Collation> criteria_collations(
             collations.begin(), collations.begin() + static_cast<long>(columns.size()));
         // One read transaction for every statement: the reads by row id see the rows the scan
-        // saw, and each does not take and drop the file's lock on its own. A failure leaves it
-        // to the lease, which rolls back what its user left open.
-        prepare(*conn, "BEGIN").exec();
+        // saw, and each does not take and drop the file's lock on its own.
+        log::info("fetching rows: BEGIN");
+        SQLite::Transaction reading(*conn);
         const Candidates candidates =
             scan_candidates(*conn, columns, criteria_collations, options.match_null, ctx);
         const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
-        prepare(*conn, "COMMIT").exec();
+        log::info("fetching rows: COMMIT");
+        reading.commit();
         log::info("received rows");
         ctx.say("Organizing Records");
         StageResult result = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);

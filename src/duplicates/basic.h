@@ -12,7 +12,9 @@
 namespace quill {
 
 // The text of the ranked duplicate query: rows numbered within each group of equal `criteria`
-// values in rule order, those after the first returned with the group's survivor id.
+// values in rule order, those after the first returned with the group's survivor id. The stage
+// ranks in memory instead; this stays as the tests' reference for that order, and the stage
+// prepares it only to have SQLite name a collation it does not know.
 std::string ranked_query(const std::vector<std::string>& criteria,
                          const std::vector<std::string>& order_terms, bool match_null);
 

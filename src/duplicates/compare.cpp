@@ -125,13 +125,6 @@ OtherFiles read_other_files(const Database& other, std::stop_token stop) {
 
 } // namespace
 
-std::unordered_set<std::string> extract_filenames_set_from_records(const RecordSet& records) {
-    std::unordered_set<std::string> names;
-    names.reserve(records.size());
-    for (const auto& r : records) names.insert(*r.filename);
-    return names;
-}
-
 StageResult run_compare(const Database& database, const CompareOptions& options, const TaskContext& ctx) {
     StageResult result;
     if (!options.other) return result;

@@ -28,9 +28,6 @@ struct CompareOptions {
 // stopped). Without a second library: nothing.
 StageResult run_compare(const Database& database, const CompareOptions& options, const TaskContext& ctx);
 
-// The file names of `records`, exact texts.
-std::unordered_set<std::string> extract_filenames_set_from_records(const RecordSet& records);
-
 struct Compare {
     static constexpr StageId id = StageId::Compare;
     CompareOptions options;

@@ -10,6 +10,7 @@
 #include "duplicates/ranking.h"
 #include "lib/log.h"
 #include "lib/records.h"
+#include "lib/statement.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <pcre2.h>
@@ -200,31 +201,6 @@ struct Chunk {
     }
 };
 
-[[noreturn]] void stopped() {
-    throw DbError("interrupted", SQLITE_INTERRUPT);
-}
-
-// A statement stepped through the C interface: one call per cell, no wrapper object per value.
-struct RawStatement {
-    sqlite3_stmt* stmt = nullptr;
-    RawStatement(sqlite3* db, const std::string& sql) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-            throw DbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-    }
-    ~RawStatement() { sqlite3_finalize(stmt); }
-    RawStatement(const RawStatement&) = delete;
-    RawStatement& operator=(const RawStatement&) = delete;
-
-    // Steps to the next row; false after the last. Throws DbError (SQLITE_INTERRUPT once stopped).
-    bool step() {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        sqlite3* db = sqlite3_db_handle(stmt);
-        throw DbError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
-    }
-};
-
 // Every row of `query` with its root, in row order, chunk after chunk: the statement is stepped
 // on one thread while the roots of earlier rows are found on the others.
 std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const std::string& query,
@@ -240,7 +216,7 @@ std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const st
         // a growing buffer, which would cost as much memory as the text itself.
         size_t last_bytes = 0;
         tbb::parallel_pipeline(
-            2 * std::max(1u, std::thread::hardware_concurrency()),
+            2 * std::max<size_t>(1, std::thread::hardware_concurrency()),
             tbb::make_filter<void, std::shared_ptr<Chunk>>(
                 tbb::filter_mode::serial_in_order,
                 [&](tbb::flow_control& fc) -> std::shared_ptr<Chunk> {
@@ -254,17 +230,17 @@ std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const st
                     chunk->ends.reserve(chunk_rows * cells_per_row);
                     chunk->bytes.reserve(last_bytes + last_bytes / 16);
                     while (chunk->rows() < chunk_rows && q.step()) {
-                        const RecordCells cells = RecordCells::read(q.stmt);
+                        const RecordCells cells = RecordCells::read(q.get());
                         chunk->ids.push_back(cells.id);
                         chunk->add_cell(cells.filename);
                         chunk->add_cell(cells.duration);
                         chunk->add_cell(cells.path);
                         // Cast to text by the query: text, or NULL (read as empty).
                         for (int c = 4; c < static_cast<int>(cells_per_row) + 1; ++c) {
-                            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.stmt, c));
+                            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), c));
                             chunk->add_cell(
                                 text ? std::string_view(text,
-                                                        static_cast<size_t>(sqlite3_column_bytes(q.stmt, c)))
+                                                        static_cast<size_t>(sqlite3_column_bytes(q.get(), c)))
                                      : std::string_view());
                         }
                     }
@@ -297,7 +273,7 @@ std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const st
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }
-    if (ctx.stop.stop_requested()) stopped();
+    throw_if_stopped(ctx);
     return chunks;
 }
 
@@ -305,105 +281,127 @@ std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const st
 
 // [SECTION] Groups and survivors
 
-StageResult run_deep(const Database& database, const DeepOptions& options,
-                     const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
-                     const TaskContext& ctx) {
-    ctx.say("Gathering Duplicates with Similar Filenames");
-    const std::string query = "SELECT " + hashset_to_query_string(columns) + " FROM wavlibmetadata";
-    // The query lists the columns in the set's order, which is the order of the shared names.
-    const ColumnNames names =
-        std::make_shared<const std::vector<std::string>>(columns.begin(), columns.end());
-    std::vector<std::shared_ptr<Chunk>> chunks =
-        read_rows(database, query, names->size(), options.ignore_extension, ctx);
-    // Every chunk but the last is full, so row i is row i % chunk_rows of chunk i / chunk_rows.
-    size_t total = 0;
-    for (const auto& chunk : chunks) total += chunk->rows();
-    const auto chunk_of = [&](size_t i) -> const Chunk& { return *chunks[i / chunk_rows]; };
+namespace {
 
-    ctx.say("Processing Records");
-    // Group numbers in order of first appearance; members of a group keep row order.
-    std::vector<uint32_t> group_of(total);
+// The rows read, chunk after chunk. Every chunk but the last is full, so row i is row
+// i % chunk_rows of chunk i / chunk_rows.
+struct Rows {
+    std::vector<std::shared_ptr<Chunk>> chunks;
+    size_t total = 0;
+
+    explicit Rows(std::vector<std::shared_ptr<Chunk>> read) : chunks(std::move(read)) {
+        for (const auto& chunk : chunks) total += chunk->rows();
+    }
+    const Chunk& chunk_of(size_t i) const { return *chunks[i / chunk_rows]; }
+};
+
+// Group numbers in order of first appearance, one per row, and the size of each group.
+struct RootGroups {
+    std::vector<uint32_t> group_of;
     std::vector<uint32_t> group_size;
-    {
-        // Open addressing over the rows that start a group: one allocation instead of a node per
-        // root, and the hashes were found on the worker pool.
-        const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
-        std::vector<uint32_t> slots(capacity, 0); // 1 + the first row of a group; 0: empty
-        for (size_t i = 0; i < total; ++i) {
-            const Chunk& chunk = chunk_of(i);
-            const size_t row = i % chunk_rows;
-            const uint64_t hash = chunk.root_hashes[row];
-            const std::string_view root = chunk.root(row);
-            size_t at = hash & (capacity - 1);
-            for (;; at = (at + 1) & (capacity - 1)) {
-                if (slots[at] == 0) {
-                    slots[at] = static_cast<uint32_t>(i + 1);
-                    group_of[i] = static_cast<uint32_t>(group_size.size());
-                    group_size.push_back(0);
-                    break;
-                }
-                const size_t j = slots[at] - 1;
-                const Chunk& other = chunk_of(j);
-                if (other.root_hashes[j % chunk_rows] == hash && other.root(j % chunk_rows) == root) {
-                    group_of[i] = group_of[j];
-                    break;
-                }
+};
+
+RootGroups group_by_root(const Rows& rows, const TaskContext& ctx) {
+    const size_t total = rows.total;
+    RootGroups out;
+    out.group_of.resize(total);
+    std::vector<uint32_t>& group_of = out.group_of;
+    std::vector<uint32_t>& group_size = out.group_size;
+    // Open addressing over the rows that start a group: one allocation instead of a node per
+    // root, and the hashes were found on the worker pool.
+    const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
+    std::vector<uint32_t> slots(capacity, 0); // 1 + the first row of a group; 0: empty
+    for (size_t i = 0; i < total; ++i) {
+        const Chunk& chunk = rows.chunk_of(i);
+        const size_t row = i % chunk_rows;
+        const uint64_t hash = chunk.root_hashes[row];
+        const std::string_view root = chunk.root(row);
+        size_t at = hash & (capacity - 1);
+        for (;; at = (at + 1) & (capacity - 1)) {
+            if (slots[at] == 0) {
+                slots[at] = static_cast<uint32_t>(i + 1);
+                group_of[i] = static_cast<uint32_t>(group_size.size());
+                group_size.push_back(0);
+                break;
             }
-            ++group_size[group_of[i]];
-            if ((i + 1) % 100 == 0) {
-                if (ctx.stop.stop_requested()) stopped();
-                ctx.report(Progress{i + 1, total});
+            const size_t j = slots[at] - 1;
+            const Chunk& other = rows.chunk_of(j);
+            if (other.root_hashes[j % chunk_rows] == hash && other.root(j % chunk_rows) == root) {
+                group_of[i] = group_of[j];
+                break;
             }
         }
+        ++group_size[group_of[i]];
+        if ((i + 1) % 100 == 0) {
+            throw_if_stopped(ctx);
+            ctx.report(Progress{i + 1, total});
+        }
     }
-    ctx.say("Finishing up");
+    return out;
+}
 
-    // The members of the groups of two or more, group after group.
-    std::vector<size_t> first(group_size.size() + 1, 0);
-    for (size_t g = 0; g < group_size.size(); ++g)
-        first[g + 1] = first[g] + (group_size[g] > 1 ? group_size[g] : 0);
-    std::vector<uint32_t> members(first.back());
-    {
-        std::vector<size_t> filled(first.begin(), first.end() - 1);
-        for (size_t i = 0; i < total; ++i)
-            if (group_size[group_of[i]] > 1) members[filled[group_of[i]]++] = static_cast<uint32_t>(i);
-    }
-    group_of = {};
-    std::vector<uint32_t> multi; // groups of two or more
-    for (size_t g = 0; g < group_size.size(); ++g)
-        if (group_size[g] > 1) multi.push_back(static_cast<uint32_t>(g));
+// The members of the groups of two or more, group after group, each group in row order.
+struct Members {
+    std::vector<size_t> first;   // members of group g: members[first[g], first[g + 1])
+    std::vector<uint32_t> rows;  // row numbers
+    std::vector<uint32_t> multi; // the groups of two or more
+};
 
-    // Each group on the worker pool: every member whose name is the root survives, else the
-    // best-ranked one; the group lists the survivors, then the marked members, each in rank order.
-    // Ranking the two parts apart gives the order of ranking the whole group and then moving the
-    // survivors ahead (both sorts are stable), and a part of one member needs no ranking at all.
-    struct Ranked {
-        std::vector<RowId> ids;
-        std::vector<FileRecord> kept; // without metadata
-        std::vector<FileRecord> marked;
-        std::vector<SharedText> reasons; // parallel to marked
-    };
+Members members_of(const RootGroups& groups) {
+    const std::vector<uint32_t>& group_of = groups.group_of;
+    const std::vector<uint32_t>& group_size = groups.group_size;
+    Members out;
+    out.first.assign(group_size.size() + 1, 0);
+    for (size_t g = 0; g < group_size.size(); ++g)
+        out.first[g + 1] = out.first[g] + (group_size[g] > 1 ? group_size[g] : 0);
+    out.rows.resize(out.first.back());
+    std::vector<size_t> filled(out.first.begin(), out.first.end() - 1);
+    for (size_t i = 0; i < group_of.size(); ++i)
+        if (group_size[group_of[i]] > 1) out.rows[filled[group_of[i]]++] = static_cast<uint32_t>(i);
+    for (size_t g = 0; g < group_size.size(); ++g)
+        if (group_size[g] > 1) out.multi.push_back(static_cast<uint32_t>(g));
+    return out;
+}
+
+// One group ranked: its survivors, then its marked members, each in rank order.
+struct Ranked {
+    std::vector<RowId> ids;
+    std::vector<FileRecord> kept; // without metadata
+    std::vector<FileRecord> marked;
+    std::vector<SharedText> reasons; // parallel to marked
+};
+
+// Each group on the worker pool: every member whose name is the root survives, else the
+// best-ranked one. Ranking the two parts apart gives the order of ranking the whole group and then
+// moving the survivors ahead (both sorts are stable), and a part of one member needs no ranking.
+std::vector<Ranked> rank_groups(const Rows& rows, const Members& members, const ColumnNames& names,
+                                const DeepOptions& options, const std::vector<PreservationLogic>& rules,
+                                const TaskContext& ctx) {
+    const auto chunk_of = [&](size_t i) -> const Chunk& { return rows.chunk_of(i); };
+    const std::vector<size_t>& first = members.first;
     const RuleReasons rule_reasons(rules);
-    std::vector<Ranked> ranked(multi.size());
+    std::vector<Ranked> ranked(members.multi.size());
     tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, multi.size(), 256), [&](const tbb::blocked_range<size_t>& range) {
+        tbb::blocked_range<size_t>(0, members.multi.size(), 256),
+        [&](const tbb::blocked_range<size_t>& range) {
             if (ctx.stop.stop_requested()) return;
             std::vector<size_t> plain, others;
             std::vector<FileRecord> part;
             for (size_t k = range.begin(); k < range.end(); ++k) {
-                const uint32_t g = multi[k];
-                const size_t lead = members[first[g]];
+                const uint32_t g = members.multi[k];
+                const size_t lead = members.rows[first[g]];
                 const std::string_view root = chunk_of(lead).root(lead % chunk_rows);
                 plain.clear();
                 others.clear();
                 for (size_t m = first[g]; m < first[g + 1]; ++m) {
-                    const std::string_view name = chunk_of(members[m]).cell(members[m] % chunk_rows, 0);
+                    const size_t row = members.rows[m];
+                    const std::string_view name = chunk_of(row).cell(row % chunk_rows, 0);
                     ((options.ignore_extension ? file_stem(name) : name) == root ? plain : others)
-                        .push_back(members[m]);
+                        .push_back(row);
                 }
-                const auto records_of = [&](const std::vector<size_t>& rows) {
+                const auto records_of = [&](const std::vector<size_t>& of) {
                     part.clear();
-                    for (size_t i : rows) part.push_back(chunk_of(i).record(i % chunk_rows, names));
+                    for (size_t i : of) part.push_back(chunk_of(i).record(i % chunk_rows, names));
                     sort_vec(part, rules);
                 };
                 Ranked& out = ranked[k];
@@ -437,9 +435,12 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
                 }
             }
         });
-    if (ctx.stop.stop_requested()) stopped();
-    chunks = {};
+    throw_if_stopped(ctx);
+    return ranked;
+}
 
+// The stage's result: the groups in order of first appearance, their marks and survivors.
+StageResult collect(std::vector<Ranked> ranked) {
     StageResult result;
     result.grouping = true;
     result.match = "Filename root";
@@ -461,6 +462,32 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
         for (auto& r : group.kept) result.kept.insert(std::move(r));
     }
     release_in_background(std::make_shared<std::vector<Ranked>>(std::move(ranked)));
+    return result;
+}
+
+} // namespace
+
+StageResult run_deep(const Database& database, const DeepOptions& options,
+                     const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
+                     const TaskContext& ctx) {
+    ctx.say("Gathering Duplicates with Similar Filenames");
+    const std::string query = "SELECT " + hashset_to_query_string(columns) + " FROM wavlibmetadata";
+    // The query lists the columns in the set's order, which is the order of the shared names.
+    const ColumnNames names =
+        std::make_shared<const std::vector<std::string>>(columns.begin(), columns.end());
+    Rows rows(read_rows(database, query, names->size(), options.ignore_extension, ctx));
+
+    ctx.say("Processing Records");
+    Members members;
+    {
+        const RootGroups groups = group_by_root(rows, ctx);
+        ctx.say("Finishing up");
+        members = members_of(groups);
+    }
+    std::vector<Ranked> ranked = rank_groups(rows, members, names, options, rules, ctx);
+    rows.chunks = {};
+
+    StageResult result = collect(std::move(ranked));
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;
 }

@@ -36,7 +36,8 @@ std::string_view file_extension(std::string_view filename);
 
 // The grouping key of a file name: its stem without trailing ".<digits>" and ".M" suffixes, then
 // "." and the extension unless `ignore_extension`. A stem that cannot be split (empty, or with
-// a line break) is its own root and writes "<filename> Did not match Regex".
+// a line break) is its own root and writes "<filename> Did not match Regex". The stage builds roots
+// in place; tests read them through this.
 std::string get_root_filename(std::string_view filename, bool ignore_extension);
 
 // The Deep stage on `database`: every row with the `columns` ranking needs, grouped by root.

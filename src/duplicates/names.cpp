@@ -2,6 +2,8 @@
 #include "duplicates/names.h"
 
 #include "lib/records.h"
+#include "lib/statement.h"
+#include "lib/text.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -18,18 +20,6 @@ namespace quill {
 
 namespace {
 
-using StatementPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-
-// A statement on `db` stepped by hand: the name scan reads a million rows, and SQLiteCpp's
-// column objects cost a reference count each.
-StatementPtr prepare(SQLite::Database& db, const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v2(db.getHandle(), sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK)
-        throw DbError(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
-    return StatementPtr(stmt, &sqlite3_finalize);
-}
-
 [[noreturn]] void fail_step(SQLite::Database& db) {
     throw DbError(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
 }
@@ -37,8 +27,8 @@ StatementPtr prepare(SQLite::Database& db, const char* sql) {
 // Smallest and largest row id; nothing for an empty table.
 std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, std::stop_token stop) {
     auto conn = pool.acquire(std::move(stop));
-    auto q = prepare(*conn, "SELECT min(rowid), max(rowid) FROM wavlibmetadata");
-    if (sqlite3_step(q.get()) != SQLITE_ROW) fail_step(*conn);
+    RawStatement q(conn->getHandle(), "SELECT min(rowid), max(rowid) FROM wavlibmetadata");
+    if (!q.step()) fail_step(*conn);
     if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return std::nullopt;
     return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
 }
@@ -46,11 +36,11 @@ std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, st
 NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead how, std::stop_token stop) {
     NameChunk chunk;
     auto conn = pool.acquire(std::move(stop));
-    auto q = prepare(*conn, "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
+    RawStatement q(conn->getHandle(),
+                   "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
     sqlite3_bind_int64(q.get(), 1, first);
     sqlite3_bind_int64(q.get(), 2, last);
-    int rc;
-    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    while (q.step()) {
         // LIKE never matches NULL; a record reads it as the empty name. Numbers read as their text.
         if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
@@ -61,16 +51,12 @@ NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead
         chunk.text.resize(at + bytes + 1);
         char* out = chunk.text.data() + at;
         if (how == NameRead::LikeSees) {
-            for (size_t i = 0; i < bytes; ++i) {
-                const char c = name[i];
-                out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            }
+            for (size_t i = 0; i < bytes; ++i) out[i] = ascii_lower(name[i]);
         } else if (bytes > 0) {
             std::memcpy(out, name, bytes);
         }
         out[bytes] = '\0';
     }
-    if (rc != SQLITE_DONE) fail_step(*conn);
     return chunk;
 }
 
@@ -114,14 +100,12 @@ RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<RowId>& id
     records.reserve(ids.size());
     auto conn = pool.acquire(std::move(stop));
     try {
-        for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
-            const size_t count = std::min(delete_batch_size, ids.size() - start);
-            SQLite::Statement q(*conn, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
-                                       "WHERE rowid IN (" +
-                                           placeholders(count) + ")");
-            for (size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 1), ids[start + i]);
+        for_each_id_batch(ids, [&](auto batch) {
+            SQLite::Statement q = id_list_statement(
+                *conn, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata WHERE rowid IN (",
+                batch);
             while (q.executeStep()) records.insert(FileRecord::from_row(q));
-        }
+        });
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }

@@ -15,7 +15,7 @@ namespace quill {
 inline constexpr size_t queries_in_flight = 10;
 
 // Threads for a stage's parallel reads and jobs: no more than its queries in flight and no more
-// than the machine runs at once (the task runtime warns on standard error when asked for more).
+// than the machine runs at once (more would only take turns on the same cores).
 int name_threads();
 
 // How names are read: as LIKE sees them (ASCII letters lowered, NULL names left out), or exactly

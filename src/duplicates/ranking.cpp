@@ -172,7 +172,7 @@ void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLo
     std::vector<size_t> order(records.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::vector<ParsedValue> values(records.size());
-    std::vector<char> satisfied(records.size());
+    std::vector<unsigned char> satisfied(records.size()); // bytes, not bits: read on every comparison
     for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
         if (ranks_by_value(*rule)) {
             for (size_t i = 0; i < records.size(); ++i) values[i] = rule_value(*rule, records[i]);

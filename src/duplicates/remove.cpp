@@ -82,7 +82,7 @@ void backup_database(const std::string& source, const std::string& file, std::st
             // Throws on a failure no retry can mend (a full disk, an I/O error).
             const int rc = backup.executeStep(pages_per_step);
             if (rc == SQLITE_DONE) break;
-            if (stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
+            throw_if_stopped(stop);
             if (rc == SQLITE_OK) {
                 busy_since = std::chrono::steady_clock::now();
                 continue;
@@ -117,20 +117,6 @@ void publish(const std::string& partial, const std::string& target) {
 
 std::string partial_path(const std::string& output) {
     return output + ".partial";
-}
-
-void copy_database(const std::string& source, const std::string& target, std::stop_token stop) {
-    // The copy is written beside the target and renamed over it once complete: a crash or a kill
-    // during the copy leaves the previous target (or none), never a half-written database under
-    // the output name. A partial file left by an earlier run is simply replaced.
-    const std::string partial = partial_path(target);
-    try {
-        backup_database(source, partial, stop);
-        publish(partial, target);
-    } catch (const DbError& e) {
-        ::unlink(partial.c_str());
-        throw DbError(target + ": " + e.what());
-    }
 }
 
 // [SECTION] One removal per library
@@ -200,11 +186,9 @@ namespace {
 // search, and a row id that now names another record must not be deleted.
 void check_still_marked(SQLite::Database& db, const MarkedSet& marked, const std::vector<RowId>& ids) {
     size_t found = 0;
-    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
-        const size_t count = std::min(delete_batch_size, ids.size() - start);
-        SQLite::Statement q(db, "SELECT rowid, filename, filepath FROM wavlibmetadata WHERE rowid IN (" +
-                                    placeholders(count) + ")");
-        for (size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 1), ids[start + i]);
+    for_each_id_batch(ids, [&](auto batch) {
+        SQLite::Statement q = id_list_statement(
+            db, "SELECT rowid, filename, filepath FROM wavlibmetadata WHERE rowid IN (", batch);
         while (q.executeStep()) {
             const RowId id = q.getColumn(0).getInt64();
             const FileRecord* r = marked.record(id);
@@ -218,7 +202,7 @@ void check_still_marked(SQLite::Database& db, const MarkedSet& marked, const std
             }
             ++found;
         }
-    }
+    });
     if (found != ids.size()) {
         log::error(std::to_string(ids.size() - found) + " marked rows are no longer in the library");
         throw DbError(library_changed);
@@ -234,14 +218,12 @@ uint64_t row_count(SQLite::Database& db) {
 // How many of the rows `ids` are in wavlibmetadata.
 uint64_t rows_present(SQLite::Database& db, const std::vector<RowId>& ids) {
     uint64_t present = 0;
-    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
-        const size_t count = std::min(delete_batch_size, ids.size() - start);
-        SQLite::Statement q(db, "SELECT count(*) FROM wavlibmetadata WHERE rowid IN (" + placeholders(count) +
-                                    ")");
-        for (size_t i = 0; i < count; ++i) q.bind(static_cast<int>(i + 1), ids[start + i]);
+    for_each_id_batch(ids, [&](auto batch) {
+        SQLite::Statement q =
+            id_list_statement(db, "SELECT count(*) FROM wavlibmetadata WHERE rowid IN (", batch);
         q.executeStep();
         present += static_cast<uint64_t>(q.getColumn(0).getInt64());
-    }
+    });
     return present;
 }
 
@@ -370,7 +352,7 @@ void change_rows(const RemovalPlan& plan, const Partials& partials, const std::v
         dupes.compact(ctx);
     }
     // The last point a stop can take effect: from here on the removal is published.
-    if (stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
+    throw_if_stopped(stop);
     if (!plan.safety) {
         target.commit(); // the library changes here, and only here
         target.compact(ctx);

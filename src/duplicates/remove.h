@@ -21,12 +21,6 @@ std::string safety_database_path(const std::string& library);
 // `library` without its ".sqlite" endings (however many) + "_dupes.sqlite".
 std::string duplicates_database_path(const std::string& library);
 
-// A consistent copy of the database at `source` (also in WAL mode or open elsewhere) through
-// SQLite's backup API. `target` and its -journal/-wal/-shm files are replaced only once the copy is
-// complete, so an interrupted copy never leaves a broken file under that name. Throws DbError,
-// also when `stop` is requested.
-void copy_database(const std::string& source, const std::string& target, std::stop_token stop = {});
-
 // Where an output is written until it is complete: `output` + ".partial".
 std::string partial_path(const std::string& output);
 

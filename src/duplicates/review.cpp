@@ -13,10 +13,6 @@ namespace quill {
 
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 const std::string& text_of(const SharedText& text) {
     static const std::string none;
     return text ? *text : none;
@@ -78,7 +74,7 @@ Review build_review(SharedMarked marked) {
 bool path_matches(std::string_view path, std::string_view needle_lower) {
     if (needle_lower.empty()) return true;
     return std::search(path.begin(), path.end(), needle_lower.begin(), needle_lower.end(),
-                       [](char a, char b) { return lower(a) == b; }) != path.end();
+                       [](char a, char b) { return ascii_lower(a) == b; }) != path.end();
 }
 
 std::vector<uint32_t> filter_rows(const Review& review, const ReviewFilter& filter) {

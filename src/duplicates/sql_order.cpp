@@ -80,10 +80,6 @@ int compare_bytes(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-unsigned char lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-}
-
 std::string_view rtrim_spaces(std::string_view s) {
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;
@@ -94,7 +90,8 @@ std::string_view rtrim_spaces(std::string_view s) {
 int compare_nocase(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        const int r = lower(static_cast<unsigned char>(a[i])) - lower(static_cast<unsigned char>(b[i]));
+        const int r =
+            static_cast<unsigned char>(ascii_lower(a[i])) - static_cast<unsigned char>(ascii_lower(b[i]));
         if (r != 0) return r;
         if (a[i] == '\0') break;
     }
@@ -254,7 +251,7 @@ uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector
             if (collations[i] == Collation::NoCase) {
                 // Only what compare_nocase looks at: the text before its first zero, and its length.
                 const std::string_view head = s.substr(0, s.find('\0'));
-                for (char c : head) f.byte(lower(static_cast<unsigned char>(c)));
+                for (char c : head) f.byte(static_cast<unsigned char>(ascii_lower(c)));
                 const uint64_t size = s.size();
                 f.bytes(&size, sizeof size);
             } else {

@@ -158,7 +158,7 @@ StageResult run_tags(const Database& database, const TagsOptions& options, const
             jobs.wait();
         });
         reporter.join();
-        if (ctx.stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
+        throw_if_stopped(ctx);
 
         // A name that several tags match is marked once, for the first of them in the list.
         constexpr size_t none = static_cast<size_t>(-1);

@@ -34,11 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Ends the run the way a stopped statement ends.
-void check_stop(const TaskContext& ctx) {
-    if (ctx.stop.stop_requested()) throw DbError("interrupted", SQLITE_INTERRUPT);
-}
-
 // [SECTION] Reading the records
 
 std::vector<FileRecord> read_records(const Database& database, std::set<std::string> columns,
@@ -126,7 +121,7 @@ void digest_files(std::vector<File>& files, audio::DigestCache* cache, Progressi
         }
         f.key = audio::header_key(f.path, f.route);
     });
-    check_stop(ctx);
+    throw_if_stopped(ctx);
 
     auto hash = [&](File& f) {
         ++hashed;
@@ -142,7 +137,7 @@ void digest_files(std::vector<File>& files, audio::DigestCache* cache, Progressi
         (f.key ? keyed : unkeyed).push_back(&f);
     }
     on_pool(unkeyed, ctx, hash);
-    check_stop(ctx);
+    throw_if_stopped(ctx);
 
     // Sample byte length -> records that may have it. A file named by two records is a group by
     // itself, and a length some digest already has is shared.
@@ -160,7 +155,7 @@ void digest_files(std::vector<File>& files, audio::DigestCache* cache, Progressi
         }
     }
     on_pool(shared, ctx, hash);
-    check_stop(ctx);
+    throw_if_stopped(ctx);
 
     for (const File& f : files) report.files += f.stamp.has_value();
     report.from_cache += from_cache;
@@ -271,7 +266,7 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
     }
     save_cache();
     count_unread(files, report, ctx);
-    check_stop(ctx);
+    throw_if_stopped(ctx);
     ctx.report(Progress{records.size(), records.size()});
 
     log::info("Counting total duplicates found");

@@ -84,15 +84,6 @@ FileRecord FileRecord::from_row(const SQLite::Statement& row) {
     return from_cells(cells);
 }
 
-void FileRecord::update_metadata(const SQLite::Statement& row, const std::set<std::string>& columns) {
-    const Metadata read = MetadataReader(row, columns).read(row);
-    if (metadata.empty()) {
-        metadata = read;
-        return;
-    }
-    for (size_t i = 0; i < read.size(); ++i) metadata.set(read.name(i), read.value(i));
-}
-
 // [SECTION] Metadata
 
 Metadata::Metadata(ColumnNames names, const std::vector<std::string_view>& values)

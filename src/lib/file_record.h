@@ -90,9 +90,6 @@ struct FileRecord {
     // A record of checked cells; the texts are copied.
     static FileRecord from_cells(const RecordCells& cells, Metadata metadata = {});
 
-    // Reads each named column of `row` as text into `metadata` (missing or non-text: empty).
-    void update_metadata(const SQLite::Statement& row, const std::set<std::string>& columns);
-
     // Equal only when id, the three texts and the whole metadata map are equal.
     bool operator==(const FileRecord& other) const;
 

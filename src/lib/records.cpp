@@ -9,14 +9,6 @@
 
 namespace quill {
 
-namespace {
-
-std::string delete_statement(size_t count) {
-    return "DELETE FROM wavlibmetadata WHERE rowid IN (" + placeholders(count) + ")";
-}
-
-} // namespace
-
 std::string placeholders(size_t count) {
     std::string out;
     out.reserve(count * 3);
@@ -48,12 +40,6 @@ RecordSet fetch_filerecords(const Database& db, const std::string& query, std::s
     return records;
 }
 
-RecordSet fetch_all_filerecords(const Database& db, std::stop_token stop) {
-    log::info("Gathering all records from database");
-    return fetch_filerecords(db, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata",
-                             std::move(stop));
-}
-
 std::string hashset_to_query_string(const std::set<std::string>& columns) {
     std::string out = "rowid, filename, duration, filepath";
     for (const auto& name : columns) {
@@ -66,10 +52,9 @@ std::string hashset_to_query_string(const std::set<std::string>& columns) {
 
 namespace {
 
-// Deletes ids[start, start + count) in one statement; returns the rows it deleted.
-int delete_batch(SQLite::Database& db, const std::vector<RowId>& ids, size_t start, size_t count) {
-    SQLite::Statement del(db, delete_statement(count));
-    for (size_t i = 0; i < count; ++i) del.bind(static_cast<int>(i + 1), ids[start + i]);
+// Deletes the rows of `batch` in one statement; returns the rows it deleted.
+int delete_batch(SQLite::Database& db, std::span<const RowId> batch) {
+    SQLite::Statement del = id_list_statement(db, "DELETE FROM wavlibmetadata WHERE rowid IN (", batch);
     const int deleted = del.exec();
     log::info("Deleted " + std::to_string(deleted) + " records");
     return deleted;
@@ -84,12 +69,13 @@ void report_processed(const TaskContext& ctx, uint64_t processed, uint64_t total
 
 uint64_t delete_rows(SQLite::Database& db, const std::vector<RowId>& ids, const TaskContext& ctx) {
     uint64_t deleted = 0;
-    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
-        if (ctx.stop.stop_requested()) throw SQLite::Exception("interrupted", SQLITE_INTERRUPT);
-        const size_t count = std::min(delete_batch_size, ids.size() - start);
-        deleted += static_cast<uint64_t>(delete_batch(db, ids, start, count));
-        report_processed(ctx, start + count, ids.size());
-    }
+    uint64_t processed = 0;
+    for_each_id_batch(ids, [&](std::span<const RowId> batch) {
+        throw_if_stopped(ctx);
+        deleted += static_cast<uint64_t>(delete_batch(db, batch));
+        processed += batch.size();
+        report_processed(ctx, processed, ids.size());
+    });
     return deleted;
 }
 
@@ -119,70 +105,6 @@ std::optional<std::string> unsafe_to_write(SQLite::Database& db, const std::vect
                    "): remove them before changing this library";
     }
     return std::nullopt;
-}
-
-std::optional<std::string> delete_file_records(const Database& db, const std::vector<RowId>& unordered_ids,
-                                               const TaskContext& ctx) {
-    if (unordered_ids.empty()) return std::nullopt;
-    std::vector<RowId> ids = unordered_ids;
-    std::sort(ids.begin(), ids.end());
-    const uint64_t total = ids.size();
-    uint64_t processed = 0;
-    const std::stop_token& stop = ctx.stop;
-    std::optional<std::string> failure;
-    for (size_t start = 0; start < ids.size(); start += delete_batch_size) {
-        if (stop.stop_requested()) return std::nullopt;
-        const size_t count = std::min(delete_batch_size, ids.size() - start);
-        try {
-            auto conn = db.pool->acquire(stop);
-            delete_batch(*conn, ids, start, count);
-        } catch (const std::exception& e) {
-            if (stop.stop_requested()) return std::nullopt; // interrupted by the stop, not a failure
-            log::error(std::string("Failed to delete records: ") + e.what());
-            if (!failure) failure = e.what();
-        }
-        processed = std::min<uint64_t>(processed + count, total);
-        report_processed(ctx, processed, total);
-    }
-    if (stop.stop_requested()) return std::nullopt;
-    ctx.say("Cleaning Up Database");
-    try {
-        auto conn = db.pool->acquire(stop);
-        conn->exec("VACUUM");
-    } catch (const std::exception&) {
-        // A file that cannot be compacted is still correct; the caller learns nothing more from it.
-    }
-    log::info("VACUUM done inside delete function");
-    return failure;
-}
-
-std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
-                                               const TaskContext& ctx) {
-    std::vector<RowId> ids;
-    ids.reserve(records.size());
-    for (const auto& r : records) ids.push_back(r.id);
-    return delete_file_records(db, ids, ctx);
-}
-
-std::optional<std::string> keep_file_records(const Database& db, std::vector<RowId> keep,
-                                             const TaskContext& ctx) {
-    std::sort(keep.begin(), keep.end());
-    std::vector<RowId> doomed;
-    try {
-        fetch(
-            db, "SELECT rowid FROM wavlibmetadata",
-            [&](const SQLite::Statement& row) {
-                const RowId id = row.getColumn(0).getInt64();
-                if (!std::binary_search(keep.begin(), keep.end(), id)) doomed.push_back(id);
-            },
-            ctx.stop);
-    } catch (const std::exception& e) {
-        if (ctx.stop.stop_requested()) return std::nullopt; // stopped, not failed
-        log::error(std::string("Failed to read the records to keep: ") + e.what());
-        return std::string(e.what());
-    }
-    if (ctx.stop.stop_requested()) return std::nullopt;
-    return delete_file_records(db, doomed, ctx);
 }
 
 } // namespace quill

@@ -7,21 +7,41 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace quill {
 
-// Ids per DELETE statement: far below SQLite's bound-parameter limit, few statements per removal.
-constexpr size_t delete_batch_size = 12321;
+// Ids per `rowid IN (...)` statement: far below SQLite's bound-parameter limit, few statements per
+// removal.
+constexpr size_t id_batch_size = 12321;
 
 // "?, ?, ..." with `count` parameters, for an IN list bound id by id.
 std::string placeholders(size_t count);
+
+// Hands `f` the ids in order, at most id_batch_size at a time.
+template <class Id, class F> void for_each_id_batch(const std::vector<Id>& ids, F&& f) {
+    const std::span<const Id> all(ids);
+    for (size_t start = 0; start < all.size(); start += id_batch_size)
+        f(all.subspan(start, std::min(id_batch_size, all.size() - start)));
+}
+
+// `sql_head` + "?, ?, ...)" prepared on `db` with the ids of `batch` bound in order; `sql_head`
+// ends in "rowid IN (".
+template <class Id>
+SQLite::Statement id_list_statement(SQLite::Database& db, const std::string& sql_head,
+                                    std::span<const Id> batch) {
+    SQLite::Statement q(db, sql_head + placeholders(batch.size()) + ")");
+    for (size_t i = 0; i < batch.size(); ++i) q.bind(static_cast<int>(i + 1), static_cast<int64_t>(batch[i]));
+    return q;
+}
 
 // A new pool on the handle's path, independent of its own pool. Throws DbError.
 std::shared_ptr<ConnectionPool> get_pool(const Database& db);
@@ -34,9 +54,6 @@ void fetch(const Database& db, const std::string& query,
 // One bare FileRecord per row of `query` (columns 0..3: rowid, filename, duration, filepath).
 RecordSet fetch_filerecords(const Database& db, const std::string& query, std::stop_token stop = {});
 
-// Every row of wavlibmetadata as a bare record.
-RecordSet fetch_all_filerecords(const Database& db, std::stop_token stop = {});
-
 // "rowid, filename, duration, filepath, " and each column cast to text under its own name.
 std::string hashset_to_query_string(const std::set<std::string>& columns);
 
@@ -44,29 +61,11 @@ std::string hashset_to_query_string(const std::set<std::string>& columns);
 // carries triggers, which would change rows nobody chose. Nothing when they may be written.
 std::optional<std::string> unsafe_to_write(SQLite::Database& db, const std::vector<std::string>& tables);
 
-// Deletes the rows of `ids` from wavlibmetadata in batches of delete_batch_size, each its own
-// statement (ascending ids, so a batch touches neighbouring pages), then compacts the file once.
-// Reports progress and status through `ctx` (a gone receiver is ignored). A failed batch is
-// reported and skipped; the first failure is returned. Stops early, before the compaction, when
-// `ctx` is stopped.
-std::optional<std::string> delete_file_records(const Database& db, const std::vector<RowId>& ids,
-                                               const TaskContext& ctx);
-
-// Deletes the rows of `ids` from wavlibmetadata on `db` in batches of delete_batch_size (ascending
-// ids), reporting as delete_file_records does, inside whatever transaction `db` has open; no
-// compaction. Returns how many rows the statements deleted. Throws SQLite::Exception at the first
-// failure (SQLITE_INTERRUPT once `ctx` is stopped).
+// Deletes the rows of `ids` (ascending, so a batch touches neighbouring pages) from wavlibmetadata
+// on `db` in batches of id_batch_size, inside whatever transaction `db` has open, reporting
+// progress and status through `ctx` after each batch. Returns how many rows the statements
+// deleted. Throws SQLite::Exception at the first failure, DbError (SQLITE_INTERRUPT) once `ctx` is
+// stopped.
 uint64_t delete_rows(SQLite::Database& db, const std::vector<RowId>& ids, const TaskContext& ctx);
-
-// The same for the ids of a set of records.
-std::optional<std::string> delete_file_records(const Database& db, const RecordSet& records,
-                                               const TaskContext& ctx);
-
-// Deletes every row of wavlibmetadata whose id is not in `keep`, as delete_file_records does.
-// Rows are matched by id alone, whatever metadata the marking stage read. Returns the first
-// failure: when the ids of the table cannot be read, one line goes to standard error and nothing
-// is deleted.
-std::optional<std::string> keep_file_records(const Database& db, std::vector<RowId> keep,
-                                             const TaskContext& ctx);
 
 } // namespace quill

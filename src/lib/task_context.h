@@ -33,4 +33,9 @@ struct TaskContext {
     void say(std::string text) const { (void)status.send(share_text(std::move(text)), stop); }
 };
 
+// Ends work the way a stopped statement ends: throws DbError("interrupted", SQLITE_INTERRUPT) once
+// `stop` is requested.
+void throw_if_stopped(const std::stop_token& stop);
+void throw_if_stopped(const TaskContext& ctx);
+
 } // namespace quill

@@ -8,6 +8,9 @@ namespace quill {
 
 // Lower-cases only A-Z, as SQLite's LIKE, lower() and identifier matching do.
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The escape character of like_literal's patterns; statements say ESCAPE '\' to match.
 inline constexpr char like_escape = '\\';

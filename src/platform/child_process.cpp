@@ -75,7 +75,7 @@ ChildRun run_child(const std::vector<std::string>& argv, const ChildOutput& on_o
     }
     run.started = true;
 
-    static constexpr size_t chunk = 64 * 1024;
+    static constexpr size_t chunk = size_t{64} * 1024;
     std::string buffer(chunk, '\0');
     for (;;) {
         if (stop.stop_requested()) {

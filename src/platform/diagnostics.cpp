@@ -2,6 +2,8 @@
 // error, can read it without a lock.
 #include "platform/diagnostics.h"
 
+#include "lib/text.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -34,7 +36,7 @@ unsigned parse_filter(const char* text) {
             word.clear();
             if (*p == '\0') break;
         } else if (!std::isspace(static_cast<unsigned char>(*p))) {
-            word += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+            word += ascii_lower(*p);
         }
     }
     return filter;

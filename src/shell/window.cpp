@@ -281,6 +281,151 @@ void track_geometry(GLFWwindow* window, WindowRect& geometry) {
     if (g.w >= minimum_size && g.h >= minimum_size) geometry = g;
 }
 
+// Window automation (the tests under Xvfb): with QUILLMATE_ITEM_LOG set, the label and window
+// rectangle of every widget of the last frame are kept in that file, so a script can click
+// widgets by label instead of by guessed coordinates.
+struct ItemLogFile {
+    const char* file = std::getenv("QUILLMATE_ITEM_LOG");
+    ui::ItemLog log;
+    std::string last;
+
+    bool on() const { return file && *file; }
+};
+
+// Waits for input, or until the pace the window's state asks for has passed.
+void wait_for_events() {
+    const bool interacting = glfwGetTime() - g_last_input < input_linger;
+    glfwWaitEventsTimeout(interacting ? busy_timeout : live_task_count() > 0 ? task_timeout : idle_timeout);
+}
+
+// One frame of the app, built but not drawn.
+void build_frame(App& app, ShellRequests& shell, std::optional<Theme>& applied, ItemLogFile& items) {
+    if (applied != shell.theme) {
+        apply_theme(shell.theme);
+        applied = shell.theme;
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    items.log.items.clear();
+    ImGui::NewFrame();
+    app.update_frame(shell);
+    ImGui::Render();
+    if (items.on()) write_item_log(items.log, items.file, items.last);
+}
+
+// Rasterising costs far more than building a frame (all of it, under a software renderer), and
+// an idle window produces the same frame again and again: only a changed or lost one is drawn.
+void present_frame(GLFWwindow* window, uint64_t& last_frame) {
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    const uint64_t frame = frame_fingerprint(ImGui::GetDrawData(), fb_w, fb_h);
+    if (frame == last_frame && !g_needs_redraw) return;
+    glViewport(0, 0, fb_w, fb_h);
+    const ImVec4& bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(gl_color_buffer_bit);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+    last_frame = frame;
+    g_needs_redraw = false;
+}
+
+// The storage written every 30 seconds on a thread of its own: at most one write under way, and
+// none while nothing changed since the last one, which spares the disk an fsync of an idle window.
+class PeriodicSave {
+public:
+    explicit PeriodicSave(platform::Storage flushed)
+        : next_save_(glfwGetTime() + save_interval), last_flushed_(std::move(flushed)) {}
+
+    // Takes a finished write, and starts the next once its time has come.
+    void poll(const App& app, Theme theme, const WindowRect& geometry, platform::Storage& storage) {
+        if (saving_.valid() && saving_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            // A failed flush has written its own line and is retried at the next save.
+            if (saving_.get()) std::swap(last_flushed_, saving_copy_);
+        }
+        if (saving_.valid() || glfwGetTime() < next_save_) return;
+        next_save_ = glfwGetTime() + save_interval;
+        save_all(app, theme, geometry, storage);
+        if (storage != last_flushed_) {
+            saving_copy_ = storage;
+            saving_ = platform::flush_in_background(storage);
+        }
+    }
+
+    // A write finishing after the last one would put older settings back.
+    void finish() {
+        if (saving_.valid()) saving_.wait();
+    }
+
+private:
+    double next_save_;
+    platform::Storage last_flushed_;
+    std::future<bool> saving_; // the write under way, if any
+    platform::Storage saving_copy_;
+};
+
+// Everything from the first frame until the window closes, and the last save.
+void run_frames(GLFWwindow* window, platform::Storage& storage, const std::optional<WindowRect>& placed) {
+    ItemLogFile items;
+    if (items.on()) ui::set_item_log(&items.log);
+
+    ShellRequests shell;
+    shell.theme = read_theme(storage);
+    std::optional<Theme> applied;
+    WindowRect geometry = placed.value_or(WindowRect{0, 0, initial_size, initial_size});
+    track_geometry(window, geometry);
+
+    App app = App::restore(&storage);
+    PeriodicSave saves(storage);
+    uint64_t last_frame = 0;
+    while (!glfwWindowShouldClose(window)) {
+        wait_for_events();
+        build_frame(app, shell, applied, items);
+        present_frame(window, last_frame);
+
+        // A close asked for by the window's button or by Quit waits for a removal to stop.
+        if (glfwWindowShouldClose(window)) shell.close = true;
+        if (shell.close) glfwSetWindowShouldClose(window, app.request_close() ? GLFW_TRUE : GLFW_FALSE);
+        if (std::exchange(g_geometry_changed, false)) track_geometry(window, geometry);
+        saves.poll(app, shell.theme, geometry, storage);
+    }
+
+    saves.finish();
+    save_all(app, shell.theme, geometry, storage);
+    // A failed flush has written its line; the window still closed normally, so status stays 0.
+    storage.flush();
+    if (items.on()) ui::set_item_log(nullptr); // `items` ends here
+}
+
+// The toolkit's context, its fonts and its backends; false (everything undone) when the renderer
+// cannot start.
+bool start_imgui(GLFWwindow* window, const platform::Storage& storage) {
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr; // the toolkit's memory lives in the storage under "imgui"
+    if (const auto ini = storage.get("imgui")) {
+        const std::string& text = *ini; // data and size of one string, not each through the optional
+        ImGui::LoadIniSettingsFromMemory(text.data(), text.size());
+    }
+
+    int fb_w = 0, fb_h = 0, win_w = 0, win_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glfwGetWindowSize(window, &win_w, &win_h);
+    const float pixel_scale =
+        win_w > 0 ? std::max(1.0f, static_cast<float>(fb_w) / static_cast<float>(win_w)) : 1.0f;
+    load_fonts(io, pixel_scale);
+
+    const bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!platform_ok || !ImGui_ImplOpenGL3_Init("#version 150")) {
+        log::error("Error: cannot set up the OpenGL renderer");
+        if (platform_ok) ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int run(platform::Storage& storage) {
@@ -307,111 +452,12 @@ int run(platform::Storage& storage) {
     icon.reset(); // GLFW copied the pixels
 
     install_input_callbacks(window);
-
-    IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr; // the toolkit's memory lives in the storage under "imgui"
-    if (auto ini = storage.get("imgui")) ImGui::LoadIniSettingsFromMemory(ini->data(), ini->size());
-
-    int fb_w = 0, fb_h = 0, win_w = 0, win_h = 0;
-    glfwGetFramebufferSize(window, &fb_w, &fb_h);
-    glfwGetWindowSize(window, &win_w, &win_h);
-    float pixel_scale = win_w > 0 ? std::max(1.0f, static_cast<float>(fb_w) / win_w) : 1.0f;
-    load_fonts(io, pixel_scale);
-
-    bool platform_ok = ImGui_ImplGlfw_InitForOpenGL(window, true);
-    if (!platform_ok || !ImGui_ImplOpenGL3_Init("#version 150")) {
-        log::error("Error: cannot set up the OpenGL renderer");
-        if (platform_ok) ImGui_ImplGlfw_Shutdown();
-        ImGui::DestroyContext();
+    if (!start_imgui(window, storage)) {
         glfwDestroyWindow(window);
         return 1;
     }
 
-    // Window automation (the tests under Xvfb): with QUILLMATE_ITEM_LOG set, the label and window
-    // rectangle of every widget of the last frame are kept in that file, so a script can click
-    // widgets by label instead of by guessed coordinates.
-    const char* item_log_file = std::getenv("QUILLMATE_ITEM_LOG");
-    ui::ItemLog item_log;
-    std::string last_item_log;
-    if (item_log_file && *item_log_file) ui::set_item_log(&item_log);
-
-    ShellRequests shell;
-    shell.theme = read_theme(storage);
-    std::optional<Theme> applied;
-    WindowRect geometry = placed.value_or(WindowRect{0, 0, initial_size, initial_size});
-    track_geometry(window, geometry);
-
-    {
-        App app = App::restore(&storage);
-        double next_save = glfwGetTime() + save_interval;
-        platform::Storage last_flushed = storage;
-        std::future<bool> saving; // the periodic write under way, if any
-        platform::Storage saving_copy;
-        uint64_t last_frame = 0;
-
-        while (!glfwWindowShouldClose(window)) {
-            const bool interacting = glfwGetTime() - g_last_input < input_linger;
-            glfwWaitEventsTimeout(interacting             ? busy_timeout
-                                  : live_task_count() > 0 ? task_timeout
-                                                          : idle_timeout);
-
-            if (applied != shell.theme) {
-                apply_theme(shell.theme);
-                applied = shell.theme;
-            }
-
-            ImGui_ImplOpenGL3_NewFrame();
-            ImGui_ImplGlfw_NewFrame();
-            item_log.items.clear();
-            ImGui::NewFrame();
-            app.update_frame(shell);
-            ImGui::Render();
-            if (item_log_file && *item_log_file) write_item_log(item_log, item_log_file, last_item_log);
-
-            glfwGetFramebufferSize(window, &fb_w, &fb_h);
-            uint64_t frame = frame_fingerprint(ImGui::GetDrawData(), fb_w, fb_h);
-            // Rasterising costs far more than building a frame (all of it, under a software
-            // renderer), and an idle window produces the same frame again and again.
-            if (frame != last_frame || g_needs_redraw) {
-                glViewport(0, 0, fb_w, fb_h);
-                const ImVec4& bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-                glClearColor(bg.x, bg.y, bg.z, 1.0f);
-                glClear(gl_color_buffer_bit);
-                ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-                glfwSwapBuffers(window);
-                last_frame = frame;
-                g_needs_redraw = false;
-            }
-
-            // A close asked for by the window's button or by Quit waits for a removal to stop.
-            if (glfwWindowShouldClose(window)) shell.close = true;
-            if (shell.close) glfwSetWindowShouldClose(window, app.request_close() ? GLFW_TRUE : GLFW_FALSE);
-            if (std::exchange(g_geometry_changed, false)) track_geometry(window, geometry);
-
-            if (saving.valid() && saving.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                // A failed flush has written its own line and is retried at the next save.
-                if (saving.get()) last_flushed = std::move(saving_copy);
-            }
-            if (!saving.valid() && glfwGetTime() >= next_save) {
-                next_save = glfwGetTime() + save_interval;
-                save_all(app, shell.theme, geometry, storage);
-                // An idle window changes nothing; skipping the write spares the disk an fsync
-                // every 30 seconds.
-                if (storage != last_flushed) {
-                    saving_copy = storage;
-                    saving = platform::flush_in_background(storage);
-                }
-            }
-        }
-
-        // A periodic write finishing after the last one would put older settings back.
-        if (saving.valid()) saving.wait();
-        save_all(app, shell.theme, geometry, storage);
-        // A failed flush has written its line; the window still closed normally, so status stays 0.
-        storage.flush();
-    }
+    run_frames(window, storage, placed);
 
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
