@@ -7,7 +7,7 @@
 // sides alternate after one untimed run of each. --memstatus 1 leaves SQLite's memory-status
 // accounting on, to measure what switching it off saves.
 #include "bench_util.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/pipeline/duplicates.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>

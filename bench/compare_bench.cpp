@@ -6,7 +6,7 @@
 // The second library is generated with seed 2 (the first with seed 1); runs alternate after one
 // untimed warm-up of each side.
 #include "bench_util.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/pipeline/duplicates.h"
 #include "stage_timing.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 // Default preservation rules and match criteria (they decide the columns read), extensions kept.
 // Runs alternate after one untimed warm-up of each side.
 #include "bench_util.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/pipeline/duplicates.h"
 #include "lib/records.h"
 
 #include <sys/resource.h>

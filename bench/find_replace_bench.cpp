@@ -21,7 +21,7 @@
 // Output: one line per run, then "ratio count quill/sqlite3 = X.XX (target <= 1.15)" and
 // "ratio replace quill/sqlite3 = X.XX (target <= 1.30)" of the wall-clock medians.
 #include "bench_util.h"
-#include "find_replace.h"
+#include "find_replace/find_replace.h"
 
 #include <cstdio>
 #include <cstdlib>

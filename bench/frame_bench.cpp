@@ -4,7 +4,7 @@
 //
 // Usage: frame_bench [--rows N]   (N marked records, default 150000, in groups of two)
 #include "bench_util.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/pipeline/duplicates.h"
 
 #include <algorithm>
 #include <cstdio>

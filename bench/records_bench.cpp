@@ -4,8 +4,8 @@
 //
 // Usage: records_bench [--rows N]   (N marked records, default 150000, in groups of two)
 #include "bench_util.h"
-#include "duplicates/records_view.h"
-#include "ui_view.h"
+#include "duplicates/review/records_view.h"
+#include "ui/widgets_view.h"
 
 #include <imgui.h>
 

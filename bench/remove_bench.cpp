@@ -20,7 +20,7 @@
 // and VACUUM. The shell does not read the table to find the ids to keep; quill does.
 // Both sides must leave the same number of rows in each output, or the bench fails.
 #include "bench_util.h"
-#include "duplicates/remove.h"
+#include "duplicates/removal/remove.h"
 #include "lib/records.h"
 
 #include <sqlite3.h>

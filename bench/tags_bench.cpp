@@ -5,7 +5,7 @@
 // Usage: tags_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
 // Both sides match the tags as literal text. Runs alternate after one untimed warm-up of each side.
 #include "bench_util.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/pipeline/duplicates.h"
 #include "lib/text.h"
 #include "stage_timing.h"
 

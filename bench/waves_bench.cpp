@@ -7,8 +7,8 @@
 //   removed afterwards). --mb is the size of the corpus in MB (default 1600).
 #include "audio/digest_cache.h"
 #include "bench_util.h"
-#include "duplicates/search.h"
-#include "duplicates/waves.h"
+#include "duplicates/pipeline/search.h"
+#include "duplicates/stages/waves.h"
 #include "lib/database.h"
 #include "lib/log.h"
 

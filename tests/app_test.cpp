@@ -1,5 +1,5 @@
 // The frame loop driven headless: deliveries, the header, the menus and their actions.
-#include "app.h"
+#include "app/app.h"
 #include "lib/records.h"
 #include "platform/file_dialog.h"
 #include "platform/open_database.h"

@@ -1,8 +1,8 @@
 // The Basic stage's options drawn headless: criteria that cannot be emptied into a search, the
 // restored defaults, the choice for unmatched records that only Alt reveals.
-#include "duplicates/basic.h"
-#include "duplicates/duplicates_view.h"
-#include "duplicates/stages_view.h"
+#include "duplicates/pipeline/duplicates_view.h"
+#include "duplicates/stages/basic.h"
+#include "duplicates/stages/stages_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 

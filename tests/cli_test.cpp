@@ -8,8 +8,8 @@
 // [SECTION] Exit statuses
 // [SECTION] Ctrl-C
 #include "app/settings.h"
-#include "duplicates/duplicates.h"
-#include "duplicates/review.h"
+#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/review/review.h"
 #include "platform/storage.h"
 #include "support/library.h"
 #include "support/log_capture.h"

@@ -8,9 +8,9 @@
 // [SECTION] Failures and cancel
 // [SECTION] The stage row
 // [SECTION] The table of stages
-#include "duplicates/compare_view.h"
-#include "duplicates/remove.h"
-#include "duplicates/search.h"
+#include "duplicates/pipeline/search.h"
+#include "duplicates/removal/remove.h"
+#include "duplicates/stages/compare_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"

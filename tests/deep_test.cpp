@@ -1,10 +1,10 @@
 // The Deep stage: file-name roots, groups and survivors on real libraries, progress, the survivor
 // rule shared with Basic, Cancel, and its options row drawn headless.
-#include "duplicates/deep.h"
-#include "duplicates/deep_view.h"
-#include "duplicates/duplicates.h"
-#include "duplicates/duplicates_view.h"
-#include "duplicates/stages_view.h"
+#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/pipeline/duplicates_view.h"
+#include "duplicates/stages/deep.h"
+#include "duplicates/stages/deep_view.h"
+#include "duplicates/stages/stages_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"

@@ -1,8 +1,8 @@
 // The duplicate-search pipeline: uniting stage results, the Basic stage's ranked query, and the
 // view's action row driven headless.
-#include "duplicates/duplicates.h"
-#include "duplicates/duplicates_view.h"
-#include "duplicates/records_view.h"
+#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/pipeline/duplicates_view.h"
+#include "duplicates/review/records_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"

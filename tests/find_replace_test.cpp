@@ -1,7 +1,7 @@
 // Find and replace on real library files: what the count matches, what a replacement changes and
 // reports, the all-or-nothing path rewrite, errors, and the view's states driven headless.
-#include "find_replace.h"
-#include "find_replace_view.h"
+#include "find_replace/find_replace.h"
+#include "find_replace/find_replace_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"

@@ -1,36 +1,59 @@
 #!/usr/bin/env bash
-# Fails when a file of a lower layer includes one of a higher layer: src/lib includes nothing of
-# ours but src/lib, src/platform nothing above src/lib, src/audio nothing above src/platform, no
-# file outside the views and the shell includes Dear ImGui or GLFW, and the command line includes
-# no view and nothing of the shell.
+# Fails when a file includes one of ours that its layer may not use. Each folder of src/ may include
+# only the folders its row below lists; on top of that, only views (*_view.*) and the shell include
+# Dear ImGui, GLFW or a view, so the work itself never depends on drawing, and the command line
+# never includes the window's pipeline state.
 #
 # Usage: layers_test.sh PATH_TO_SRC
 set -euo pipefail
 SRC=$(realpath "$1")
+declare -A may=(
+  [lib]="lib"
+  [platform]="lib platform"
+  [audio]="lib platform audio"
+  [duplicates]="lib platform audio duplicates ui"
+  [find_replace]="lib platform find_replace ui"
+  [ui]="lib ui"
+  [app]="lib platform audio duplicates find_replace ui app"
+  [cli]="lib platform audio duplicates find_replace cli"
+  [shell]="lib platform audio duplicates find_replace ui app shell"
+)
 status=0
-check() { # check WHAT FILES... (reads the pattern from $pattern)
-    local what=$1 found
-    shift
-    found=$(grep -nE "$pattern" "$@" /dev/null || true)
-    if [[ -n $found ]]; then
-        echo "$what:"
-        echo "$found"
-        status=1
-    fi
+fail() {
+  echo "$1"
+  status=1
 }
-mapfile -t lib < <(find "$SRC/lib" -name '*.h' -o -name '*.cpp')
-pattern='#include "(platform|audio|app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
-check "src/lib includes a higher layer" "${lib[@]}"
-mapfile -t platform < <(find "$SRC/platform" -name '*.h' -o -name '*.cpp' -o -name '*.mm')
-pattern='#include "(audio|app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
-check "src/platform includes a higher layer" "${platform[@]}"
-mapfile -t audio < <(find "$SRC/audio" -name '*.h' -o -name '*.cpp')
-pattern='#include "(app|duplicates|shell|ui|ui_view|find_replace|app_view)[/._]'
-check "src/audio includes a higher layer" "${audio[@]}"
-mapfile -t core < <(find "$SRC" \( -name '*.h' -o -name '*.cpp' \) ! -name '*_view.*' ! -path '*/shell/*' ! -name main.cpp)
-pattern='#include [<"](imgui|backends/|GLFW/)'
-check "a file outside the views and the shell includes the window toolkit" "${core[@]}"
-mapfile -t cli < <(find "$SRC/cli" -name '*.h' -o -name '*.cpp')
-pattern='#include "([a-z_/]*_view\.h|shell/)'
-check "src/cli includes a view or the shell" "${cli[@]}"
+while IFS= read -r file; do
+  rel=${file#"$SRC"/}
+  folder=${rel%%/*}
+  [[ $rel == main.cpp ]] && folder=shell
+  if [[ $rel != */* && $rel != main.cpp ]]; then
+    fail "$rel: a source file loose in src/"
+    continue
+  fi
+  allowed=${may[$folder]:-}
+  if [[ -z $allowed ]]; then
+    fail "$rel: src/$folder has no row in this test's table"
+    continue
+  fi
+  view=false
+  [[ $rel == *_view.* || $folder == shell ]] && view=true
+  while IFS= read -r line; do
+    target=${line#*\"}
+    target=${target%%\"*}
+    top=${target%%/*}
+    [[ $target == */* ]] || continue
+    [[ -d $SRC/$top ]] || continue # a library's header, not ours
+    if [[ " $allowed " != *" $top "* ]]; then
+      fail "$rel includes $target: src/$folder may not use src/$top"
+    elif [[ $view == false && $target == *_view.h ]]; then
+      fail "$rel includes $target: only views and the shell include a view"
+    elif [[ $folder == cli && $target == duplicates/pipeline/duplicates.h ]]; then
+      fail "$rel includes $target: the command line runs the search, not the window's pipeline"
+    fi
+  done < <(grep -E '^#include "' "$file" || true)
+  if [[ $view == false ]] && grep -qE '^#include [<"](imgui|backends/|GLFW/)' "$file"; then
+    fail "$rel includes the window toolkit: only views and the shell draw"
+  fi
+done < <(find "$SRC" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.mm' \) | sort)
 exit $status

@@ -1,7 +1,7 @@
 // Preservation rules: their SQL fragments on real libraries, their descriptions, the editor's
 // actions and the editor drawn headless.
-#include "duplicates/order.h"
-#include "duplicates/order_view.h"
+#include "duplicates/rules/order.h"
+#include "duplicates/rules/order_view.h"
 #include "lib/database.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"

@@ -1,6 +1,6 @@
 // Ranking in memory: metadata texts read as numbers, durations and date-times, the order the
 // preservation rules give a group, and the rule that decided between two of its members.
-#include "duplicates/ranking.h"
+#include "duplicates/rules/ranking.h"
 
 #include <gtest/gtest.h>
 

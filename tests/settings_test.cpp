@@ -1,8 +1,8 @@
 // The persisted settings record: its written form, round trips, rejection of damaged records,
 // restoring the App from real storage, the Kestrel preset and the built-in lists.
-#include "app.h"
+#include "app/app.h"
 #include "app/settings.h"
-#include "duplicates/order.h"
+#include "duplicates/rules/order.h"
 #include "platform/storage.h"
 #include "support/library.h"
 #include "support/log_capture.h"

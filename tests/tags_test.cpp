@@ -5,8 +5,8 @@
 // [SECTION] Matching
 // [SECTION] Reports and failures
 // [SECTION] Views
-#include "duplicates/duplicates.h"
-#include "duplicates/tags_view.h"
+#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/stages/tags_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"

@@ -1,7 +1,7 @@
 // List edits and the shared widgets, drawn by the real toolkit in headless frames.
-#include "lib/selectable_list.h"
+#include "lib/list_edit.h"
 #include "support/imgui_harness.h"
-#include "ui_view.h"
+#include "ui/widgets_view.h"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
@@ -119,7 +119,7 @@ TEST(ListEditTest, AddSortsByUnicodeLowerCase) {
     for (const auto& c : cases) {
         Strings list = c.list;
         ListEdit l{c.entry, {1, 5}};
-        l.add(list);
+        add_entry(list, l);
         EXPECT_EQ(list, c.after) << c.name;
         EXPECT_EQ(l.entry, "") << c.name;
         EXPECT_EQ(l.selected, (Positions{1, 5})) << c.name;

@@ -3,9 +3,9 @@
 // children decode, and its options row drawn headless.
 #include "audio/audio_file.h"
 #include "audio/digest.h"
-#include "duplicates/search.h"
-#include "duplicates/waves.h"
-#include "duplicates/waves_view.h"
+#include "duplicates/pipeline/search.h"
+#include "duplicates/stages/waves.h"
+#include "duplicates/stages/waves_view.h"
 #include "support/audio.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "bench_util.h"
-#include "duplicates/duplicates.h"
+#include "duplicates/pipeline/duplicates.h"
 
 #include <chrono>
 #include <thread>

@@ -2,9 +2,9 @@
 // search, written as JSON under the storage key "app".
 #pragma once
 
-#include "duplicates/duplicates.h"
-#include "duplicates/run_settings.h"
-#include "find_replace.h"
+#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/pipeline/run_settings.h"
+#include "find_replace/find_replace.h"
 
 #include <optional>
 #include <string>

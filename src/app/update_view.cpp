@@ -2,7 +2,7 @@
 #include "app/update_view.h"
 #include "app/config.h"
 #include "platform/browser.h"
-#include "ui_view.h"
+#include "ui/widgets_view.h"
 
 #include <imgui.h>
 

@@ -1,6 +1,6 @@
 #include "cli/arguments.h"
 
-#include "duplicates/search.h"
+#include "duplicates/pipeline/search.h"
 
 #include <CLI/CLI.hpp>
 

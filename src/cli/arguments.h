@@ -1,8 +1,8 @@
 // The command line of quillmate-cli: what a run was asked to do, parsed with CLI11.
 #pragma once
 
-#include "duplicates/remove.h"
-#include "find_replace.h"
+#include "duplicates/removal/remove.h"
+#include "find_replace/find_replace.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
 #include "cli/report.h"
 
-#include "duplicates/search.h"
+#include "duplicates/pipeline/search.h"
 
 #include <algorithm>
 #include <map>

@@ -1,9 +1,9 @@
 #include "cli/run.h"
 
 #include "cli/report.h"
-#include "duplicates/review.h"
-#include "duplicates/run_settings.h"
-#include "duplicates/search.h"
+#include "duplicates/pipeline/run_settings.h"
+#include "duplicates/pipeline/search.h"
+#include "duplicates/review/review.h"
 #include "lib/log.h"
 #include "platform/files.h"
 #include "platform/storage.h"

@@ -2,7 +2,7 @@
 
 #include "lib/log.h"
 #include "lib/text.h"
-#include "ui_view.h"
+#include "ui/widgets_view.h"
 
 #include <fontconfig/fontconfig.h>
 

@@ -4,14 +4,14 @@
 // [SECTION] Frame loop
 #include "shell/window.h"
 
-#include "app.h"
+#include "app/app.h"
 #include "app/window_geometry.h"
 #include "lib/log.h"
 #include "lib/task.h"
 #include "platform/diagnostics.h"
 #include "platform/storage.h"
 #include "shell/fonts.h"
-#include "ui_view.h"
+#include "ui/widgets_view.h"
 
 #include "quill_icon.h"
 

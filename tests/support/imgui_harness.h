@@ -1,7 +1,7 @@
 // Drives real Dear ImGui frames without a window or renderer, so tests can click widgets by label.
 #pragma once
 
-#include "ui_view.h"
+#include "ui/widgets_view.h"
 
 #include <imgui.h>
 

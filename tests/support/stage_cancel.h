@@ -1,7 +1,7 @@
 // Test support: cancelling a stage's task the way the window's "Cancel" does.
 #pragma once
 
-#include "duplicates/node.h"
+#include "duplicates/pipeline/node.h"
 
 #include <chrono>
 #include <functional>

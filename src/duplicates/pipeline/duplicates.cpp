@@ -1,0 +1,184 @@
+#include "duplicates/pipeline/duplicates.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace quill {
+
+// [SECTION] Pipeline
+
+std::string marked_summary(size_t marked) {
+    return marked == 0 ? std::string("No Records Marked for Removal")
+                       : std::to_string(marked) + " total records marked for removal";
+}
+
+void Duplicates::gather(const Database& database) {
+    abort_all();
+    uniting = MarkedUnion{};
+    set_marked(std::make_shared<const MarkedSet>());
+    remove.node.status.value = share_text("Searching for Duplicates");
+    auto run = std::make_shared<const SearchOptions>(options());
+    searching = true;
+    for (const Stage& stage : stages()) {
+        if (!stage.runs(*run)) {
+            // What it found last time is not part of this run's total.
+            Node& idle = node_of(stage.id);
+            release_in_background(std::move(idle.records.value));
+            idle = Node{};
+            continue;
+        }
+        node_of(stage.id).wrap_async([&stage, database, run](const TaskContext& ctx) {
+            return run_stage(stage, database, *run, ctx);
+        });
+    }
+}
+
+Node& Duplicates::node_of(StageId id) {
+    Node* node = nullptr;
+    for_each_stage(panels, [&](auto& s) {
+        if (s.id == id) node = &s.node;
+    });
+    return *node; // every StageId has its panel: stages.h checks the lists against the enum
+}
+
+void Duplicates::poll() {
+    if (auto removed = remove.node.receive()) {
+        clear_status();
+        remove.node.status.value =
+            share_text("Removed " + std::to_string(removed->records.size()) + " duplicates");
+    }
+    for_each_stage(panels, [&](auto& stage) {
+        Node& node = stage.node;
+        const bool failed_before = node.failed;
+        if (auto result = node.receive()) uniting.waiting.push_back(std::move(result));
+        // A search that failed in part does not go on to remove what the rest found.
+        if (node.failed && !failed_before) remove.pending_removal = false;
+    });
+    if (auto united = uniting.united.recv()) {
+        uniting.task.reset();
+        set_marked(std::move(*united));
+        remove.node.status.value = share_text(marked_summary(remove.marked_count()));
+    }
+    if (searching && !any_task()) {
+        // The run is over; when no union ended it (every stage failed), the line still says
+        // "Searching for Duplicates".
+        searching = false;
+        remove.node.status.value = share_text(marked_summary(remove.marked_count()));
+    }
+    // Results are united once every stage has delivered, all in one union: which member of a group
+    // survives depends on what the union sees, and the order in which stages finish is chance.
+    if (uniting.task || uniting.waiting.empty() || any_stage_running()) return;
+    uniting.task = spawn([base = remove.marked, results = std::move(uniting.waiting),
+                          out = uniting.united.sender()](std::stop_token stop) mutable {
+        auto next = std::make_shared<MarkedSet>(*base);
+        base.reset();
+        next->unite_all(results);
+        results.clear();
+        (void)out.send(std::move(next), stop);
+    });
+    uniting.waiting.clear();
+}
+
+SearchOptions Duplicates::options() const {
+    SearchOptions o;
+    for_each_stage(panels, [&](const auto& s) { o.get<std::decay_t<decltype(s.options)>>() = s.options; });
+    std::shared_lock lock(order->lock);
+    o.order = order->panel.list;
+    return o;
+}
+
+void Duplicates::apply(const SearchOptions& o) {
+    for_each_stage(panels, [&](auto& s) {
+        s.options = o.get<std::decay_t<decltype(s.options)>>();
+        if constexpr (requires { s.edit; }) s.edit = ListEdit{};
+    });
+    std::unique_lock lock(order->lock);
+    order->panel.list = o.order;
+    order->panel.selection.reset();
+    order->panel.entry.clear();
+}
+
+bool Duplicates::any_task() const {
+    bool any = uniting.busy();
+    for_each_node([&](const Node& n) { any = any || n.task.has_value(); });
+    return any;
+}
+
+bool Duplicates::any_stage_running() const {
+    bool any = false;
+    for (const Stage& stage : stages()) any = any || node_of(stage.id).task.has_value();
+    return any;
+}
+
+bool Duplicates::any_stage_enabled() const {
+    bool any = false;
+    for_each_stage(panels, [&](const auto& s) { any = any || s.options.enabled; });
+    return any;
+}
+
+void Duplicates::abort_all() {
+    for_each_node([](Node& n) { n.abort(); });
+}
+
+void Duplicates::cancel() {
+    remove.pending_removal = false;
+    searching = false;
+    for_each_node([](Node& n) {
+        if (!n.task && !n.working) return;
+        n.abort();
+        release_in_background(std::move(n.records.value));
+        n = Node{};
+    });
+    remove.node.status.value =
+        remove.marked->empty() ? nullptr : share_text(marked_summary(remove.marked_count()));
+}
+
+void Duplicates::forget_database() {
+    abort_all();
+    clear_status();
+    remove.pending_removal = false;
+    remove.idle = false;
+    records_window.close();
+}
+
+void Duplicates::clear_status() {
+    for_each_node([](Node& n) {
+        release_in_background(std::move(n.records.value));
+        n = Node{};
+    });
+    uniting = MarkedUnion{};
+    searching = false;
+    set_marked(std::make_shared<const MarkedSet>());
+}
+
+void Duplicates::set_marked(SharedMarked set) {
+    release_in_background(std::exchange(remove.marked, std::move(set)));
+    remove.spared.clear();
+    records_window.close();
+}
+
+bool Duplicates::spare(RowId id, bool keep) {
+    if (any_task() || !remove.marked->contains(id)) return false;
+    if (!(keep ? remove.spared.insert(id).second : remove.spared.erase(id) == 1)) return false;
+    remove.node.status.value = share_text(marked_summary(remove.marked_count()));
+    records_window.refilter = true;
+    return true;
+}
+
+void Duplicates::reset_to_defaults() {
+    clear_status(); // frees a large marked set and results on a task, not in this frame
+    *this = Duplicates{};
+}
+
+void Duplicates::reset_to_kestrel_defaults() {
+    reset_to_defaults();
+    for_each_stage(panels, [](auto& s) {
+        if constexpr (requires { s.kestrel_default(); }) s.kestrel_default();
+    });
+    remove.options.dupes_db = false;
+    std::unique_lock lock(order->lock);
+    order->panel.kestrel_default();
+}
+
+} // namespace quill

@@ -1,0 +1,48 @@
+#include "duplicates/pipeline/search.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <tbb/task_group.h>
+
+namespace quill {
+
+StageResult run_stage(const Stage& stage, const Database& database, const SearchOptions& options,
+                      const TaskContext& ctx) {
+    StageResult result = stage.run(database, options, ctx);
+    result.stage = stage.id;
+    return result;
+}
+
+SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx,
+                    const StageContext& stage_context) {
+    // One slot per stage, filled concurrently and united in stage order, as the window unites
+    // results in the order the stages are listed.
+    std::vector<const Stage*> running;
+    for (const Stage& stage : stages())
+        if (stage.runs(options)) running.push_back(&stage);
+    std::vector<SharedResult> results(running.size());
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    tbb::task_group group;
+    for (size_t i = 0; i < running.size(); ++i) {
+        group.run([&, i] {
+            try {
+                const TaskContext own = stage_context ? stage_context(*running[i]) : ctx;
+                results[i] =
+                    std::make_shared<const StageResult>(run_stage(*running[i], database, options, own));
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        });
+    }
+    group.wait();
+    if (ctx.stop.stop_requested()) return nullptr;
+    if (failure) std::rethrow_exception(failure);
+    auto marked = std::make_shared<MarkedSet>();
+    marked->unite_all(results);
+    return marked;
+}
+
+} // namespace quill

@@ -1,0 +1,272 @@
+#include "duplicates/rules/sql_order.h"
+
+#include "lib/text.h"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace quill {
+
+namespace {
+
+bool is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string_view trim_right(std::string_view s) {
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The words of `s` between whitespace; a quoted part ('...', "...", `...`, [...]) belongs, with
+// any whitespace it holds, to the word it stands in.
+std::vector<std::string_view> words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (is_space(s[i])) {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < s.size() && !is_space(s[i])) {
+            const char open = s[i++];
+            const char close = open == '[' ? ']' : open == '"' || open == '\'' || open == '`' ? open : '\0';
+            if (close == '\0') continue;
+            while (i < s.size()) {
+                if (s[i++] != close) continue;
+                // A doubled quote stands for itself and keeps the quote open.
+                if (close == ']' || i == s.size() || s[i] != close) break;
+                ++i;
+            }
+        }
+        out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+bool same_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+// The column a bare or double-quoted identifier names; empty for anything else.
+std::string column_named(std::string_view e) {
+    if (e.size() >= 2 && e.front() == '"' && e.back() == '"') {
+        std::string name;
+        for (size_t i = 1; i + 1 < e.size(); ++i) {
+            if (e[i] == '"') {
+                if (e[i + 1] != '"' || i + 2 == e.size()) return {}; // a lone quote: not one name
+                ++i;
+            }
+            name += e[i];
+        }
+        return name;
+    }
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    if (e.empty() || std::isdigit(static_cast<unsigned char>(e.front())) ||
+        !std::all_of(e.begin(), e.end(), word))
+        return {};
+    return std::string(e);
+}
+
+int compare_bytes(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    if (int r = n ? std::memcmp(a.data(), b.data(), n) : 0) return r;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+std::string_view rtrim_spaces(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+// NOCASE lowers ASCII letters only and stops at the first place the texts differ or both hold a
+// zero byte; texts alike up to there order by length, whatever follows the zero.
+int compare_nocase(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int r =
+            static_cast<unsigned char>(ascii_lower(a[i])) - static_cast<unsigned char>(ascii_lower(b[i]));
+        if (r != 0) return r;
+        if (a[i] == '\0') break;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+int compare_text(std::string_view a, std::string_view b, Collation collation) {
+    switch (collation) {
+    case Collation::Binary:
+        return compare_bytes(a, b);
+    case Collation::RTrim:
+        return compare_bytes(rtrim_spaces(a), rtrim_spaces(b));
+    case Collation::NoCase:
+        return compare_nocase(a, b);
+    }
+    return 0;
+}
+
+// The bytes of a text or blob as SQLite compares them under `collation`: a blob's own; a text's
+// as stored, UTF-8 or UTF-16, under BINARY; else the UTF-8 form SQLite converts it to, the only
+// form NOCASE and RTRIM compare.
+std::string_view compared_bytes(const SQLite::Column& col, Collation collation) {
+    // The pointer first, then its size, as SQLite asks. Read as a blob, a text is not converted.
+    const char* p = col.getType() == SQLITE_TEXT && collation != Collation::Binary
+                        ? col.getText()
+                        : static_cast<const char*>(col.getBlob());
+    return {p ? p : "", static_cast<size_t>(col.getBytes())};
+}
+
+// Exact, as SQLite compares an integer with a real, without a wider floating type.
+int compare_int_real(int64_t i, double r) {
+    if (r < -9223372036854775808.0) return 1;
+    if (r >= 9223372036854775808.0) return -1;
+    const auto y = static_cast<int64_t>(r);
+    if (i != y) return i < y ? -1 : 1;
+    const auto s = static_cast<double>(i);
+    return s < r ? -1 : s > r ? 1 : 0;
+}
+
+template <typename T> int three_way(T a, T b) {
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+struct Fnv {
+    uint64_t h = 1469598103934665603ull;
+    void byte(unsigned char c) { h = (h ^ c) * 1099511628211ull; }
+    void bytes(const void* p, size_t n) {
+        const auto* c = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i < n; ++i) byte(c[i]);
+    }
+};
+
+} // namespace
+
+bool collation_named(std::string_view name, Collation& out) {
+    if (same_ascii_case(name, "BINARY"))
+        out = Collation::Binary;
+    else if (same_ascii_case(name, "NOCASE"))
+        out = Collation::NoCase;
+    else if (same_ascii_case(name, "RTRIM"))
+        out = Collation::RTrim;
+    else
+        return false;
+    return true;
+}
+
+OrderTerm parse_order_term(const std::string& term) {
+    OrderTerm out;
+    const std::string_view all = trim_right(term);
+    std::vector<std::string_view> w = words(all);
+    auto before = [&](std::string_view word) { return trim_right(all.substr(0, word.data() - all.data())); };
+    std::string_view rest = all;
+    if (w.size() >= 2 && (same_ascii_case(w.back(), "DESC") || same_ascii_case(w.back(), "ASC"))) {
+        out.descending = same_ascii_case(w.back(), "DESC");
+        rest = before(w.back());
+        w.pop_back();
+    }
+    out.expression = std::string(rest);
+    if (w.size() >= 3 && same_ascii_case(w[w.size() - 2], "COLLATE")) {
+        const std::string name = column_named(w.back());
+        out.collation = name.empty() ? std::string(w.back()) : name;
+        return out;
+    }
+    out.column = column_named(rest);
+    return out;
+}
+
+void ValueTable::append(const SQLite::Statement& row, int first) {
+    for (size_t i = 0; i < collations_.size(); ++i) {
+        const SQLite::Column col = row.getColumn(first + static_cast<int>(i));
+        Cell c;
+        c.integer = 0;
+        switch (col.getType()) {
+        case SQLITE_INTEGER:
+            c.type = Cell::Integer;
+            c.integer = col.getInt64();
+            break;
+        case SQLITE_FLOAT:
+            c.type = Cell::Real;
+            c.real = col.getDouble();
+            break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            c.type = col.getType() == SQLITE_TEXT ? Cell::Text : Cell::Blob;
+            const std::string_view b = compared_bytes(col, collations_[i]);
+            c.size = static_cast<uint32_t>(b.size());
+            c.offset = bytes_.size();
+            bytes_.append(b);
+            break;
+        }
+        default:
+            break;
+        }
+        cells_.push_back(c);
+    }
+}
+
+int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
+    const size_t width = collations_.size();
+    const Cell& a = cells_[row_a * width + column];
+    const Cell& b = cells_[row_b * width + column];
+    auto rank = [](Cell::Type t) {
+        return t == Cell::Null ? 0 : t <= Cell::Real ? 1 : t == Cell::Text ? 2 : 3;
+    };
+    if (rank(a.type) != rank(b.type)) return rank(a.type) < rank(b.type) ? -1 : 1;
+    switch (a.type) {
+    case Cell::Null:
+        return 0;
+    case Cell::Integer:
+        return b.type == Cell::Integer ? three_way(a.integer, b.integer)
+                                       : compare_int_real(a.integer, b.real);
+    case Cell::Real:
+        return b.type == Cell::Real ? three_way(a.real, b.real) : -compare_int_real(b.integer, a.real);
+    case Cell::Text:
+        return compare_text(bytes(a), bytes(b), collations_[column]);
+    case Cell::Blob:
+        return compare_bytes(bytes(a), bytes(b));
+    }
+    return 0;
+}
+
+uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector<Collation>& collations) {
+    Fnv f;
+    for (size_t i = 0; i < collations.size(); ++i) {
+        const SQLite::Column col = row.getColumn(first + static_cast<int>(i));
+        const int type = col.getType();
+        if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+            // An integer and a real of the same value are equal: both hash as that double.
+            double d = type == SQLITE_INTEGER ? static_cast<double>(col.getInt64()) : col.getDouble();
+            if (d == 0) d = 0; // -0.0 equals 0
+            f.byte(1);
+            f.bytes(&d, sizeof d);
+        } else if (type == SQLITE_TEXT) {
+            std::string_view s = compared_bytes(col, collations[i]);
+            f.byte(2);
+            if (collations[i] == Collation::RTrim) s = rtrim_spaces(s);
+            if (collations[i] == Collation::NoCase) {
+                // Only what compare_nocase looks at: the text before its first zero, and its length.
+                const std::string_view head = s.substr(0, s.find('\0'));
+                for (char c : head) f.byte(static_cast<unsigned char>(ascii_lower(c)));
+                const uint64_t size = s.size();
+                f.bytes(&size, sizeof size);
+            } else {
+                f.bytes(s.data(), s.size());
+            }
+        } else if (type == SQLITE_BLOB) {
+            const std::string_view s = compared_bytes(col, collations[i]);
+            f.byte(3);
+            f.bytes(s.data(), s.size());
+        } else {
+            f.byte(0);
+        }
+        f.byte(0xff); // column separator: ("ab","c") and ("a","bc") differ
+    }
+    return f.h;
+}
+
+} // namespace quill

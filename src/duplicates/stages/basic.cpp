@@ -1,0 +1,331 @@
+// The Basic stage: the ranked query that defines its result, and the route run_basic takes.
+//
+// [SECTION] The ranked query
+// [SECTION] The route: hash the criteria in one scan, read and rank only rows that share a hash
+#include "duplicates/stages/basic.h"
+
+#include "duplicates/rules/ranking.h"
+#include "duplicates/rules/sql_order.h"
+#include "lib/log.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+namespace quill {
+
+void Basic::kestrel_default() {
+    *this = Basic{};
+    options.criteria = {"Filename"};
+}
+
+nlohmann::ordered_json Basic::encode() const {
+    return {{"enabled", options.enabled},
+            {"match_criteria", {{"list", options.criteria}}},
+            {"match_null", options.match_null}};
+}
+
+StageResult BasicOptions::run(const Database& database, const StageInputs& in, const TaskContext& ctx) const {
+    return run_basic(*database.pool, *this, in.rules, ctx);
+}
+
+bool BasicOptions::decode(SettingsReader& reader, const nlohmann::json& record) {
+    return reader.field(record, "enabled", enabled) && reader.list(record, "match_criteria", criteria) &&
+           reader.field(record, "match_null", match_null);
+}
+
+// [SECTION] The ranked query
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::vector<std::string> quoted(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    out.reserve(names.size());
+    for (const auto& c : names) out.push_back(quote_identifier(c));
+    return out;
+}
+
+// Leaves out records with a NULL or empty value in any criteria column unless they group too.
+std::string criteria_filter(const std::vector<std::string>& quoted_criteria, bool match_null) {
+    if (match_null || quoted_criteria.empty()) return {};
+    std::vector<std::string> conditions;
+    for (const auto& c : quoted_criteria) conditions.push_back(c + " IS NOT NULL AND " + c + " !=''");
+    return "WHERE " + join(conditions, " AND ");
+}
+
+} // namespace
+
+std::string ranked_query(const std::vector<std::string>& criteria,
+                         const std::vector<std::string>& order_terms, bool match_null) {
+    const std::vector<std::string> columns = quoted(criteria);
+    const std::string filter = criteria_filter(columns, match_null);
+    // The row id breaks every remaining tie, so the survivor of a group never depends on the
+    // query plan: records equal under all rules keep the lowest row id, in every run.
+    std::string ordering = order_terms.empty() ? "rowid ASC" : join(order_terms, ", ") + ", rowid ASC";
+    std::string window = "PARTITION BY " + join(columns, ", ") + "\n                    ORDER BY " + ordering;
+
+    return "\n        WITH ranked AS (\n            SELECT\n                rowid AS id,\n                "
+           "filename,\n"
+           "                duration,\n                filepath,\n                ROW_NUMBER() OVER (\n"
+           "                    " +
+           window +
+           "\n                ) as rn,\n                FIRST_VALUE(rowid) OVER (\n                    " +
+           window + "\n                ) as keep_id\n            FROM wavlibmetadata\n            " + filter +
+           "\n        )\n        SELECT id, filename, duration, filepath, keep_id, rn FROM ranked WHERE rn > "
+           "1\n        ";
+}
+
+// [SECTION] The route
+//
+// Most records of a library are in no group at all, and sorting all of them inside the database
+// costs ten times a plain read. So one scan reads only the row id and the criteria values and
+// keeps a hash of them; rows whose hash no other row shares cannot be in a group. The few rows
+// left are read by row id with their rule values, and each set of rows sharing a hash is sorted
+// in memory with SQLite's comparison rules: criteria first (equal criteria make a group), then
+// the rules, then the row id, exactly the order the ranked query numbers them in.
+
+namespace {
+
+// A statement the stage runs, printed before it runs.
+SQLite::Statement prepare(SQLite::Database& db, const std::string& sql) {
+    log::info("fetching rows: " + sql);
+    return SQLite::Statement(db, sql);
+}
+
+// The collation `column` is declared with, as written; empty when the table has no such column.
+std::string declared_collation(SQLite::Database& db, const std::string& column) {
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db.getHandle(), nullptr, "wavlibmetadata", column.c_str(), nullptr,
+                                      &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !collation)
+        return {};
+    return collation;
+}
+
+// The collations the stage compares with: the criteria's, then the terms'. A name SQLite does not
+// build in cannot be compared here, and the ranked query fails on it; so does the stage, with the
+// query's own error, which names the first fault the query meets.
+std::vector<Collation> collations_of(SQLite::Database& db, const BasicOptions& options,
+                                     const std::vector<std::string>& order,
+                                     const std::vector<OrderTerm>& terms) {
+    std::vector<std::string> names;
+    for (const auto& c : options.criteria) names.push_back(declared_collation(db, c));
+    for (const auto& t : terms)
+        names.push_back(!t.collation.empty() ? t.collation
+                        : t.column.empty()   ? std::string()
+                                             : declared_collation(db, t.column));
+    std::vector<Collation> out;
+    for (const auto& name : names) {
+        Collation& c = out.emplace_back(Collation::Binary);
+        if (name.empty() || collation_named(name, c)) continue;
+        [[maybe_unused]] const SQLite::Statement compiled(
+            db, ranked_query(options.criteria, order, options.match_null));
+        throw DbError("no such collation sequence: " + name, SQLITE_ERROR);
+    }
+    return out;
+}
+
+struct Keyed {
+    uint64_t hash;
+    RowId id;
+};
+
+// Row ids whose criteria hash at least one other row shares, in runs of equal hash.
+struct Candidates {
+    std::vector<RowId> ids;
+    std::vector<std::pair<size_t, size_t>> runs; // [begin, end) in ids
+};
+
+Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>& columns,
+                           const std::vector<Collation>& collations, bool match_null,
+                           const TaskContext& ctx) {
+    RowId last_id = 0;
+    {
+        auto q = prepare(db, "SELECT max(rowid) FROM wavlibmetadata");
+        if (q.executeStep()) last_id = q.getColumn(0).getInt64();
+    }
+    std::vector<Keyed> keyed;
+    // The scan's place in the row id range from its first row; unsigned, as ids may span 64 bits.
+    const auto place = [&](RowId id) {
+        return static_cast<uint64_t>(id) - static_cast<uint64_t>(keyed.front().id) + 1;
+    };
+    auto q = prepare(db, "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
+                             criteria_filter(columns, match_null));
+    while (q.executeStep()) {
+        const RowId id = q.getColumn(0).getInt64();
+        keyed.push_back({hash_columns(q, 1, collations), id});
+        if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
+    }
+    throw_if_stopped(ctx);
+    size_t compared = 0;
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (++compared % 65536 == 0) throw_if_stopped(ctx);
+        return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
+    });
+    Candidates out;
+    for (size_t i = 0, end = 0; i < keyed.size(); i = end) {
+        if (i % 4096 == 0) throw_if_stopped(ctx);
+        end = i + 1;
+        while (end < keyed.size() && keyed[end].hash == keyed[i].hash) ++end;
+        if (end - i < 2) continue;
+        const size_t begin = out.ids.size();
+        for (size_t k = i; k < end; ++k) out.ids.push_back(keyed[k].id);
+        out.runs.emplace_back(begin, out.ids.size());
+    }
+    return out;
+}
+
+// The candidates as read by row id: their records and the values they are grouped and ranked by.
+struct CandidateRows {
+    std::vector<size_t> row_of; // candidate index -> table row, or npos when the row is gone
+    std::vector<RowId> ids;     // per table row
+    std::vector<FileRecord> records;
+    std::vector<std::string> unreadable; // why a row's record could not be built; mostly empty
+    ValueTable values;
+};
+
+// `collations`: one per criteria column, then one per term.
+CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates,
+                              const std::vector<std::string>& columns, const std::vector<OrderTerm>& terms,
+                              const std::vector<Collation>& collations, const TaskContext& ctx) {
+    std::vector<std::string> read = columns;
+    for (const auto& t : terms) read.push_back(t.expression);
+    CandidateRows out{{}, {}, {}, {}, ValueTable(collations)};
+    const size_t n = candidates.ids.size();
+    out.row_of.assign(n, static_cast<size_t>(-1));
+    // In row id order, so consecutive reads share the table's pages.
+    std::vector<size_t> by_id(n);
+    std::iota(by_id.begin(), by_id.end(), size_t{0});
+    std::sort(by_id.begin(), by_id.end(),
+              [&](size_t a, size_t b) { return candidates.ids[a] < candidates.ids[b]; });
+    auto q = prepare(db, "SELECT rowid, filename, duration, filepath, " + join(read, ", ") +
+                             " FROM wavlibmetadata WHERE rowid = ?1");
+    size_t done = 0;
+    for (size_t k : by_id) {
+        throw_if_stopped(ctx);
+        q.bind(1, candidates.ids[k]);
+        if (q.executeStep()) {
+            out.row_of[k] = out.ids.size();
+            out.ids.push_back(candidates.ids[k]);
+            try {
+                out.records.push_back(FileRecord::from_row(q));
+                out.unreadable.emplace_back();
+            } catch (const SQLite::Exception& e) {
+                // Only a record that gets marked must be readable, as in the ranked query.
+                out.records.emplace_back();
+                out.unreadable.emplace_back(e.what());
+            }
+            out.values.append(q, 4);
+        }
+        q.reset();
+        if (++done % 100 == 0) ctx.report(Progress{done, n});
+    }
+    return out;
+}
+
+// Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
+// group whose first row survives. `terms` are the rules' terms, one per rule.
+StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
+                        const std::vector<OrderTerm>& terms, const RuleReasons& reasons,
+                        const TaskContext& ctx) {
+    auto same_criteria = [&](size_t a, size_t b) {
+        for (size_t c = 0; c < criteria; ++c)
+            if (rows.values.compare(a, b, c) != 0) return false;
+        return true;
+    };
+    auto before = [&](size_t a, size_t b) {
+        for (size_t c = 0; c < criteria; ++c)
+            if (int r = rows.values.compare(a, b, c)) return r < 0;
+        for (size_t t = 0; t < terms.size(); ++t)
+            if (int r = rows.values.compare(a, b, criteria + t)) return terms[t].descending ? r > 0 : r < 0;
+        return rows.ids[a] < rows.ids[b];
+    };
+    auto deciding_term = [&](size_t first, size_t other) -> std::optional<size_t> {
+        for (size_t t = 0; t < terms.size(); ++t)
+            if (rows.values.compare(first, other, criteria + t) != 0) return t;
+        return std::nullopt;
+    };
+    StageResult result;
+    result.grouping = true;
+    std::vector<size_t> run;
+    size_t done = 0;
+    for (const auto& [begin, end] : candidates.runs) {
+        throw_if_stopped(ctx);
+        run.clear();
+        for (size_t k = begin; k < end; ++k)
+            if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(rows.row_of[k]);
+        std::sort(run.begin(), run.end(), before);
+        for (size_t i = 0, j = 0; i < run.size(); i = j) {
+            j = i + 1;
+            while (j < run.size() && same_criteria(run[i], run[j])) ++j;
+            if (j - i < 2) continue;
+            std::vector<RowId>& group = result.groups.emplace_back();
+            FileRecord survivor = rows.records[run[i]];
+            survivor.id = rows.ids[run[i]]; // an unreadable survivor is still shown by its row id
+            result.kept.insert(std::move(survivor));
+            for (size_t m = i; m < j; ++m) {
+                group.push_back(rows.ids[run[m]]);
+                if (m == i) continue;
+                if (!rows.unreadable[run[m]].empty()) throw DbError(rows.unreadable[run[m]]);
+                result.records.insert(rows.records[run[m]]);
+                result.reasons.emplace(rows.ids[run[m]], reasons.of(deciding_term(run[i], run[m])));
+            }
+        }
+        for (size_t k = begin; k < end; ++k)
+            if (++done % 100 == 0) ctx.report(Progress{done, candidates.ids.size()});
+    }
+    // In the order of their survivors, as the ranked query's keep_id orders them.
+    std::sort(result.groups.begin(), result.groups.end(),
+              [](const auto& a, const auto& b) { return a.front() < b.front(); });
+    return result;
+}
+
+} // namespace
+
+StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
+                      const std::vector<PreservationLogic>& rules, const TaskContext& ctx) {
+    ctx.say("Gathering Duplicate Records");
+    log::info("basic search begin");
+    try {
+        auto conn = pool.acquire(ctx.stop);
+        const std::vector<std::string> columns = quoted(options.criteria);
+        const std::vector<std::string> order = order_sql(rules);
+        std::vector<OrderTerm> terms;
+        terms.reserve(order.size());
+        for (const auto& term : order) terms.push_back(parse_order_term(term));
+        const std::vector<Collation> collations = collations_of(*conn, options, order, terms);
+        const std::vector<Collation> criteria_collations(
+            collations.begin(), collations.begin() + static_cast<long>(columns.size()));
+        // One read transaction for every statement: the reads by row id see the rows the scan
+        // saw, and each does not take and drop the file's lock on its own.
+        log::info("fetching rows: BEGIN");
+        SQLite::Transaction reading(*conn);
+        const Candidates candidates =
+            scan_candidates(*conn, columns, criteria_collations, options.match_null, ctx);
+        const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
+        log::info("fetching rows: COMMIT");
+        reading.commit();
+        log::info("received rows");
+        ctx.say("Organizing Records");
+        StageResult result = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);
+        result.match = join(options.criteria, ", ");
+        return result;
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e);
+    }
+}
+
+} // namespace quill

@@ -1,0 +1,115 @@
+// Reading a library's file names once, for the stages that match names in memory.
+#include "duplicates/stages/names.h"
+
+#include "lib/records.h"
+#include "lib/statement.h"
+#include "lib/text.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace quill {
+
+namespace {
+
+[[noreturn]] void fail_step(SQLite::Database& db) {
+    throw DbError(sqlite3_errmsg(db.getHandle()), sqlite3_extended_errcode(db.getHandle()));
+}
+
+// Smallest and largest row id; nothing for an empty table.
+std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, std::stop_token stop) {
+    auto conn = pool.acquire(std::move(stop));
+    RawStatement q(conn->getHandle(), "SELECT min(rowid), max(rowid) FROM wavlibmetadata");
+    if (!q.step()) fail_step(*conn);
+    if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return std::nullopt;
+    return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
+}
+
+NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead how, std::stop_token stop) {
+    NameChunk chunk;
+    auto conn = pool.acquire(std::move(stop));
+    RawStatement q(conn->getHandle(),
+                   "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
+    sqlite3_bind_int64(q.get(), 1, first);
+    sqlite3_bind_int64(q.get(), 2, last);
+    while (q.step()) {
+        // LIKE never matches NULL; a record reads it as the empty name. Numbers read as their text.
+        if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+        const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
+        chunk.starts.push_back(chunk.text.size());
+        chunk.ids.push_back(sqlite3_column_int64(q.get(), 0));
+        const size_t at = chunk.text.size();
+        chunk.text.resize(at + bytes + 1);
+        char* out = chunk.text.data() + at;
+        if (how == NameRead::LikeSees) {
+            for (size_t i = 0; i < bytes; ++i) out[i] = ascii_lower(name[i]);
+        } else if (bytes > 0) {
+            std::memcpy(out, name, bytes);
+        }
+        out[bytes] = '\0';
+    }
+    return chunk;
+}
+
+} // namespace
+
+int name_threads() {
+    return std::min(static_cast<int>(queries_in_flight), tbb::info::default_concurrency());
+}
+
+namespace {
+
+// Rows per range below which splitting the scan costs more than it saves.
+constexpr uint64_t rows_per_range = 32768;
+
+} // namespace
+
+std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop) {
+    const auto bounds = rowid_bounds(pool, stop);
+    if (!bounds) return {};
+    // Plain names, not a structured binding: lambdas below capture them.
+    const int64_t low = bounds->first, high = bounds->second;
+    // Unsigned arithmetic: row ids may span the whole 64-bit range (C++20 wraps the conversions).
+    const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    const uint64_t ranges = std::clamp<uint64_t>(width / rows_per_range, 1, queries_in_flight);
+    const uint64_t step = width / ranges + 1;
+    std::vector<NameChunk> chunks(ranges);
+    tbb::task_arena arena(name_threads());
+    arena.execute([&] {
+        tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t i) {
+            const auto first = static_cast<int64_t>(static_cast<uint64_t>(low) + i * step);
+            const auto last =
+                i + 1 == ranges ? high : static_cast<int64_t>(static_cast<uint64_t>(first) + step - 1);
+            chunks[i] = read_names(pool, first, last, how, stop);
+        });
+    });
+    return chunks;
+}
+
+RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<RowId>& ids, std::stop_token stop) {
+    RecordSet records;
+    records.reserve(ids.size());
+    auto conn = pool.acquire(std::move(stop));
+    try {
+        for_each_id_batch(ids, [&](auto batch) {
+            SQLite::Statement q = id_list_statement(
+                *conn, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata WHERE rowid IN (",
+                batch);
+            while (q.executeStep()) records.insert(FileRecord::from_row(q));
+        });
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e);
+    }
+    return records;
+}
+
+} // namespace quill
