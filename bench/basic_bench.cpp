@@ -8,6 +8,7 @@
 // accounting on, to measure what switching it off saves.
 #include "bench_util.h"
 #include "duplicates/pipeline/duplicates.h"
+#include "quiet_log.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         const auto rules = settings.order->panel.get_sql();
         const std::string ranked = row_number_query(settings.stage<quill::Basic>().options.criteria, rules);
         const std::string reading = involved_columns(settings);
-        std::freopen("/dev/null", "w", stdout); // the stage prints its statements; keep the report readable
+        const bench::QuietLog quiet; // the stage logs its statements; keep the report readable
 
         size_t marked = 0;
         auto quill_side = [&] {

@@ -7,6 +7,7 @@
 // untimed warm-up of each side.
 #include "bench_util.h"
 #include "duplicates/pipeline/duplicates.h"
+#include "quiet_log.h"
 #include "stage_timing.h"
 
 #include <cstdio>
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
         bench::warm(other_file);
         quill::Database db = quill::Database::init(ws.library().string());
         quill::Database other = quill::Database::init(other_file.string());
-        std::freopen("/dev/null", "w", stdout); // the stage prints what it found
+        const bench::QuietLog quiet; // the stage logs what it found
         size_t marked = 0;
         auto quill_side = [&] {
             quill::Duplicates dups;

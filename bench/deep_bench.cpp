@@ -8,6 +8,7 @@
 #include "bench_util.h"
 #include "duplicates/pipeline/duplicates.h"
 #include "lib/records.h"
+#include "quiet_log.h"
 
 #include <sys/resource.h>
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         const std::string query = "SELECT " +
                                   quill::hashset_to_query_string(settings.options().metadata_columns()) +
                                   " FROM wavlibmetadata";
-        std::freopen("/dev/null", "w", stdout); // the stage prints its columns; keep the report readable
+        const bench::QuietLog quiet; // the stage logs its columns; keep the report readable
         const double rss_before = peak_rss_mb();
         size_t marked = 0, groups = 0;
         auto quill_side = [&] {

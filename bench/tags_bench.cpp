@@ -7,6 +7,7 @@
 #include "bench_util.h"
 #include "duplicates/pipeline/duplicates.h"
 #include "lib/text.h"
+#include "quiet_log.h"
 #include "stage_timing.h"
 
 #include <cstdio>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
         quill::Database db = quill::Database::init(ws.library().string());
         const auto& tags = quill::kestrel_tags();
         const std::string query = or_statement(tags, "rowid, filename, duration, filepath");
-        std::freopen("/dev/null", "w", stdout); // the stage prints "Found Tags"
+        const bench::QuietLog quiet; // the stage logs "Found Tags"
         size_t marked = 0;
         auto quill_side = [&] {
             quill::Duplicates dups;

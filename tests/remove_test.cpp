@@ -875,7 +875,7 @@ TEST(RemoveKillTest, KillLeavesTheLibraryUnchangedAndEveryOutputValid) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            std::freopen("/dev/null", "w", stdout);
+            const test::LogCapture quiet; // the removal's lines stay out of the test's output
             try {
                 Database db = Database::init(library.string());
                 Remove remove;
@@ -961,7 +961,7 @@ TEST(RemoveLockTest, ASecondRemovalOfTheSameLibraryFailsAtOnce) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(fds[0]);
-        std::freopen("/dev/null", "w", stdout);
+        const test::LogCapture quiet; // the removal's lines stay out of the test's output
         // Says when it holds the lock, then removes.
         AsyncTunnel<SharedText> status(64);
         try {
