@@ -7,14 +7,16 @@
 // sides alternate after one untimed run of each. --memstatus 1 leaves SQLite's memory-status
 // accounting on, to measure what switching it off saves.
 #include "bench_util.h"
-#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/stages/basic.h"
+#include "duplicates/stages/stages.h"
+#include "lib/task.h"
 #include "quiet_log.h"
 
 #include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <thread>
+#include <set>
 
 namespace {
 
@@ -40,11 +42,13 @@ std::string row_number_query(const std::vector<std::string>& criteria,
 }
 
 // What the shell reads in the limit: every column the search reads or ranks by.
-std::string involved_columns(const quill::Duplicates& settings) {
+std::string involved_columns(const quill::SearchOptions& settings) {
     std::vector<std::string> columns = {"rowid", "filename", "duration", "filepath"};
-    for (const auto& c : settings.stage<quill::Basic>().options.criteria)
+    for (const auto& c : settings.get<quill::BasicOptions>().criteria)
         columns.push_back(quill::quote_identifier(c));
-    for (const auto& c : settings.order->panel.get_columns()) columns.push_back(quill::quote_identifier(c));
+    std::set<std::string> ranked_by; // each column once, as the rules editor lists them
+    for (const auto& rule : settings.order) ranked_by.insert(rule.column);
+    for (const auto& c : ranked_by) columns.push_back(quill::quote_identifier(c));
     return "SELECT " + join(columns, ", ") + " FROM wavlibmetadata";
 }
 
@@ -79,23 +83,19 @@ int main(int argc, char** argv) {
         bench::Workspace ws(args, {.log = stderr});
         bench::warm(ws.library());
         quill::Database db = quill::Database::init(ws.library().string());
-        quill::Duplicates settings;
-        const auto rules = settings.order->panel.get_sql();
-        const std::string ranked = row_number_query(settings.stage<quill::Basic>().options.criteria, rules);
+        const quill::SearchOptions settings; // default criteria and rules
+        const auto& options = settings.get<quill::BasicOptions>();
+        const std::string ranked = row_number_query(options.criteria, quill::order_sql(settings.order));
         const std::string reading = involved_columns(settings);
         const bench::QuietLog quiet; // the stage logs its statements; keep the report readable
 
         size_t marked = 0;
         auto quill_side = [&] {
-            quill::Duplicates dups;
             const double cpu = bench::cpu_ms(bench::Cpu::process);
             const auto start = bench::Clock::now();
-            dups.gather(db);
-            // A frame's pace: the window takes in what the stage sent once every 16 ms.
-            while (!dups.stage<quill::Basic>().node.receive())
-                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            const quill::StageResult result = quill::run_basic(*db.pool, options, settings.order, {});
             const Timing t{bench::ms_since(start), bench::cpu_ms(bench::Cpu::process) - cpu};
-            marked = dups.stage<quill::Basic>().node.records.value->records.size();
+            marked = result.records.size();
             return t;
         };
         auto shell_side = [&](const std::string& sql) {

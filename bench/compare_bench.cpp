@@ -6,7 +6,8 @@
 // The second library is generated with seed 2 (the first with seed 1); runs alternate after one
 // untimed warm-up of each side.
 #include "bench_util.h"
-#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/stages/compare.h"
+#include "lib/task.h"
 #include "quiet_log.h"
 #include "stage_timing.h"
 
@@ -27,12 +28,10 @@ int main(int argc, char** argv) {
         quill::Database other = quill::Database::init(other_file.string());
         const bench::QuietLog quiet; // the stage logs what it found
         size_t marked = 0;
+        const quill::CompareOptions options{true, other};
         auto quill_side = [&] {
-            quill::Duplicates dups;
-            dups.stage<quill::Basic>().options.enabled = false;
-            dups.stage<quill::Compare>().options.enabled = true;
-            dups.stage<quill::Compare>().options.other = other;
-            return bench::time_stage(dups, db, quill::StageId::Compare, marked);
+            return bench::time_stage(
+                [&](const quill::TaskContext& ctx) { return quill::run_compare(db, options, ctx); }, marked);
         };
         const std::string fetch = "SELECT rowid, filename, duration, filepath FROM wavlibmetadata";
         auto shell_side = [&] {

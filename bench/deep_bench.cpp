@@ -6,14 +6,17 @@
 // Default preservation rules and match criteria (they decide the columns read), extensions kept.
 // Runs alternate after one untimed warm-up of each side.
 #include "bench_util.h"
-#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/stages/deep.h"
+#include "duplicates/stages/stages.h"
 #include "lib/records.h"
+#include "lib/task.h"
 #include "quiet_log.h"
 
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <thread>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -32,25 +35,20 @@ int main(int argc, char** argv) {
         bench::Workspace ws(args, {.log = stderr});
         bench::warm(ws.library());
         quill::Database db = quill::Database::init(ws.library().string());
-        quill::Duplicates settings;
-        const std::string query = "SELECT " +
-                                  quill::hashset_to_query_string(settings.options().metadata_columns()) +
-                                  " FROM wavlibmetadata";
+        const quill::SearchOptions settings; // the default rules and criteria decide the columns read
+        const std::set<std::string> columns = settings.metadata_columns();
+        const quill::DeepOptions options{true, false};
+        const std::string query =
+            "SELECT " + quill::hashset_to_query_string(columns) + " FROM wavlibmetadata";
         const bench::QuietLog quiet; // the stage logs its columns; keep the report readable
         const double rss_before = peak_rss_mb();
         size_t marked = 0, groups = 0;
         auto quill_side = [&] {
-            quill::Duplicates dups;
-            dups.stage<quill::Basic>().options.enabled = false;
-            dups.stage<quill::Deep>().options.enabled = true;
             const auto start = bench::Clock::now();
-            dups.gather(db);
-            quill::SharedResult result;
-            while (!(result = dups.stage<quill::Deep>().node.receive()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const quill::StageResult result = quill::run_deep(db, options, settings.order, columns, {});
             const double ms = bench::ms_since(start);
-            marked = result->records.size();
-            groups = result->groups.size();
+            marked = result.records.size();
+            groups = result.groups.size();
             return ms;
         };
         auto shell_side = [&] { return bench::shell_query_ms(args.sqlite3, ws.library(), query); };

@@ -5,7 +5,8 @@
 // Usage: tags_bench [--rows N] [--runs R] [--gen PATH] [--sqlite3 PATH] [LIBRARY.sqlite]
 // Both sides match the tags as literal text. Runs alternate after one untimed warm-up of each side.
 #include "bench_util.h"
-#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/stages/tags.h"
+#include "lib/task.h"
 #include "lib/text.h"
 #include "quiet_log.h"
 #include "stage_timing.h"
@@ -39,12 +40,10 @@ int main(int argc, char** argv) {
         const std::string query = or_statement(tags, "rowid, filename, duration, filepath");
         const bench::QuietLog quiet; // the stage logs "Found Tags"
         size_t marked = 0;
+        const quill::TagsOptions options{true, tags};
         auto quill_side = [&] {
-            quill::Duplicates dups;
-            dups.stage<quill::Basic>().options.enabled = false;
-            dups.stage<quill::Tags>().options.enabled = true;
-            dups.stage<quill::Tags>().kestrel_default();
-            return bench::time_stage(dups, db, quill::StageId::Tags, marked);
+            return bench::time_stage(
+                [&](const quill::TaskContext& ctx) { return quill::run_tags(db, options, ctx); }, marked);
         };
         auto shell_side = [&] { return bench::time_shell(args.sqlite3, ws.library().string(), query); };
         const bench::Timings t = bench::alternate(args.runs, quill_side, shell_side);

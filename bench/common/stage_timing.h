@@ -1,25 +1,23 @@
-// Timing one search stage as the window runs it (header only: the benches link quill_core,
-// bench_util does not).
+// Timing one search stage's work (header only: the benches link quill_core, bench_util does not).
 #pragma once
 
 #include "bench_util.h"
-#include "duplicates/pipeline/duplicates.h"
+#include "duplicates/pipeline/node.h"
+#include "lib/task_context.h"
 
-#include <chrono>
-#include <thread>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
 
 namespace bench {
 
-// Milliseconds from gather() to the arrival of `stage`'s result, its node polled every
-// millisecond as a frame loop would; `marked` gets the number of records the stage marked.
-inline double time_stage(quill::Duplicates& dups, const quill::Database& db, quill::StageId stage,
-                         size_t& marked) {
+// Milliseconds `work` takes to run one stage with its options and return its result; `marked` gets
+// the number of records it marked.
+template <typename Work> double time_stage(const Work& work, size_t& marked) {
     const auto start = Clock::now();
-    dups.gather(db);
-    quill::Node& node = dups.node_of(stage);
-    while (!node.receive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const quill::StageResult result = work(quill::TaskContext{});
     const double ms = ms_since(start);
-    marked = node.records.value->records.size();
+    marked = result.records.size();
     return ms;
 }
 
