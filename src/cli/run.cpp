@@ -134,7 +134,7 @@ Database open_library(const std::string& path, std::stop_token stop) {
 // Applies --stages and --compare to the settings' choice of stages. --compare OTHER is the
 // compare stage's second library, the one stage option the command line gives.
 void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
-    CompareOptions& compare = o.get<CompareOptions>();
+    auto& compare = o.get<CompareOptions>();
     if (c.stages) {
         std::vector<const Stage*> asked;
         for (const std::string& name : *c.stages) {

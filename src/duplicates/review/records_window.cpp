@@ -52,7 +52,7 @@ std::optional<ShownRecords> filter_records(const RecordsList& list, const Review
     for (size_t i = 0; i < list.line_ids.size(); ++i) {
         if (i % 4096 == 0 && stop.stop_requested()) return std::nullopt;
         const RowId id = list.line_ids[i];
-        if (spared.count(id)) continue;
+        if (spared.contains(id)) continue;
         if (filter.stage && marked && marked->stage_of(id) != *filter.stage) continue;
         if (!path_matches(list.line(i), needle)) continue;
         shown.lines.push_back(static_cast<uint32_t>(i));
