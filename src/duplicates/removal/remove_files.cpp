@@ -206,118 +206,172 @@ SurvivingFiles surviving_files(SQLite::Database& db, const MarkedSet& marked,
     return out;
 }
 
-} // namespace
+// The marked paths, each once and sorted, with what the disk says about each and who names it.
+struct MarkedPaths {
+    std::unordered_map<std::string, std::vector<Owner>> owners;
+    std::vector<std::string> paths; // the order the lines are written in
+    std::vector<Probe> probes;      // one per path
 
-std::vector<MarkedFile> files_safe_to_remove(SQLite::Database& db, const MarkedSet& marked,
-                                             std::vector<KeptFile>& kept) {
-    std::unordered_map<std::string, std::vector<Owner>> owners; // marked path -> its records
-    marked.for_each([&](const FileRecord& r) { owners[*r.path].push_back({r.id, r.filename.get()}); });
-    std::vector<std::string> paths;
-    paths.reserve(owners.size());
-    for (const auto& entry : owners) paths.push_back(entry.first);
-    std::sort(paths.begin(), paths.end()); // the order the lines are written in
-    const std::vector<Probe> probes = probe_all(paths);
+    const std::vector<Owner>& owners_of(size_t i) const { return owners.at(paths[i]); }
+};
 
-    // The candidates: on disk, regular, and the sound of every record that names them. Anything
-    // else stays whatever the groups say.
+// Every marked record's path is gathered first, so a path several records share is probed once.
+MarkedPaths probe_marked_paths(const MarkedSet& marked) {
+    MarkedPaths out;
+    marked.for_each([&](const FileRecord& r) { out.owners[*r.path].push_back({r.id, r.filename.get()}); });
+    out.paths.reserve(out.owners.size());
+    for (const auto& entry : out.owners) out.paths.push_back(entry.first);
+    std::sort(out.paths.begin(), out.paths.end());
+    out.probes = probe_all(out.paths);
+    return out;
+}
+
+// Anything but a regular file that is the sound of every record naming it stays, whatever the
+// groups say, and is reported as kept unless it is already gone.
+std::vector<size_t> removal_candidates(const MarkedPaths& m, std::vector<KeptFile>& kept) {
     std::vector<size_t> candidates;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        if (!probes[i].exists) continue; // already gone: nothing to say
-        if (!probes[i].regular_file) {
-            keep(kept, paths[i], not_regular);
+    for (size_t i = 0; i < m.paths.size(); ++i) {
+        if (!m.probes[i].exists) continue; // already gone: nothing to say
+        if (!m.probes[i].regular_file) {
+            keep(kept, m.paths[i], not_regular);
             continue;
         }
-        const auto& of = owners[paths[i]];
+        const auto& of = m.owners_of(i);
         if (!std::all_of(of.begin(), of.end(),
-                         [&](const Owner& o) { return is_audio_file_of(paths[i], *o.filename); })) {
-            keep(kept, paths[i], not_audio_of_record);
+                         [&](const Owner& o) { return is_audio_file_of(m.paths[i], *o.filename); })) {
+            keep(kept, m.paths[i], not_audio_of_record);
             continue;
         }
         candidates.push_back(i);
     }
-    if (candidates.empty()) return {};
+    return candidates;
+}
 
-    // Groups that still have survivors, indexed by their marked members whose files may go.
+// The survivors of each group, and the groups a candidate's record belongs to that still have any.
+struct GroupsWithSurvivors {
+    std::unordered_map<RowId, std::vector<size_t>> groups_of;
+    std::vector<std::vector<RowId>> survivors; // per group of the marked set
+    std::unordered_set<RowId> needed;          // survivors whose group holds a candidate
+};
+
+// A group whose every member was removed on purpose needs no file, so it is left out.
+GroupsWithSurvivors groups_with_survivors(const MarkedSet& marked, const MarkedPaths& m,
+                                          const std::vector<size_t>& candidates) {
     const auto& groups = marked.groups();
     std::unordered_set<RowId> candidate_ids;
     for (size_t i : candidates)
-        for (const Owner& o : owners[paths[i]]) candidate_ids.insert(o.id);
-    std::unordered_map<RowId, std::vector<size_t>> groups_of;
-    std::vector<std::vector<RowId>> survivors(groups.size());
-    std::unordered_set<RowId> needed;
+        for (const Owner& o : m.owners_of(i)) candidate_ids.insert(o.id);
+    GroupsWithSurvivors out;
+    out.survivors.resize(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
         for (RowId id : groups[g])
-            if (!marked.contains(id)) survivors[g].push_back(id);
-        if (survivors[g].empty()) continue; // every member was removed on purpose: none needs a file
+            if (!marked.contains(id)) out.survivors[g].push_back(id);
+        if (out.survivors[g].empty()) continue;
         bool any = false;
         for (RowId id : groups[g]) {
             if (!candidate_ids.contains(id)) continue;
-            groups_of[id].push_back(g);
+            out.groups_of[id].push_back(g);
             any = true;
         }
-        if (any) needed.insert(survivors[g].begin(), survivors[g].end());
+        if (any) out.needed.insert(out.survivors[g].begin(), out.survivors[g].end());
     }
-    const SurvivingFiles surviving = surviving_files(db, marked, needed);
+    return out;
+}
 
-    // The comparison library's files that the candidates duplicate, probed once each.
+using ElsewhereFiles = std::unordered_map<std::string, std::optional<FileId>>;
+
+// Only the comparison library's files that the candidates duplicate, each probed once.
+ElsewhereFiles probe_files_elsewhere(const MarkedSet& marked, const MarkedPaths& m,
+                                     const std::vector<size_t>& candidates) {
     std::vector<std::string> to_probe;
     for (size_t i : candidates)
-        for (const Owner& o : owners[paths[i]])
+        for (const Owner& o : m.owners_of(i))
             if (const auto* files = marked.files_elsewhere(o.id))
                 to_probe.insert(to_probe.end(), files->begin(), files->end());
-    const auto elsewhere_file = regular_files(std::move(to_probe));
+    return regular_files(std::move(to_probe));
+}
 
-    // Why the file at `path` must stay for the comparison library's sake: it is one of that
-    // library's files (two libraries indexing one drive), or none of them is left to keep the sound.
-    auto elsewhere_reason = [&](const std::string& path, const FileId& file) -> std::optional<std::string> {
-        for (const Owner& o : owners.at(path)) {
-            const auto* files = marked.files_elsewhere(o.id);
-            if (!files) continue;
-            bool any_on_disk = false;
-            for (const auto& other : *files) {
-                const auto& f = elsewhere_file.at(other);
-                if (f && *f == file) return "same file as " + other + " of the comparison library";
-                any_on_disk = any_on_disk || keeps_a_copy(other, f);
-            }
-            if (!any_on_disk) return "no file of its name in the comparison library exists on disk";
+// Everything the disk and the groups said; deciding reads it and probes nothing more.
+struct Evidence {
+    const MarkedSet* marked;
+    const MarkedPaths* marked_paths;
+    const GroupsWithSurvivors* groups;
+    const SurvivingFiles* surviving;
+    const ElsewhereFiles* elsewhere;
+};
+
+// Two libraries indexing one drive share files, and a duplicate with no copy left keeps its sound.
+std::optional<std::string> stays_for_comparison_library(const Evidence& e, const std::string& path,
+                                                        const FileId& file) {
+    for (const Owner& o : e.marked_paths->owners.at(path)) {
+        const auto* files = e.marked->files_elsewhere(o.id);
+        if (!files) continue;
+        bool any_on_disk = false;
+        for (const auto& other : *files) {
+            const auto& f = e.elsewhere->at(other);
+            if (f && *f == file) return "same file as " + other + " of the comparison library";
+            any_on_disk = any_on_disk || keeps_a_copy(other, f);
         }
-        return std::nullopt;
-    };
+        if (!any_on_disk) return "no file of its name in the comparison library exists on disk";
+    }
+    return std::nullopt;
+}
 
-    // Why the marked file at `path` must stay, checked in this order; nothing when it may go.
-    auto keep_reason = [&](const std::string& path, const FileId& file) -> std::optional<std::string> {
-        if (auto it = surviving.paths.find(file); it != surviving.paths.end())
-            return "same file as that of the surviving record " + it->second;
-        if (auto reason = elsewhere_reason(path, file)) return reason;
-        for (const Owner& o : owners.at(path))
-            for (size_t g : groups_of[o.id])
-                if (std::none_of(survivors[g].begin(), survivors[g].end(),
-                                 [&](RowId s) { return surviving.with_copy.contains(s); }))
-                    return "every surviving file of its duplicate group is missing from disk";
-        return std::nullopt;
-    };
+// Checked in this order, the first reason found is the one reported; nothing when the file may go.
+std::optional<std::string> reason_to_keep(const Evidence& e, const std::string& path, const FileId& file) {
+    if (auto it = e.surviving->paths.find(file); it != e.surviving->paths.end())
+        return "same file as that of the surviving record " + it->second;
+    if (auto reason = stays_for_comparison_library(e, path, file)) return reason;
+    for (const Owner& o : e.marked_paths->owners.at(path)) {
+        const auto groups = e.groups->groups_of.find(o.id);
+        if (groups == e.groups->groups_of.end()) continue;
+        for (size_t g : groups->second) {
+            const auto& survivors = e.groups->survivors[g];
+            if (std::none_of(survivors.begin(), survivors.end(),
+                             [&](RowId s) { return e.surviving->with_copy.contains(s); }))
+                return "every surviving file of its duplicate group is missing from disk";
+        }
+    }
+    return std::nullopt;
+}
 
-    std::vector<bool> goes(paths.size(), false);
+// A path that goes must not take a file that a marked path which stays still leads to.
+std::vector<MarkedFile> decide_removable(const Evidence& e, const std::vector<size_t>& candidates,
+                                         std::vector<KeptFile>& kept) {
+    const MarkedPaths& m = *e.marked_paths;
+    std::vector<bool> goes(m.paths.size(), false);
     for (size_t i : candidates) {
-        if (auto reason = keep_reason(paths[i], *probes[i].regular_file))
-            keep(kept, paths[i], *reason);
+        if (auto reason = reason_to_keep(e, m.paths[i], *m.probes[i].regular_file))
+            keep(kept, m.paths[i], *reason);
         else
             goes[i] = true;
     }
-    // A path that goes must not take a file that a marked path which stays still leads to.
     std::unordered_map<FileId, std::string, FileIdHash> staying;
-    for (size_t i = 0; i < paths.size(); ++i)
-        if (probes[i].regular_file && !goes[i]) staying.try_emplace(*probes[i].regular_file, paths[i]);
+    for (size_t i = 0; i < m.paths.size(); ++i)
+        if (m.probes[i].regular_file && !goes[i]) staying.try_emplace(*m.probes[i].regular_file, m.paths[i]);
     std::vector<MarkedFile> removable;
     for (size_t i : candidates) {
         if (!goes[i]) continue;
-        if (auto other = staying.find(*probes[i].regular_file); other != staying.end()) {
-            keep(kept, paths[i], "same file as " + other->second + ", which stays");
+        if (auto other = staying.find(*m.probes[i].regular_file); other != staying.end()) {
+            keep(kept, m.paths[i], "same file as " + other->second + ", which stays");
             continue;
         }
-        removable.push_back({paths[i], *owners[paths[i]].front().filename});
+        removable.push_back({m.paths[i], *m.owners_of(i).front().filename});
     }
     return removable;
+}
+
+} // namespace
+
+std::vector<MarkedFile> files_safe_to_remove(SQLite::Database& db, const MarkedSet& marked,
+                                             std::vector<KeptFile>& kept) {
+    const MarkedPaths marked_paths = probe_marked_paths(marked);
+    const std::vector<size_t> candidates = removal_candidates(marked_paths, kept);
+    if (candidates.empty()) return {};
+    const GroupsWithSurvivors groups = groups_with_survivors(marked, marked_paths, candidates);
+    const SurvivingFiles surviving = surviving_files(db, marked, groups.needed);
+    const ElsewhereFiles elsewhere = probe_files_elsewhere(marked, marked_paths, candidates);
+    return decide_removable({&marked, &marked_paths, &groups, &surviving, &elsewhere}, candidates, kept);
 }
 
 // [SECTION] Removing files
