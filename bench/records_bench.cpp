@@ -4,7 +4,7 @@
 //
 // Usage: records_bench [--rows N]   (N marked records, default 150000, in groups of two)
 #include "bench_util.h"
-#include "duplicates/review/records_view.h"
+#include "duplicates/pipeline/records_view.h"
 #include "ui/widgets_view.h"
 
 #include <imgui.h>

@@ -7,7 +7,7 @@
 //   removed afterwards). --mb is the size of the corpus in MB (default 1600).
 #include "audio/digest_cache.h"
 #include "bench_util.h"
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 #include "duplicates/stages/waves.h"
 #include "lib/database.h"
 #include "lib/log.h"

@@ -8,7 +8,7 @@
 // [SECTION] Failures and cancel
 // [SECTION] The stage row
 // [SECTION] The table of stages
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 #include "duplicates/removal/remove.h"
 #include "duplicates/stages/compare_view.h"
 #include "support/imgui_harness.h"

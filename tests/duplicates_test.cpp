@@ -2,7 +2,7 @@
 // view's action row driven headless.
 #include "duplicates/pipeline/duplicates.h"
 #include "duplicates/pipeline/duplicates_view.h"
-#include "duplicates/review/records_view.h"
+#include "duplicates/pipeline/records_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"

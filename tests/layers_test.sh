@@ -2,7 +2,9 @@
 # Fails when a file includes one of ours that its layer may not use. Each folder of src/ may include
 # only the folders its row below lists; on top of that, only views (*_view.*) and the shell include
 # Dear ImGui, GLFW or a view, so the work itself never depends on drawing, and the command line
-# never includes the window's pipeline state.
+# never includes the window's pipeline state. Inside src/duplicates/ the same holds between its
+# folders, in the order the search runs: rules, stages, the search that unites them, removal and
+# the review of its result, and the window's pipeline over all of them.
 #
 # Usage: layers_test.sh PATH_TO_SRC
 set -euo pipefail
@@ -17,6 +19,14 @@ declare -A may=(
   [app]="lib platform audio duplicates find_replace ui app"
   [cli]="lib platform audio duplicates find_replace cli"
   [shell]="lib platform audio duplicates find_replace ui app shell"
+)
+declare -A may_within_duplicates=(
+  [rules]="rules"
+  [stages]="rules stages"
+  [search]="rules stages search"
+  [removal]="rules stages search removal"
+  [review]="rules stages search review"
+  [pipeline]="rules stages search removal review pipeline"
 )
 status=0
 fail() {
@@ -46,6 +56,10 @@ while IFS= read -r file; do
     [[ -d $SRC/$top ]] || continue # a library's header, not ours
     if [[ " $allowed " != *" $top "* ]]; then
       fail "$rel includes $target: src/$folder may not use src/$top"
+    elif [[ $folder == duplicates && $top == duplicates ]] &&
+      within=${rel#duplicates/} && within=${within%%/*} && sub=${target#duplicates/} && sub=${sub%%/*} &&
+      [[ " ${may_within_duplicates[$within]:-} " != *" $sub "* ]]; then
+      fail "$rel includes $target: src/duplicates/$within may not use src/duplicates/$sub"
     elif [[ $view == false && $target == *_view.h ]]; then
       fail "$rel includes $target: only views and the shell include a view"
     elif [[ $folder == cli && $target == duplicates/pipeline/duplicates.h ]]; then

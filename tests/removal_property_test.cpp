@@ -6,7 +6,7 @@
 //
 // QUILL_PROPERTY_SEED and QUILL_PROPERTY_CASES change the seed and the number of cases; a failure
 // names the case's seed, which reproduces it alone.
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 #include "duplicates/removal/remove.h"
 #include "lib/records.h"
 #include "platform/trash.h"

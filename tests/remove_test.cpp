@@ -8,7 +8,7 @@
 // [SECTION] Files on disk
 // [SECTION] A killed removal
 // [SECTION] Options
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 #include "duplicates/removal/remove.h"
 #include "duplicates/removal/remove_view.h"
 #include "lib/records.h"

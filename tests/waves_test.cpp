@@ -3,7 +3,7 @@
 // children decode, and its options row drawn headless.
 #include "audio/audio_file.h"
 #include "audio/digest.h"
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 #include "duplicates/stages/waves.h"
 #include "duplicates/stages/waves_view.h"
 #include "support/audio.h"

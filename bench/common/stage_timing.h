@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bench_util.h"
-#include "duplicates/pipeline/node.h"
+#include "duplicates/stages/node.h"
 #include "lib/task_context.h"
 
 #include <cstddef>

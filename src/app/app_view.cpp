@@ -10,7 +10,7 @@
 #include "app/config.h"
 #include "app/update_view.h"
 #include "duplicates/pipeline/duplicates_view.h"
-#include "duplicates/review/records_view.h"
+#include "duplicates/pipeline/records_view.h"
 #include "duplicates/rules/order_view.h"
 #include "duplicates/stages/tags_view.h"
 #include "find_replace/find_replace_view.h"

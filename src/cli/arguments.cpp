@@ -1,6 +1,6 @@
 #include "cli/arguments.h"
 
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 
 #include <CLI/CLI.hpp>
 

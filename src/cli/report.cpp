@@ -1,6 +1,6 @@
 #include "cli/report.h"
 
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 
 #include <algorithm>
 #include <map>

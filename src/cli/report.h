@@ -1,7 +1,7 @@
 // What a search or a removal did, as the JSON document or the short summary quillmate-cli prints.
 #pragma once
 
-#include "duplicates/pipeline/marked.h"
+#include "duplicates/search/marked.h"
 #include "duplicates/removal/remove.h"
 
 #include <nlohmann/json.hpp>

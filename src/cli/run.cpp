@@ -2,7 +2,7 @@
 
 #include "cli/report.h"
 #include "duplicates/pipeline/run_settings.h"
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 #include "duplicates/review/review.h"
 #include "lib/log.h"
 #include "platform/files.h"

@@ -1,7 +1,7 @@
 // Test support: cancelling a stage's task the way the window's "Cancel" does.
 #pragma once
 
-#include "duplicates/pipeline/node.h"
+#include "duplicates/stages/node.h"
 
 #include <chrono>
 #include <functional>

@@ -2,7 +2,7 @@
 // removal, taken only once the outputs are published.
 #pragma once
 
-#include "duplicates/pipeline/marked.h"
+#include "duplicates/search/marked.h"
 
 #include <SQLiteCpp/Database.h>
 

@@ -2,7 +2,7 @@
 // and the tasks that build, filter and export them.
 #pragma once
 
-#include "duplicates/pipeline/marked.h"
+#include "duplicates/search/marked.h"
 #include "duplicates/review/review.h"
 #include "lib/task.h"
 #include "lib/tunnel.h"

@@ -1,6 +1,6 @@
 #include "duplicates/review/review.h"
 
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 #include "lib/text.h"
 #include "platform/files.h"
 

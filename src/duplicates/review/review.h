@@ -2,7 +2,7 @@
 // mark with its stage and reason, a filter over them, and the export as CSV and JSON.
 #pragma once
 
-#include "duplicates/pipeline/marked.h"
+#include "duplicates/search/marked.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // and the reader its stored options come through.
 #pragma once
 
-#include "duplicates/pipeline/node.h"
+#include "duplicates/stages/node.h"
 #include "duplicates/rules/order.h"
 #include "lib/database.h"
 #include "lib/settings_reader.h"

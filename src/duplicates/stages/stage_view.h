@@ -1,7 +1,7 @@
 // Drawing every stage's view shares: the status row under its options and the indent of its rows.
 #pragma once
 
-#include "duplicates/pipeline/node.h"
+#include "duplicates/stages/node.h"
 
 namespace quill {
 

@@ -1,4 +1,4 @@
-#include "duplicates/pipeline/marked.h"
+#include "duplicates/search/marked.h"
 
 #include "lib/log.h"
 

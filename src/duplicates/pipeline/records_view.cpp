@@ -6,7 +6,7 @@
 // [SECTION] Groups tab
 // [SECTION] The window
 
-#include "duplicates/review/records_view.h"
+#include "duplicates/pipeline/records_view.h"
 #include "ui/widgets_view.h"
 
 #include <imgui.h>

@@ -1,4 +1,4 @@
-#include "duplicates/pipeline/search.h"
+#include "duplicates/search/search.h"
 
 #include <exception>
 #include <memory>

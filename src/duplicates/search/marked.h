@@ -1,7 +1,7 @@
 // The marked set: every record some stage marked for removal, one per row id.
 #pragma once
 
-#include "duplicates/pipeline/node.h"
+#include "duplicates/stages/node.h"
 
 #include <array>
 #include <memory>

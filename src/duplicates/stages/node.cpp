@@ -1,4 +1,4 @@
-#include "duplicates/pipeline/node.h"
+#include "duplicates/stages/node.h"
 
 #include "lib/log.h"
 

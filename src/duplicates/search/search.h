@@ -2,7 +2,7 @@
 // The window's pipeline and a command line run the same stages through these functions.
 #pragma once
 
-#include "duplicates/pipeline/marked.h"
+#include "duplicates/search/marked.h"
 #include "duplicates/stages/stages.h"
 #include "lib/database.h"
 #include "lib/task_context.h"
