@@ -8,8 +8,8 @@
 // [SECTION] Failures and cancel
 // [SECTION] The stage row
 // [SECTION] The table of stages
-#include "duplicates/search/search.h"
 #include "duplicates/removal/remove.h"
+#include "duplicates/search/search.h"
 #include "duplicates/stages/compare_view.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"

@@ -6,8 +6,8 @@
 //
 // QUILL_PROPERTY_SEED and QUILL_PROPERTY_CASES change the seed and the number of cases; a failure
 // names the case's seed, which reproduces it alone.
-#include "duplicates/search/search.h"
 #include "duplicates/removal/remove.h"
+#include "duplicates/search/search.h"
 #include "lib/records.h"
 #include "platform/trash.h"
 #include "support/audio.h"

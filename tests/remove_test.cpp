@@ -8,9 +8,9 @@
 // [SECTION] Files on disk
 // [SECTION] A killed removal
 // [SECTION] Options
-#include "duplicates/search/search.h"
 #include "duplicates/removal/remove.h"
 #include "duplicates/removal/remove_view.h"
+#include "duplicates/search/search.h"
 #include "lib/records.h"
 #include "platform/trash.h"
 #include "support/imgui_harness.h"

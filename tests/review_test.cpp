@@ -1,8 +1,8 @@
 // The review of a marked set: its rows, the filter, sparing records and the exports.
 #include "duplicates/pipeline/duplicates.h"
-#include "duplicates/search/search.h"
 #include "duplicates/pipeline/records_view.h"
 #include "duplicates/review/review.h"
+#include "duplicates/search/search.h"
 #include "platform/file_dialog.h"
 #include "support/imgui_harness.h"
 #include "support/library.h"

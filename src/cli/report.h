@@ -1,8 +1,8 @@
 // What a search or a removal did, as the JSON document or the short summary quillmate-cli prints.
 #pragma once
 
-#include "duplicates/search/marked.h"
 #include "duplicates/removal/remove.h"
+#include "duplicates/search/marked.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,8 +2,8 @@
 
 #include "cli/report.h"
 #include "duplicates/pipeline/run_settings.h"
-#include "duplicates/search/search.h"
 #include "duplicates/review/review.h"
+#include "duplicates/search/search.h"
 #include "lib/log.h"
 #include "platform/files.h"
 #include "platform/storage.h"

@@ -1,10 +1,10 @@
 // Duplicates: the duplicate-search pipeline's state (stages, removal, rules, records window).
 #pragma once
 
-#include "duplicates/search/search.h"
 #include "duplicates/removal/remove.h"
 #include "duplicates/review/records_window.h"
 #include "duplicates/rules/order.h"
+#include "duplicates/search/search.h"
 #include "duplicates/stages/stages.h"
 
 #include <memory>

@@ -2,9 +2,9 @@
 // databases, and the one gate every removal of rows and files goes through.
 #pragma once
 
+#include "duplicates/removal/remove_files.h"
 #include "duplicates/search/marked.h"
 #include "duplicates/stages/node.h"
-#include "duplicates/removal/remove_files.h"
 #include "lib/database.h"
 #include "lib/settings_reader.h"
 

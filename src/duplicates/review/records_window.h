@@ -2,8 +2,8 @@
 // and the tasks that build, filter and export them.
 #pragma once
 
-#include "duplicates/search/marked.h"
 #include "duplicates/review/review.h"
+#include "duplicates/search/marked.h"
 #include "lib/task.h"
 #include "lib/tunnel.h"
 

@@ -2,8 +2,8 @@
 // and the reader its stored options come through.
 #pragma once
 
-#include "duplicates/stages/node.h"
 #include "duplicates/rules/order.h"
+#include "duplicates/stages/node.h"
 #include "lib/database.h"
 #include "lib/settings_reader.h"
 
