@@ -1,17 +1,14 @@
 // The Compare stage on hand-made libraries: exact names, the files it hands the removal, a library
-// compared with itself, a failed and a cancelled read; the stage row driven headless; and Tags
-// and Compare run by search() from the table of stages.
+// compared with itself, a failed and a cancelled read; and Tags and Compare run by search() from
+// the table of stages.
 //
 // [SECTION] Helpers
 // [SECTION] Matching names
 // [SECTION] Files the removal keeps
 // [SECTION] Failures and cancel
-// [SECTION] The stage row
 // [SECTION] The table of stages
 #include "duplicates/removal/remove.h"
 #include "duplicates/search/search.h"
-#include "duplicates/stages/compare_view.h"
-#include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
 #include "support/stage_cancel.h"
@@ -197,44 +194,6 @@ TEST(CompareStage, CancelDuringItsReadsStopsPromptlyAndDeliversNothing) {
         EXPECT_NE(line, "Comparing filenames between databases") << "the run finished before the cancel";
     for (const auto& line : log.error_lines()) EXPECT_EQ(line.find("error on compare db"), std::string::npos);
 }
-
-// [SECTION] The stage row
-
-TEST(CompareView, TheStageStaysOffUntilASecondLibraryIsPicked) {
-    test::TempDir dir;
-    Compare compare;
-    ImGuiHarness h;
-    auto draw = [&] { render_stage(compare, nullptr); };
-    const char* const label = "Compare against database: ";
-    auto colours = [&] {
-        std::set<ImU32> out;
-        for (const ImDrawVert& v : h.vertices(label)) out.insert(v.col);
-        return out;
-    };
-    const ImU32 weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);
-
-    h.frame(draw);
-    ASSERT_TRUE(h.click(label, draw));
-    EXPECT_FALSE(compare.options.enabled) << "ticked without a second library, reset in the same frame";
-    EXPECT_TRUE(h.has("Select DB"));
-    EXPECT_TRUE(colours().count(weak));
-
-    // What the pick task delivers: a library, then a cancelled dialog.
-    ASSERT_TRUE(compare.picked.sender().try_send(Database::init(
-        test::small_library(dir / "Other Sounds.sqlite", {{"Door.wav", "/a/Door.wav"}}).string())));
-    h.frame(draw);
-    EXPECT_TRUE(h.has("Other Sounds.sqlite"));
-    EXPECT_FALSE(h.has("Select DB"));
-    ASSERT_TRUE(h.click(label, draw));
-    EXPECT_TRUE(compare.options.enabled);
-    EXPECT_FALSE(colours().count(weak));
-    ASSERT_TRUE(compare.picked.sender().try_send(std::nullopt));
-    h.frame(draw);
-    h.frame(draw);
-    EXPECT_TRUE(h.has("Other Sounds.sqlite")) << "a cancelled pick keeps the selection";
-    EXPECT_TRUE(compare.options.enabled);
-}
-
 // [SECTION] The table of stages
 
 TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {

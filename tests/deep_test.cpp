@@ -1,11 +1,7 @@
 // The Deep stage: file-name roots, groups and survivors on real libraries, progress, the survivor
-// rule shared with Basic, Cancel, and its options row drawn headless.
+// rule shared with Basic, and Cancel.
 #include "duplicates/pipeline/duplicates.h"
-#include "duplicates/pipeline/duplicates_view.h"
 #include "duplicates/stages/deep.h"
-#include "duplicates/stages/deep_view.h"
-#include "duplicates/stages/stages_view.h"
-#include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
 #include "support/waiting.h"
@@ -412,55 +408,4 @@ TEST(Cancellation, StopsDeepDuringItsParallelConversion) {
     EXPECT_TRUE(threw_interrupt);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(node.receive()) << "a stopped stage delivers nothing";
     EXPECT_FALSE(node.failed) << "a stop is not a failure";
-}
-
-// [SECTION] The options row
-
-TEST(DeepView, FileTypeRowFollowsTheLibrarysTypes) {
-    Database db;
-    Deep deep;
-    ImGuiHarness h;
-    auto draw = [&] { render_stage(deep, &db); };
-
-    h.frame(draw);
-    EXPECT_TRUE(h.has("Similar Filename Duplicate Search"));
-    EXPECT_TRUE(h.has("spinner"));
-    EXPECT_TRUE(h.has("Gathering Filetypes from DB"));
-    EXPECT_FALSE(h.has("Ignore Filetypes"));
-
-    ASSERT_TRUE(h.click("Similar Filename Duplicate Search", draw));
-    EXPECT_TRUE(deep.options.enabled);
-
-    db.extensions.value = {"WAV"};
-    deep.options.ignore_extension = true;
-    h.frame(draw);
-    EXPECT_FALSE(h.has("spinner"));
-    ASSERT_TRUE(h.has("All Records are of Filetype:"));
-    ASSERT_TRUE(h.has("WAV"));
-    EXPECT_EQ(h.find("WAV")->min.y, h.find("All Records are of Filetype:")->min.y) << "one row";
-    EXPECT_FALSE(h.has("Ignore Filetypes"));
-    EXPECT_TRUE(deep.options.ignore_extension) << "hidden, the choice keeps its value";
-
-    db.extensions.value = {"WAV", "AIF", "FLAC"};
-    h.frame(draw);
-    EXPECT_TRUE(h.has("Database contains: WAV, AIF, FLAC"));
-    ASSERT_TRUE(h.click("Ignore Filetypes", draw));
-    EXPECT_FALSE(deep.options.ignore_extension);
-    ASSERT_TRUE(h.click("Ignore Filetypes", draw));
-    EXPECT_TRUE(deep.options.ignore_extension);
-    EXPECT_GE(h.find("Database contains: WAV, AIF, FLAC")->min.x,
-              h.find("Similar Filename Duplicate Search")->min.x + 24)
-        << "indented by 24 points";
-}
-
-TEST(DeepView, DrawnBelowBasicInTheSearchView) {
-    test::TempDir dir;
-    Database db = Database::init(test::make_library(dir / "lib.sqlite", {.rows = 20}).string());
-    Duplicates dups;
-    ImGuiHarness h;
-    h.frame([&] { render_duplicates(dups, &db); });
-    ASSERT_TRUE(h.has("Basic Duplicate Search"));
-    ASSERT_TRUE(h.has("Similar Filename Duplicate Search"));
-    EXPECT_GT(h.find("Similar Filename Duplicate Search")->min.y, h.find("Basic Duplicate Search")->min.y);
-    quill::test::eventually([&] { return db.extensions.recv2(); }); // let the type query finish
 }

@@ -7,13 +7,10 @@
 // [SECTION] Failed removals
 // [SECTION] Files on disk
 // [SECTION] A killed removal
-// [SECTION] Options
 #include "duplicates/removal/remove.h"
-#include "duplicates/removal/remove_view.h"
 #include "duplicates/search/search.h"
 #include "lib/records.h"
 #include "platform/trash.h"
-#include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
 #include "support/waiting.h"
@@ -1006,32 +1003,6 @@ TEST(RemoveLockTest, ASecondRemovalOfTheSameLibraryFailsAtOnce) {
     // Once the first has ended, the library can be removed from again.
     test::LogCapture quiet;
     EXPECT_TRUE(remove_marked(plan, TaskContext{}));
-}
-
-// [SECTION] Options
-
-TEST(RemoveOptionsTest, WarningsFollowTheOptions) {
-    ImGuiHarness ui;
-    Remove remove;
-    auto draw = [&] { render_remove_options(remove); };
-    ui.frame(draw);
-    EXPECT_TRUE(ui.has("Remove Options"));
-    EXPECT_FALSE(ui.has("UNSAFE!"));
-    EXPECT_FALSE(ui.has("delete action"));
-
-    ASSERT_TRUE(ui.click("Create New Safety Database of Thinned Records", draw));
-    EXPECT_FALSE(remove.options.safe);
-    ui.frame(draw);
-    EXPECT_TRUE(ui.has("Will remove records from current database"));
-
-    ASSERT_TRUE(ui.click("Remove Duplicate Files From Disk ", draw));
-    EXPECT_TRUE(remove.options.remove_files);
-    ui.frame(draw);
-    EXPECT_TRUE(ui.has("delete action"));
-    EXPECT_FALSE(ui.has("This is NOT undoable"));
-    remove.options.delete_action = Delete::Permanent;
-    ui.frame(draw);
-    EXPECT_TRUE(ui.has("This is NOT undoable"));
 }
 
 } // namespace

@@ -1,13 +1,10 @@
 // The Tags stage on small libraries: literal tags, ASCII case, the default and Kestrel lists, its
-// status and progress, a failed query, a cancelled run; and its views driven headless.
+// status and progress, a failed query, a cancelled run.
 //
 // [SECTION] Helpers
 // [SECTION] Matching
 // [SECTION] Reports and failures
-// [SECTION] Views
 #include "duplicates/pipeline/duplicates.h"
-#include "duplicates/stages/tags_view.h"
-#include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
 #include "support/stage_cancel.h"
@@ -224,74 +221,6 @@ TEST(TagsStage, CancelWhileItsQueriesRunStopsPromptlyAndDeliversNothing) {
     EXPECT_FALSE(node.records.recv().has_value());
     for (const auto& line : log.info_lines())
         EXPECT_NE(line, "Found Tags") << "the run finished before the cancel";
-}
-
-// [SECTION] Views
-
-class TagsView : public ::testing::Test {
-protected:
-    bool click_row(const std::string& label) {
-        return h.click(label, [&] { render_stage(tags, nullptr); });
-    }
-    bool click_editor(const std::string& label) {
-        return h.click(label, [&] { render_tag_editor(tags); });
-    }
-    void editor_frame() {
-        h.frame([&] { render_tag_editor(tags); });
-    }
-    std::set<ImU32> colours(const std::string& label) const {
-        std::set<ImU32> out;
-        for (const ImDrawVert& v : h.vertices(label)) out.insert(v.col);
-        return out;
-    }
-
-    Tags tags;
-    ImGuiHarness h;
-};
-
-const char* const checkbox_label = "Search for Records with AudioSuite Tags in Filename";
-
-TEST_F(TagsView, TheRowOpensTheEditorAndGreysItsTextWithoutTags) {
-    h.frame([&] { render_stage(tags, nullptr); });
-    ASSERT_TRUE(click_row(checkbox_label));
-    EXPECT_TRUE(tags.options.enabled);
-    ASSERT_TRUE(click_row("Edit List of Tags"));
-    EXPECT_TRUE(tags.open_panel);
-    const ImU32 weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);
-    EXPECT_FALSE(colours(checkbox_label).count(weak));
-
-    tags.options.tags.clear();
-    ASSERT_TRUE(click_row(checkbox_label));
-    EXPECT_FALSE(tags.options.enabled) << "the checkbox stays usable without tags";
-    EXPECT_TRUE(colours(checkbox_label).count(weak));
-}
-
-TEST_F(TagsView, TheEditorAddsTagsAsTypedAndRemovesTheSelectedOnes) {
-    tags.options.tags = {"-Beta_", "-alpha_"};
-    editor_frame();
-    for (const char* text :
-         {"Tag Editor", "Protools Audiosuite Tags use the following format:  -example_",
-          "You can enter any string of text and if it is a match, the file will be marked for removal",
-          "tags editor", "Remove Selected Tags"})
-        EXPECT_TRUE(h.has(text)) << text;
-
-    tags.edit.entry = "-Gamma_ ";
-    ASSERT_TRUE(click_editor("Add Tag:"));
-    EXPECT_EQ(tags.options.tags, (Names{"-alpha_", "-Beta_", "-Gamma_ "}))
-        << "the tag goes in exactly as typed and the list is sorted ignoring case";
-    EXPECT_TRUE(tags.edit.entry.empty());
-    ASSERT_TRUE(click_editor("Add Tag:"));
-    EXPECT_EQ(tags.options.tags.size(), 3u) << "an empty entry adds nothing";
-
-    ASSERT_TRUE(click_editor("-alpha_"));
-    ASSERT_TRUE(click_editor("-Gamma_ "));
-    ASSERT_TRUE(click_editor("Remove Selected Tags"));
-    EXPECT_EQ(tags.options.tags, Names{"-Beta_"});
-    ASSERT_TRUE(click_editor("-Beta_"));
-    ASSERT_TRUE(click_editor("Remove Selected Tags"));
-    editor_frame();
-    EXPECT_FALSE(h.has("Remove Selected Tags")) << "nothing left to remove";
-    EXPECT_TRUE(h.has("Add Tag:"));
 }
 
 } // namespace

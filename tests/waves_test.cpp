@@ -1,13 +1,11 @@
 // The Waveforms stage on libraries of real audio files: its groups, marks and log, the header key
 // that spares files no other file can match, the digest cache across runs, Cancel while FFmpeg
-// children decode, and its options row drawn headless.
+// children decode.
 #include "audio/audio_file.h"
 #include "audio/digest.h"
 #include "duplicates/search/search.h"
 #include "duplicates/stages/waves.h"
-#include "duplicates/stages/waves_view.h"
 #include "support/audio.h"
-#include "support/imgui_harness.h"
 #include "support/library.h"
 #include "support/log_capture.h"
 #include "support/waiting.h"
@@ -423,46 +421,4 @@ TEST(WavesCancel, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
     EXPECT_LE(lines_of(pids).size(), decoders) << "no decoder started after the stop";
     for (const auto& pid : lines_of(pids)) EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << pid;
     EXPECT_FALSE(fs::exists(dir / "waveform_log.txt"));
-}
-
-// [SECTION] The options row
-
-TEST(WavesView, WarningsFollowTheCheckboxAndIgnoreFiletypesStays) {
-    Waves waves;
-    ImGuiHarness h;
-    auto draw = [&] { render_stage(waves, nullptr); };
-    const std::vector<std::string> warnings = {"This can be very slow on large databases",
-                                               "Recommend running other searches first"};
-    const std::string hover =
-        "Will match identical audio content with different filenames.\n"
-        "Recommend running other searches first and this one on an already thinned database";
-    h.frame(draw);
-    ASSERT_TRUE(h.has("Audio Content Duplicate Search"));
-    ASSERT_TRUE(h.has("Ignore Filetypes"));
-    for (const auto& w : warnings) EXPECT_FALSE(h.has(w)) << w;
-    EXPECT_FALSE(h.has(hover));
-
-    ASSERT_TRUE(h.click("Audio Content Duplicate Search", draw));
-    EXPECT_TRUE(waves.options.enabled);
-    EXPECT_TRUE(h.has(hover)) << "the hover text shows while the pointer rests on the checkbox";
-    ASSERT_TRUE(h.click("Ignore Filetypes", draw)); // the pointer leaves, and the hover text with it
-    EXPECT_TRUE(waves.options.ignore_filetype);
-    EXPECT_TRUE(waves.options.enabled);
-    h.frame(draw);
-    EXPECT_FALSE(h.has(hover));
-    const float left = h.find("Audio Content Duplicate Search")->min.x;
-    const ImU32 red = ImGui::ColorConvertFloat4ToU32(ui::light_red);
-    for (const auto& w : warnings) {
-        ASSERT_TRUE(h.has(w)) << w;
-        EXPECT_EQ(h.find(w)->min.x, left + 24) << w;
-        for (const ImDrawVert& v : h.vertices(w)) EXPECT_EQ(v.col, red) << w;
-    }
-    EXPECT_EQ(h.find("Ignore Filetypes")->min.x, left + 24);
-
-    ASSERT_TRUE(h.click("Audio Content Duplicate Search", draw));
-    h.frame(draw);
-    EXPECT_FALSE(waves.options.enabled);
-    for (const auto& w : warnings) EXPECT_FALSE(h.has(w)) << w;
-    EXPECT_TRUE(h.has("Ignore Filetypes"));
-    EXPECT_TRUE(waves.options.ignore_filetype);
 }

@@ -1,0 +1,24 @@
+// Test support: stage results made by hand, for tests of what unites and shows them.
+#pragma once
+
+#include "duplicates/search/marked.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quill::test {
+
+// A record with only its id and path; the path is "/f/<id>" unless given.
+FileRecord record(RowId id, std::string path = "");
+
+// A grouping stage's result for `groups` (survivor first): every member but the first is marked.
+StageResult grouping(std::vector<std::vector<RowId>> groups);
+
+// A stage's result that marks `ids` without groups, as Tags and Compare do.
+StageResult deliberate(std::vector<RowId> ids);
+
+// The row ids `marked` holds.
+std::set<RowId> ids_of(const MarkedSet& marked);
+
+} // namespace quill::test
