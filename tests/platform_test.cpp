@@ -425,10 +425,10 @@ TEST(Diagnostics, SqliteErrorsReachTheLogOnlyWhenSwitchedOn) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
         sqlite3_stmt* stmt = nullptr;
-        testing::internal::CaptureStderr();
+        test::LogCapture lines;
         EXPECT_NE(sqlite3_prepare_v2(db, "SELECT * FROM missing_table", -1, &stmt, nullptr), SQLITE_OK);
         platform::diagnostic("glfw", "window lost");
-        std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = lines.err();
         sqlite3_close(db);
         if (on) {
             EXPECT_NE(err.find("[sqlite] (1) no such table: missing_table"), std::string::npos) << err;

@@ -2,14 +2,15 @@
 // error, can read it without a lock.
 #include "platform/diagnostics.h"
 
+#include "lib/log.h"
 #include "lib/text.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace quill::platform {
 
@@ -44,7 +45,7 @@ unsigned parse_filter(const char* text) {
 
 void sqlite_log(void*, int code, const char* message) {
     if (!(g_filter.load(std::memory_order_relaxed) & Sqlite)) return;
-    std::fprintf(stderr, "[sqlite] (%d) %s\n", code, message ? message : "");
+    log::error("[sqlite] (" + std::to_string(code) + ") " + (message ? message : ""));
 }
 
 } // namespace
@@ -69,7 +70,7 @@ bool diagnostics_enabled(const std::string& source) {
 
 void diagnostic(const std::string& source, const std::string& message) {
     if (!diagnostics_enabled(source)) return;
-    std::fprintf(stderr, "[%s] %s\n", source.c_str(), message.c_str());
+    log::error("[" + source + "] " + message);
 }
 
 } // namespace quill::platform

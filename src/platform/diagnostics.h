@@ -12,7 +12,7 @@ void init_diagnostics();
 // True when the filter lets `source` through.
 bool diagnostics_enabled(const std::string& source);
 
-// Writes one line "[source] message" to standard error when the filter lets it through.
+// Logs one error line "[source] message" when the filter lets it through.
 void diagnostic(const std::string& source, const std::string& message);
 
 } // namespace quill::platform
