@@ -119,10 +119,10 @@ TEST(WriteFileAtomically, ANewFileGetsTheUmasksModeAndAReplacedFileKeepsItsOwn) 
     const auto mode = [](const fs::path& file) {
         return static_cast<mode_t>(fs::status(file).permissions());
     };
-    ASSERT_EQ(platform::write_file_atomically(dir / "new.csv", "a\r\n"), "");
+    ASSERT_NO_THROW(platform::write_file_atomically(dir / "new.csv", "a\r\n"));
     EXPECT_EQ(mode(dir / "new.csv"), 0666 & ~umask_now);
     fs::permissions(dir / "new.csv", static_cast<fs::perms>(0640));
-    ASSERT_EQ(platform::write_file_atomically(dir / "new.csv", "b\r\n"), "");
+    ASSERT_NO_THROW(platform::write_file_atomically(dir / "new.csv", "b\r\n"));
     EXPECT_EQ(mode(dir / "new.csv"), 0640u);
     EXPECT_EQ(test::file_bytes(dir / "new.csv"), "b\r\n");
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"new.csv"});

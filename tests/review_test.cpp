@@ -267,7 +267,7 @@ TEST(Review, CsvAndJsonExportsReadBackAsTheRows) {
     const SparedIds spared{5};
     const std::vector<Shown> expected = shown(review, spared);
 
-    ASSERT_EQ(export_review(review, spared, (dir / "groups.csv").string()), "");
+    ASSERT_NO_THROW(export_review(review, spared, (dir / "groups.csv").string()));
     const auto csv = parse_csv(test::file_bytes(dir / "groups.csv"));
     ASSERT_EQ(csv.size(), review.rows.size() + 1);
     EXPECT_EQ(csv[0], (std::vector<std::string>{"group", "role", "stage", "reason", "row_id", "path",
@@ -283,7 +283,7 @@ TEST(Review, CsvAndJsonExportsReadBackAsTheRows) {
         EXPECT_EQ(line[7], *review.rows[i].record->duration);
     }
 
-    ASSERT_EQ(export_review(review, spared, (dir / "groups.JSON").string()), "");
+    ASSERT_NO_THROW(export_review(review, spared, (dir / "groups.JSON").string()));
     const auto json = nlohmann::json::parse(test::file_bytes(dir / "groups.JSON"));
     ASSERT_EQ(json.size(), review.groups());
     EXPECT_EQ(json[2]["stage"], "Deep");
@@ -300,7 +300,12 @@ TEST(Review, CsvAndJsonExportsReadBackAsTheRows) {
 TEST(Review, ExportFailuresSayWhyAndLeaveNoFile) {
     test::TempDir dir;
     const Review review = build_review(sample_set());
-    const std::string error = export_review(review, {}, (dir / "missing" / "groups.csv").string());
-    EXPECT_NE(error, "");
+    try {
+        export_review(review, {}, (dir / "missing" / "groups.csv").string());
+        ADD_FAILURE() << "an export into a missing folder succeeded";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_STREQ(e.what(), "No such file or directory") << "the reason alone, for the caller's line";
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }

@@ -192,9 +192,11 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
     if (!report.marked) return exit_interrupted;
     // Before anything is removed, so the list survives a removal that fails.
     if (c.csv) {
-        const std::string error =
+        try {
             platform::write_file_atomically(*c.csv, review_csv(build_review(report.marked), {}));
-        if (!error.empty()) throw Failure(exit_failed, "cannot write " + *c.csv + ": " + error);
+        } catch (const std::system_error& e) {
+            throw Failure(exit_failed, "cannot write " + *c.csv + ": " + e.what());
+        }
         report.outputs.push_back(*c.csv);
     }
     if (c.verb == Verb::Search) return finish(result_of(c, report));

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace quill::platform {
 
@@ -56,13 +56,13 @@ int open_temp(const std::filesystem::path& folder, const std::filesystem::path& 
 
 } // namespace
 
-std::string write_file_atomically(const std::filesystem::path& target, const std::string& text) {
+void write_file_atomically(const std::filesystem::path& target, const std::string& text) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     // In the target's folder, so that rename() stays on one file system.
     std::string temp;
     int fd = open_temp(folder, target, temp);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
     int saved_errno = errno;
     if (::close(fd) != 0 && ok) {
@@ -75,10 +75,9 @@ std::string write_file_atomically(const std::filesystem::path& target, const std
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        return std::strerror(saved_errno);
+        throw std::system_error(saved_errno, std::generic_category());
     }
     sync_folder(folder);
-    return {};
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {

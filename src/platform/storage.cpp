@@ -25,7 +25,15 @@ constexpr const char* storage_file_name = "settings.json";
 void keep_text(const std::filesystem::path& file, const std::optional<std::string>& text) {
     std::filesystem::path kept = file;
     kept += ".unreadable";
-    const std::string error = text ? write_file_atomically(kept, *text) : "the file cannot be opened";
+    std::string error = "the file cannot be opened";
+    if (text) {
+        try {
+            write_file_atomically(kept, *text);
+            error.clear();
+        } catch (const std::system_error& e) {
+            error = e.what();
+        }
+    }
     if (error.empty()) {
         log::error("Cannot read the settings in " + file.string() + ": kept the file as " + kept.string() +
                    " and using the defaults");
@@ -95,7 +103,11 @@ bool Storage::flush() const {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(ec.message());
-    if (std::string error = write_file_atomically(file_, text); !error.empty()) return fail(error);
+    try {
+        write_file_atomically(file_, text);
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
     return true;
 }
 

@@ -127,10 +127,13 @@ void RecordsWindow::export_review(const SparedIds& spared) {
         request.file_name = "duplicate groups.csv";
         const auto chosen = platform::pick_file(request, stop);
         if (!chosen) return;
-        const std::string error = quill::export_review(list->review, spared, *chosen);
-        (void)out.send(error.empty() ? "Exported the groups to " + *chosen
-                                     : "Export failed: " + *chosen + ": " + error,
-                       stop);
+        std::string said = "Exported the groups to " + *chosen;
+        try {
+            quill::export_review(list->review, spared, *chosen);
+        } catch (const std::exception& e) {
+            said = "Export failed: " + *chosen + ": " + e.what();
+        }
+        (void)out.send(std::move(said), stop);
     });
 }
 

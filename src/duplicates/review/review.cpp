@@ -138,14 +138,9 @@ std::string review_json(const Review& review, const SparedIds& spared) {
     return groups.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string export_review(const Review& review, const SparedIds& spared, const std::string& path) {
+void export_review(const Review& review, const SparedIds& spared, const std::string& path) {
     const bool json = ascii_lower(path).ends_with(".json");
-    try {
-        return platform::write_file_atomically(path, json ? review_json(review, spared)
-                                                          : review_csv(review, spared));
-    } catch (const std::exception& e) {
-        return e.what();
-    }
+    platform::write_file_atomically(path, json ? review_json(review, spared) : review_csv(review, spared));
 }
 
 } // namespace quill

@@ -66,7 +66,7 @@ std::string review_csv(const Review& review, const SparedIds& spared);
 std::string review_json(const Review& review, const SparedIds& spared);
 
 // Writes the review to `path` atomically: JSON when the name ends in ".json" (any case), else CSV.
-// Empty on success, else why it failed.
-std::string export_review(const Review& review, const SparedIds& spared, const std::string& path);
+// Throws std::exception, whose what() says why, and then leaves no file.
+void export_review(const Review& review, const SparedIds& spared, const std::string& path);
 
 } // namespace quill
