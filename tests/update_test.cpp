@@ -111,7 +111,8 @@ TEST(Semver, OrdersByPrecedenceThenBuild) {
         EXPECT_TRUE(*b > *a) << chain[i + 1] << " > " << chain[i];
     }
     EXPECT_TRUE(*parse_version("0.3.2") == *parse_version("0.3.2"));
-    EXPECT_TRUE(*parse_version(kVersion) == *parse_version("0.3.2"));
+    // Our own version is compared with the server's, so it has to parse strictly.
+    EXPECT_TRUE(parse_version(kVersion).has_value()) << kVersion;
 }
 
 // [SECTION] Reply text
@@ -645,7 +646,7 @@ TEST_F(UpdateView, VersionBarSitsInTheCornerAndOffersTheDownload) {
     bar_ = true;
     frame();
     frame();
-    const ui::LoggedItem* version = harness_.find("Version: 0.3.2    ");
+    const ui::LoggedItem* version = harness_.find("Version: " + std::string(kVersion) + "    ");
     ASSERT_NE(version, nullptr);
     EXPECT_FALSE(harness_.has("Update Available"));
     EXPECT_FALSE(harness_.has("Download"));
@@ -657,7 +658,7 @@ TEST_F(UpdateView, VersionBarSitsInTheCornerAndOffersTheDownload) {
     frame();
     const ui::LoggedItem* marker = harness_.find("Update Available");
     const ui::LoggedItem* download = harness_.find("Download");
-    version = harness_.find("Version: 0.3.2    ");
+    version = harness_.find("Version: " + std::string(kVersion) + "    ");
     ASSERT_TRUE(marker && download && version);
     // One row, left to right, ending at the bottom-right corner.
     EXPECT_LT(marker->max.x, download->min.x + 1);
