@@ -13,9 +13,15 @@ DEBIAN_PACKAGES=(
   nlohmann-json3-dev libglib2.0-dev zenity
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev clang-format clang-tidy
   xvfb xdotool x11-utils imagemagick time gnuplot-nox
+  # Installing and packaging: the manual page, the checks of the installed package, and the
+  # syntax check of the macOS sources against GNUstep's headers.
+  help2man dpkg-dev desktop-file-utils man-db file clang libgnustep-gui-dev libblocksruntime-dev
 )
+# glib: GIO's pkg-config entry, which the build asks for everywhere; bash: the test scripts need
+# bash 4 or later, and macOS ships 3.2.
 BREW_FORMULAS=(cmake ninja pkg-config glfw freetype fontconfig sqlite sqlitecpp tbb pcre2 curl openssl
-  libsndfile flac mpg123 ffmpeg nlohmann-json googletest google-benchmark cli11 gnuplot)
+  libsndfile flac mpg123 ffmpeg nlohmann-json googletest google-benchmark cli11 gnuplot help2man glib
+  bash)
 
 if [[ "$(uname)" == Darwin ]]; then
   missing=()

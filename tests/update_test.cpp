@@ -109,7 +109,8 @@ TEST(Semver, OrdersByPrecedenceThenBuild) {
         EXPECT_TRUE(*b > *a) << chain[i + 1] << " > " << chain[i];
     }
     EXPECT_TRUE(*parse_version("0.3.2") == *parse_version("0.3.2"));
-    EXPECT_TRUE(*parse_version(kVersion) == *parse_version("0.3.2"));
+    // Our own version is compared with the server's, so it has to parse strictly.
+    EXPECT_TRUE(parse_version(kVersion).has_value()) << kVersion;
 }
 
 // [SECTION] Reply text

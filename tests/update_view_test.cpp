@@ -181,7 +181,7 @@ TEST_F(UpdateView, VersionBarSitsInTheCornerAndOffersTheDownload) {
     bar_ = true;
     frame();
     frame();
-    const ui::LoggedItem* version = harness_.find("Version: 0.3.2    ");
+    const ui::LoggedItem* version = harness_.find("Version: " + std::string(kVersion) + "    ");
     ASSERT_NE(version, nullptr);
     EXPECT_FALSE(harness_.has("Update Available"));
     EXPECT_FALSE(harness_.has("Download"));
@@ -193,7 +193,7 @@ TEST_F(UpdateView, VersionBarSitsInTheCornerAndOffersTheDownload) {
     frame();
     const ui::LoggedItem* marker = harness_.find("Update Available");
     const ui::LoggedItem* download = harness_.find("Download");
-    version = harness_.find("Version: 0.3.2    ");
+    version = harness_.find("Version: " + std::string(kVersion) + "    ");
     ASSERT_TRUE(marker && download && version);
     // One row, left to right, ending at the bottom-right corner.
     EXPECT_LT(marker->max.x, download->min.x + 1);

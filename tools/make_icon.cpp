@@ -1,5 +1,8 @@
-// Draws the window icon (740 x 740 RGBA) and writes it as PNG bytes inside a C++ header.
+// Draws the window icon (740 x 740 RGBA) and writes it as PNG bytes inside a C++ header, or
+// draws it at another size for the desktop's icon themes and the macOS bundle.
 // Usage: make_icon OUTPUT_HEADER [OUTPUT_PNG]
+//        make_icon --png PIXELS OUTPUT_PNG
+//        make_icon --icns OUTPUT_ICNS
 //
 // The picture is built from signed distance fields, so every edge is anti-aliased without
 // supersampling: a rounded square in an indigo gradient, a waveform across it, and a quill whose
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -110,39 +114,43 @@ struct Quill {
     }
 };
 
-std::vector<unsigned char> draw() {
-    std::vector<unsigned char> rgba(size * size * 4);
+// The picture at `pixels` x `pixels`: the shapes are laid out on a 740 grid and sampled once per
+// pixel, with each edge's anti-aliasing widened to the pixel's size on that grid.
+std::vector<unsigned char> draw(int pixels) {
+    std::vector<unsigned char> rgba(static_cast<size_t>(pixels) * pixels * 4);
+    const float k = static_cast<float>(size) / static_cast<float>(pixels);
+    auto cover = [k](float d) { return fill(d / k); };
     const Quill quill;
     const float wave_y = 470;
     const float heights[] = {0.22f, 0.42f, 0.68f, 0.5f,  0.92f, 0.6f, 1.0f,
                              0.7f,  0.86f, 0.48f, 0.66f, 0.38f, 0.2f};
-    for (int py = 0; py < size; ++py) {
-        for (int px = 0; px < size; ++px) {
-            float x = px + 0.5f, y = py + 0.5f;
+    for (int py = 0; py < pixels; ++py) {
+        for (int px = 0; px < pixels; ++px) {
+            float x = (px + 0.5f) * k, y = (py + 0.5f) * k;
             Color c{0, 0, 0, 0};
 
             float plate = rounded_box(x, y, 370, 370, 346, 346, 150);
             Color top = rgb(0x4A5BD0), bottom = rgb(0x1D2560);
-            over(c, mix(top, bottom, y / size), fill(plate));
+            over(c, mix(top, bottom, y / size), cover(plate));
             // A faint highlight along the top edge gives the plate some depth.
-            over(c, rgb(0xFFFFFF, 0.08f), fill(plate) * std::clamp((200 - y) / 200.f, 0.f, 1.f));
+            over(c, rgb(0xFFFFFF, 0.08f), cover(plate) * std::clamp((200 - y) / 200.f, 0.f, 1.f));
 
             for (int i = 0; i < 13; ++i) {
                 float bx = 130 + i * 40.f;
                 float half = 16 + heights[i] * 120;
                 float d = segment(x, y, bx, wave_y - half, bx, wave_y + half) - 11;
-                over(c, rgb(0x7FE3E8, 0.85f), fill(d));
+                over(c, rgb(0x7FE3E8, 0.85f), cover(d));
             }
 
             // Soft shadow of the quill, offset down and right.
             float shadow = quill.vane(x - 10, y - 14);
-            over(c, rgb(0x0B0F2E, 0.35f), std::clamp(0.5f - shadow / 14, 0.f, 1.f) * fill(plate));
+            over(c, rgb(0x0B0F2E, 0.35f), std::clamp(0.5f - shadow / 14, 0.f, 1.f) * cover(plate));
 
-            over(c, rgb(0xF7F2E4), fill(quill.vane(x, y)));
-            over(c, rgb(0xC9B995), fill(quill.shaft(x, y)));
-            over(c, rgb(0x2A2C3C), fill(quill.nib(x, y)));
+            over(c, rgb(0xF7F2E4), cover(quill.vane(x, y)));
+            over(c, rgb(0xC9B995), cover(quill.shaft(x, y)));
+            over(c, rgb(0x2A2C3C), cover(quill.nib(x, y)));
 
-            unsigned char* out = &rgba[(py * size + px) * 4];
+            unsigned char* out = &rgba[(static_cast<size_t>(py) * pixels + px) * 4];
             float a = c.a;
             out[0] = static_cast<unsigned char>(std::lround(a > 0 ? std::clamp(c.r / a, 0.f, 1.f) * 255 : 0));
             out[1] = static_cast<unsigned char>(std::lround(a > 0 ? std::clamp(c.g / a, 0.f, 1.f) * 255 : 0));
@@ -159,16 +167,84 @@ void append_bytes(void* context, void* data, int length) {
     png->insert(png->end(), bytes, bytes + length);
 }
 
+std::vector<unsigned char> png_of(int pixels) {
+    std::vector<unsigned char> rgba = draw(pixels);
+    std::vector<unsigned char> png;
+    if (!stbi_write_png_to_func(append_bytes, &png, pixels, pixels, 4, rgba.data(), pixels * 4)) png.clear();
+    return png;
+}
+
+// Written through a temporary name so that an interrupted build never leaves half a file.
+bool write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!out.flush()) return false;
+    }
+    return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+void append_u32_be(std::vector<unsigned char>& out, size_t value) {
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<unsigned char>((value >> shift) & 255));
+}
+
+// Apple's icon container: "icns", the total length, then one (type, length, PNG) entry per size;
+// the types are those iconutil writes for an .iconset, so no Mac is needed to make it.
+std::vector<unsigned char> icns() {
+    struct Entry {
+        const char* type;
+        int pixels;
+    };
+    const Entry entries[] = {{"icp4", 16},  {"ic11", 32},  {"icp5", 32},  {"ic12", 64},  {"ic07", 128},
+                             {"ic13", 256}, {"ic08", 256}, {"ic14", 512}, {"ic09", 512}, {"ic10", 1024}};
+    std::vector<unsigned char> body;
+    for (const Entry& entry : entries) {
+        std::vector<unsigned char> png = png_of(entry.pixels);
+        if (png.empty()) return {};
+        body.insert(body.end(), entry.type, entry.type + 4);
+        append_u32_be(body, png.size() + 8);
+        body.insert(body.end(), png.begin(), png.end());
+    }
+    std::vector<unsigned char> file = {'i', 'c', 'n', 's'};
+    append_u32_be(file, body.size() + 8);
+    file.insert(file.end(), body.begin(), body.end());
+    return file;
+}
+
+int write_or_fail(const std::string& path, const std::vector<unsigned char>& bytes) {
+    if (bytes.empty()) {
+        std::fprintf(stderr, "make_icon: PNG encoding failed\n");
+        return 1;
+    }
+    if (!write_file(path, bytes)) {
+        std::fprintf(stderr, "make_icon: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: make_icon OUTPUT_HEADER [OUTPUT_PNG]\n");
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--png" && argc == 4) {
+        const int pixels = std::atoi(argv[2]);
+        if (pixels < 1 || pixels > 4096) {
+            std::fprintf(stderr, "make_icon: %s is not a size from 1 to 4096\n", argv[2]);
+            return 2;
+        }
+        return write_or_fail(argv[3], png_of(pixels));
+    }
+    if (first == "--icns" && argc == 3) return write_or_fail(argv[2], icns());
+    if (argc < 2 || argc > 3 || first.starts_with("--")) {
+        std::fprintf(stderr, "usage: make_icon OUTPUT_HEADER [OUTPUT_PNG]\n"
+                             "       make_icon --png PIXELS OUTPUT_PNG\n"
+                             "       make_icon --icns OUTPUT_ICNS\n");
         return 2;
     }
-    std::vector<unsigned char> rgba = draw();
-    std::vector<unsigned char> png;
-    if (!stbi_write_png_to_func(append_bytes, &png, size, size, 4, rgba.data(), size * 4) || png.empty()) {
+    std::vector<unsigned char> png = png_of(size);
+    if (png.empty()) {
         std::fprintf(stderr, "make_icon: PNG encoding failed\n");
         return 1;
     }
@@ -180,28 +256,7 @@ int main(int argc, char** argv) {
         header += std::to_string(png[i]) + ",";
     }
     header += "\n};\nstatic const size_t quill_icon_png_size = sizeof quill_icon_png;\n";
-
-    // Written through a temporary name so that an interrupted build never leaves half a header.
-    std::string temp = std::string(argv[1]) + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary);
-        out << header;
-        if (!out.flush()) {
-            std::fprintf(stderr, "make_icon: cannot write %s\n", temp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(temp.c_str(), argv[1]) != 0) {
-        std::fprintf(stderr, "make_icon: cannot write %s\n", argv[1]);
-        return 1;
-    }
-    if (argc > 2) {
-        std::ofstream out(argv[2], std::ios::binary);
-        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        if (!out) {
-            std::fprintf(stderr, "make_icon: cannot write %s\n", argv[2]);
-            return 1;
-        }
-    }
-    return 0;
+    if (int status = write_or_fail(argv[1], std::vector<unsigned char>(header.begin(), header.end())))
+        return status;
+    return argc > 2 ? write_or_fail(argv[2], png) : 0;
 }

@@ -24,11 +24,8 @@ namespace quill {
 
 // [SECTION] Versions
 
-#ifdef QUILL_VERSION
+// CMake's project(VERSION), the one place the number is written; the build defines QUILL_VERSION.
 inline constexpr std::string_view kVersion = QUILL_VERSION;
-#else
-inline constexpr std::string_view kVersion = "0.3.2";
-#endif
 
 // A Semantic Versioning 2.0.0 version.
 struct Version {

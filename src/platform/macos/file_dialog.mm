@@ -2,8 +2,9 @@
 // blocking the interface, since the main thread keeps running its event loop while the panel is up.
 #include "platform/file_dialog.h"
 
+#include "platform/macos/cocoa_only.h"
+
 #import <AppKit/AppKit.h>
-#import <UniformTypeIdentifiers/UniformTypeIdentifiers.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -50,12 +51,7 @@ std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop
               open.allowsMultipleSelection = NO;
               panel = open;
           }
-          NSMutableArray<UTType*>* types = [NSMutableArray array];
-          for (const auto& ext : copy.extensions) {
-              UTType* type = [UTType typeWithFilenameExtension:@(ext.c_str())];
-              if (type) [types addObject:type];
-          }
-          if (types.count > 0) panel.allowedContentTypes = types;
+          cocoa::allow_extensions(panel, copy.extensions);
           if (copy.start_folder)
               panel.directoryURL = [NSURL fileURLWithPath:@(copy.start_folder->c_str()) isDirectory:YES];
           {
@@ -65,7 +61,7 @@ std::optional<std::string> pick_file(const FileDialogRequest& request, std::stop
           NSModalResponse response = [panel runModal];
           std::lock_guard lock(outcome->mutex);
           if (response == NSModalResponseOK && panel.URL)
-              outcome->path = std::string(panel.URL.fileSystemRepresentation);
+              outcome->path = std::string(panel.URL.path.fileSystemRepresentation);
           outcome->panel = nil;
           outcome->done = true;
           outcome->done_cv.notify_all();

@@ -17,10 +17,10 @@ std::optional<std::filesystem::path> home_folder() {
 std::filesystem::path data_folder() {
     if (const char* dir = std::getenv("QUILLMATE_DATA_DIR"); dir && *dir) return dir;
     @autoreleasepool {
-        NSArray<NSURL*>* urls = [NSFileManager.defaultManager URLsForDirectory:NSApplicationSupportDirectory
-                                                                     inDomains:NSUserDomainMask];
-        if (urls.count > 0)
-            return std::filesystem::path(urls.firstObject.fileSystemRepresentation) / "Quillmate";
+        NSArray<NSString*>* folders =
+            NSSearchPathForDirectoriesInDomains(NSApplicationSupportDirectory, NSUserDomainMask, YES);
+        if (folders.count > 0)
+            return std::filesystem::path(folders.firstObject.fileSystemRepresentation) / "Quillmate";
     }
     if (auto home = home_folder()) return *home / "Library" / "Application Support" / "Quillmate";
     return std::filesystem::current_path() / ".quillmate";

@@ -1,5 +1,7 @@
 #include "platform/trash.h"
 
+#include "platform/macos/cocoa_only.h"
+
 #import <Foundation/Foundation.h>
 
 #include <mutex>
@@ -28,15 +30,11 @@ std::vector<TrashFailure> move_to_trash(const std::vector<std::string>& paths) {
 
     std::vector<TrashFailure> refused;
     @autoreleasepool {
-        NSFileManager* manager = [NSFileManager defaultManager];
         for (const auto& path : paths) {
             NSString* text = [NSString stringWithUTF8String:path.c_str()];
             NSURL* url = text ? [NSURL fileURLWithPath:text] : nil;
-            NSError* error = nil;
-            if (!url || ![manager trashItemAtURL:url resultingItemURL:nil error:&error]) {
-                const char* message = error ? error.localizedDescription.UTF8String : "not a valid path";
-                refused.push_back({path, message ? message : "unknown error"});
-            }
+            std::string error = "not a valid path";
+            if (!url || !cocoa::trash_item(url, error)) refused.push_back({path, error});
         }
     }
     return refused;
