@@ -164,7 +164,7 @@ void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
 // [SECTION] Commands
 
 std::string result_of(const Command& c, const RunReport& report) {
-    return c.json ? json_line(report_json(report)) : report_text(report);
+    return c.json ? report_json_line(report) : report_text(report);
 }
 
 int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars) {
