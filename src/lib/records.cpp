@@ -58,6 +58,8 @@ private:
 // A range holding at most this many rows per wanted id is read in one pass: stepping over an
 // unwanted row costs a small fraction of walking the tree down to a wanted one.
 constexpr uint64_t rows_per_wanted_id = 16;
+// Fewer ids than this are read by row id: the walks cost less than preparing a pass.
+constexpr size_t ids_per_pass = 1024;
 
 } // namespace
 
@@ -70,7 +72,7 @@ void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const 
     for_each_id_batch(ids, [&](std::span<const RowId> batch) {
         // Unsigned, as ids may span the whole 64-bit range.
         const uint64_t span = static_cast<uint64_t>(batch.back()) - static_cast<uint64_t>(batch.front());
-        if (span / rows_per_wanted_id < batch.size()) {
+        if (batch.size() >= ids_per_pass && span / rows_per_wanted_id < batch.size()) {
             const WantedRows wanted(db, batch);
             // Prepared after the function and finalized before it goes, whatever happens.
             const std::string sql = select + "BETWEEN ?1 AND ?2 AND " + WantedRows::name + "(rowid)";

@@ -44,8 +44,8 @@ SQLite::Statement id_list_statement(SQLite::Database& db, const std::string& sql
 }
 
 // Hands `each_row` the rows of wavlibmetadata whose ids are in `ids` (ascending, no repeats), in
-// row id order, each with the columns `columns` (an SQL list). Ranges dense with wanted ids are
-// read in one ordered pass filtered by the ids; sparse ones by row id, one statement step each.
+// row id order, each with the columns `columns` (an SQL list). Many ids dense in their range are
+// read in one ordered pass filtered by the ids; few or sparse ones by row id, a step each.
 // `log_sql`, when set, gets each kind of statement once before it first runs. Throws
 // SQLite::Exception.
 void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
