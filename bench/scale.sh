@@ -76,8 +76,8 @@ for n in $sizes; do
   # The shell's side of Basic: every row with the columns quill reads (quill reads them only for
   # rows that share a criteria hash, by row id, with the statement it prints), and the marked ids.
   "$cli" search "$lib" --settings "$settings" --stages basic --json >"$work/marked.json" 2>"$work/search.err"
-  query=$(sed -n 's/^fetching rows: \(.*\) WHERE rowid = ?1$/\1/p' "$work/search.err")
-  [[ -n $query ]] || { echo "scale.sh: the search printed no read by row id" >&2; exit 1; }
+  query=$(sed -n 's/^fetching rows: \(SELECT rowid, filename.* FROM wavlibmetadata\) WHERE rowid .*$/\1/p' "$work/search.err" | tail -1)
+  [[ -n $query ]] || { echo "scale.sh: the search printed no read of its candidates" >&2; exit 1; }
   # Ascending marked ids and the ids the duplicates copy drops, one per line.
   tr -d '\n' <"$work/marked.json" | sed 's/.*"marked":\[\([^]]*\)\].*/\1/' | tr ',' '\n' | sed '/^$/d' | sort -n >"$work/marked.txt"
   comm -23 <(seq 1 "$n" | sort) <(sort "$work/marked.txt") | sort -n >"$work/kept.txt"

@@ -11,12 +11,14 @@
 #include "support/log_capture.h"
 #include "support/waiting.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -201,6 +203,60 @@ TEST_F(RecordsTest, QueryStringCastsEachColumnToTextUnderItsOwnName) {
     EXPECT_EQ(name, "Description");
     EXPECT_EQ(type, "text");
     EXPECT_EQ(value, "42");
+}
+
+// The rows of `ids` as for_each_row_by_id hands them over: row id and file name, in order.
+std::vector<std::pair<RowId, std::string>> rows_by_id(const fs::path& file, const std::vector<RowId>& ids,
+                                                      std::vector<std::string>* statements = nullptr) {
+    SQLite::Database db(file.string());
+    std::vector<std::pair<RowId, std::string>> out;
+    for_each_row_by_id(
+        db, "rowid, filename", ids,
+        [&](const SQLite::Statement& row) {
+            out.emplace_back(row.getColumn(0).getInt64(), row.getColumn(1).getString());
+        },
+        [&](const std::string& sql) {
+            if (statements) statements->push_back(sql);
+        });
+    return out;
+}
+
+TEST_F(RecordsTest, RowsByIdComeInIdOrderWhetherReadInOnePassOrOneByOne) {
+    test::execute(library, "DELETE FROM wavlibmetadata WHERE rowid % 7 = 0;"
+                           "UPDATE wavlibmetadata SET rowid = -rowid WHERE rowid > 24990;");
+    struct Case {
+        const char* name;
+        std::vector<RowId> ids; // ascending; some gone, some never there
+        const char* statement;  // how they are read: the end of the statement printed
+    };
+    std::vector<RowId> dense = ids_from(-24995, 5), sparse;
+    for (RowId id = 1; id <= 30000; ++id)
+        if (id % 3 != 0) dense.push_back(id);
+    for (RowId id = 1; id <= 25000; id += 97) sparse.push_back(id);
+    sparse.push_back(30000);
+    const std::vector<Case> cases = {
+        {"dense, across batches", dense, "wanted_row(rowid)"},
+        {"sparse", sparse, "= ?1"},
+        {"few", ids_from(100, 50), "= ?1"},
+        {"none", {}, nullptr},
+    };
+    std::map<RowId, std::string> table; // every row, for the expected answers
+    for (const auto& row : test::query(library, "SELECT rowid, filename FROM wavlibmetadata"))
+        table.emplace(std::stoll(*row.at(0)), *row.at(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<RowId, std::string>> expected;
+        for (RowId id : c.ids)
+            if (auto it = table.find(id); it != table.end()) expected.emplace_back(*it);
+        std::vector<std::string> statements;
+        EXPECT_EQ(rows_by_id(library, c.ids, &statements), expected);
+        if (!c.statement) {
+            EXPECT_TRUE(statements.empty());
+            continue;
+        }
+        ASSERT_EQ(statements.size(), 1u) << "one kind of read for every batch";
+        EXPECT_TRUE(statements[0].ends_with(c.statement)) << statements[0];
+    }
 }
 
 // [SECTION] Tables that must not be written

@@ -1,7 +1,8 @@
 // gen_library: writes a synthetic Soundminer V6 library database for tests and benchmarks.
 //
 // Usage:
-//   gen_library [--rows N] [--seed S] [--extensions-null] [--empty] [--wal] [--quiet] OUT.sqlite
+//   gen_library [--rows N] [--seed S] [--extensions-null] [--empty] [--wal] [--quiet]
+//               [--dup-percent P] [--scatter] [--columns W] OUT.sqlite
 //   gen_library --help   (this usage on standard output, exit code 0)
 //
 //   --rows N            rows of wavlibmetadata to write (default 1000)
@@ -13,6 +14,14 @@
 //   --wal               leave the file in WAL journal mode (the default is the rollback journal,
 //                       journal_mode DELETE, as Soundminer writes it)
 //   --quiet             print nothing on success
+//   --dup-percent P     about P % of the rows are exact duplicates (same Filename, Duration,
+//                       Channels): the share of rows in Basic's groups (default: about 18 %)
+//   --scatter           rows of one group land far apart: row ids are a fixed permutation of
+//                       1..N instead of the order the rows are made in
+//   --columns W         W columns in all (at least 30): the extra ones are text columns
+//                       Extra01, Extra02, ... holding short notes
+//
+// Without the last three options the rows are exactly those of earlier versions.
 //
 // An existing OUT (and its -journal, -wal, -shm files) is replaced. On success the last line on
 // standard output is "gen_library: wrote N rows to OUT in S.SSS s". Exit code 0 on success, 1 on
@@ -51,6 +60,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -306,11 +316,22 @@ struct Generator {
         return v;
     }
 
+    // Per mille of groups that are exact duplicates when --dup-percent asks; 0: the default mix.
+    uint64_t exact_per_mille = 0;
+
+    // The kind of the next group, 0-99, as the default mix draws it: 70-79 are exact duplicates.
+    uint64_t next_kind() {
+        if (exact_per_mille == 0) return rng.below(100);
+        if (rng.below(1000) < exact_per_mille) return 70;
+        const uint64_t other = rng.below(90); // the other kinds in their default proportions
+        return other < 70 ? other : other + 10;
+    }
+
     // Appends a group of rows to `out` (at most `room` rows).
     void group(std::vector<std::array<Value, ColumnCount>>& out, size_t room) {
         const Sound s = new_sound();
         const std::string home = folder(rng.pick(k_roots), s);
-        const uint64_t kind = rng.below(100);
+        const uint64_t kind = next_kind();
         auto add = [&](const std::string& stem, const std::string& dir) {
             if (out.size() < room) out.push_back(row(s, stem, dir));
         };
@@ -389,8 +410,41 @@ struct Options {
     bool extensions_null = false;
     bool wal = false;
     bool quiet = false;
+    uint64_t dup_percent = 0; // 0: the default mix
+    bool scatter = false;
+    uint64_t columns = ColumnCount;
     std::string out;
 };
+
+// Groups that are exact duplicates, per mille, for about `percent` % of rows in them: such a group
+// averages 2.5 rows, a group of the other kinds 1.284 (their default mix).
+uint64_t exact_per_mille(uint64_t percent) {
+    const double share = static_cast<double>(std::min<uint64_t>(percent, 99)) / 100.0;
+    const double other = 1.284;
+    return static_cast<uint64_t>(1000.0 * share * other / (2.5 * (1.0 - share) + share * other) + 0.5);
+}
+
+// The row id of the `i`-th row made (from 0) of `n`: i itself + 1, or with --scatter a step of
+// about 0.618 n through 1..n, so neighbours in the making end up far apart in the file.
+struct RowIds {
+    uint64_t n = 0, step = 1;
+    RowIds(uint64_t rows, bool scatter) : n(rows) {
+        if (!scatter || n < 3) return;
+        step = static_cast<uint64_t>(static_cast<double>(n) * 0.6180339887);
+        while (std::gcd(step, n) != 1) ++step;
+    }
+    int64_t of(uint64_t i) const {
+        return static_cast<int64_t>(i * step % n + 1); // both below 2^32 (checked), so no overflow
+    }
+};
+
+// The text of extra column `j` (from 0) of one row.
+std::string extra_text(Rng& rng, uint64_t j) {
+    constexpr std::array<Sv, 8> words = {"field", "take",   "room tone", "edit",
+                                         "mono",  "stereo", "archive",   "recall"};
+    return "Note " + std::to_string(j + 1) + ": " + std::string(rng.pick(words)) + " " +
+           std::to_string(rng.below(100000));
+}
 
 void generate(const Options& o) {
     namespace fs = std::filesystem;
@@ -405,21 +459,30 @@ void generate(const Options& o) {
         ~Closer() { sqlite3_close_v2(db); }
     } closer{db};
     check(db, rc, "open");
-    exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-65536;"
-             " PRAGMA locking_mode=EXCLUSIVE;");
+    // Rows inserted out of row id order touch pages all over the file: keep them in memory.
+    exec(db, std::string("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=") +
+                 (o.scatter ? "-2097152;" : "-65536;") + " PRAGMA locking_mode=EXCLUSIVE;");
 
     std::string create = "CREATE TABLE wavlibmetadata (";
-    std::string insert = "INSERT INTO wavlibmetadata VALUES (";
-    for (size_t i = 0; i < k_columns.size(); ++i) {
+    std::string insert =
+        o.scatter ? "INSERT INTO wavlibmetadata (rowid, " : "INSERT INTO wavlibmetadata VALUES (";
+    std::string values = o.scatter ? "VALUES (?, " : "";
+    const uint64_t extras = o.columns - ColumnCount;
+    for (size_t i = 0; i < k_columns.size() + extras; ++i) {
         if (i) {
             create += ", ";
-            insert += ", ";
+            (o.scatter ? values : insert) += ", ";
+            if (o.scatter) insert += ", ";
         }
-        create += std::string(k_columns[i].first) + " " + std::string(k_columns[i].second);
-        insert += "?";
+        char extra[32];
+        std::snprintf(extra, sizeof extra, "Extra%02zu", i - k_columns.size() + 1);
+        const std::string name = i < k_columns.size() ? std::string(k_columns[i].first) : std::string(extra);
+        create += name + " " + std::string(i < k_columns.size() ? k_columns[i].second : "TEXT");
+        if (o.scatter) insert += name;
+        (o.scatter ? values : insert) += "?";
     }
     create += ")";
-    insert += ")";
+    insert += o.scatter ? ") " + values + ")" : ")";
     exec(db, "BEGIN");
     exec(db, create);
     exec(db, "CREATE TABLE wavlibrdb_Pathname (Pathname TEXT)");
@@ -433,6 +496,10 @@ void generate(const Options& o) {
 
     Generator gen{Rng{o.seed * 0x2545F4914F6CDD1Dull + 0x1234567ull}};
     gen.extensions_null = o.extensions_null;
+    if (o.dup_percent != 0) gen.exact_per_mille = exact_per_mille(o.dup_percent);
+    Rng extra_rng{o.seed * 0x9E3779B97F4A7C15ull + 0x5EEDull}; // apart, so the other columns stay put
+    const RowIds row_ids(o.rows, o.scatter);
+    std::string extra_value;
     std::vector<std::array<Value, ColumnCount>> group;
     std::vector<std::string> folders; // every Pathname used, once, in first-use order
     std::unordered_set<std::string> seen_folders;
@@ -445,7 +512,16 @@ void generate(const Options& o) {
         group.clear();
         gen.group(group, static_cast<size_t>(std::min<uint64_t>(o.rows - written, 8)));
         for (const auto& r : group) {
-            for (int i = 0; i < ColumnCount; ++i) bind(db, stmt, i + 1, r[static_cast<size_t>(i)]);
+            const int first = o.scatter ? 2 : 1;
+            if (o.scatter) check(db, sqlite3_bind_int64(stmt, 1, row_ids.of(written)), "bind");
+            for (int i = 0; i < ColumnCount; ++i) bind(db, stmt, i + first, r[static_cast<size_t>(i)]);
+            for (uint64_t j = 0; j < extras; ++j) {
+                extra_value = extra_text(extra_rng, j);
+                check(db,
+                      sqlite3_bind_text(stmt, first + ColumnCount + static_cast<int>(j), extra_value.data(),
+                                        static_cast<int>(extra_value.size()), SQLITE_TRANSIENT),
+                      "bind");
+            }
             check(db, sqlite3_step(stmt), "insert");
             check(db, sqlite3_reset(stmt), "reset");
             remember_folder(r[Pathname].text);
@@ -468,13 +544,17 @@ void generate(const Options& o) {
 }
 
 constexpr const char* usage_line =
-    "usage: gen_library [--rows N] [--seed S] [--extensions-null] [--empty] [--wal] [--quiet] OUT.sqlite\n";
+    "usage: gen_library [--rows N] [--seed S] [--extensions-null] [--empty] [--wal] [--quiet]\n"
+    "                   [--dup-percent P] [--scatter] [--columns W] OUT.sqlite\n";
 constexpr const char* options_text = "  --rows N            rows of wavlibmetadata to write (default 1000)\n"
                                      "  --seed S            seed of the generator (default 1)\n"
                                      "  --extensions-null   every AudioFileType is NULL\n"
                                      "  --empty             create the tables with no rows (--rows 0)\n"
                                      "  --wal               leave the file in WAL journal mode\n"
                                      "  --quiet             print nothing on success\n"
+                                     "  --dup-percent P     about P % of rows are exact duplicates\n"
+                                     "  --scatter           rows of one group land far apart in the table\n"
+                                     "  --columns W         W columns in all (30 or more), extra ones text\n"
                                      "  --help              print this and exit\n";
 
 [[noreturn]] void usage(const char* message) {
@@ -508,6 +588,12 @@ int main(int argc, char** argv) {
             o.wal = true;
         else if (a == "--quiet")
             o.quiet = true;
+        else if (a == "--dup-percent" && i + 1 < argc)
+            o.dup_percent = number(argv[++i]);
+        else if (a == "--scatter")
+            o.scatter = true;
+        else if (a == "--columns" && i + 1 < argc)
+            o.columns = number(argv[++i]);
         else if (a == "--help" || a == "-h")
             return std::printf("%s%s", usage_line, options_text) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
         else if (!a.empty() && a[0] == '-' && a != "-")
@@ -518,6 +604,9 @@ int main(int argc, char** argv) {
             usage("more than one output file");
     }
     if (o.out.empty()) usage("no output file");
+    if (o.columns < ColumnCount || o.columns > 999) usage("--columns takes 30 to 999");
+    if (o.dup_percent > 95) usage("--dup-percent takes 0 to 95");
+    if (o.scatter && o.rows >= (uint64_t{1} << 32)) usage("--scatter takes fewer than 2^32 rows");
     const auto start = std::chrono::steady_clock::now();
     try {
         generate(o);

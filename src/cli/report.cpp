@@ -3,7 +3,9 @@
 #include "duplicates/search/search.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 
 namespace quill::cli {
@@ -32,42 +34,111 @@ std::string json_line(const nlohmann::json& document) {
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-nlohmann::json report_json(const RunReport& report) {
+namespace {
+
+// Appends JSON text piece by piece, keys in the order nlohmann's object sorts them, so the line
+// is the one json_line() gives for the same document without building it.
+class JsonText {
+public:
+    std::string text;
+
+    void raw(std::string_view piece) { text += piece; }
+    void number(int64_t value) { append_number(value); }
+    void number(uint64_t value) { append_number(value); }
+    // Through nlohmann, so escapes and the replacement of invalid bytes are its own.
+    void string(const std::string& value) {
+        text += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    void ids(const std::vector<RowId>& ids) {
+        text += '[';
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i) text += ',';
+            number(static_cast<int64_t>(ids[i]));
+        }
+        text += ']';
+    }
+
+private:
+    template <typename T> void append_number(T value) {
+        char buffer[24];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        text.append(buffer, end);
+    }
+};
+
+} // namespace
+
+std::string report_json_line(const RunReport& report) {
     const MarkedSet& marked = *report.marked;
     std::vector<RowId> ids = marked.ids();
     std::sort(ids.begin(), ids.end());
-    nlohmann::json groups = nlohmann::json::array();
-    for (size_t g = 0; g < marked.groups().size(); ++g) {
-        nlohmann::json keep = nlohmann::json::array(), drop = nlohmann::json::array();
-        for (RowId id : marked.groups()[g]) (marked.contains(id) ? drop : keep).push_back(id);
-        groups.push_back({{"stage", find_stage(marked.group_stage(g)).name}, {"keep", keep}, {"drop", drop}});
-    }
-    nlohmann::json files_removed = nlohmann::json::array();
-    nlohmann::json removed_ids = nlohmann::json::array();
-    nlohmann::json files_kept = nlohmann::json::array();
-    nlohmann::json files_failed = nlohmann::json::array();
+    std::unordered_map<std::string, std::vector<RowId>> owners;
     size_t removed = 0;
+    const FileRemoval* files = nullptr;
     if (report.removal) {
-        const FileRemoval& files = report.removal->files;
-        const auto owners = ids_by_path(marked, files);
-        const auto ids_of = [&](const std::string& path) { return nlohmann::json(owners.at(path)); };
+        files = &report.removal->files;
+        owners = ids_by_path(marked, *files);
         removed = report.removal->removed;
-        files_removed = files.removed;
-        for (const std::string& path : files.removed) removed_ids.push_back(ids_of(path));
-        for (const KeptFile& k : files.kept)
-            files_kept.push_back({{"path", k.path}, {"reason", k.reason}, {"ids", ids_of(k.path)}});
-        for (const std::string& path : files.failed)
-            files_failed.push_back({{"path", path}, {"ids", ids_of(path)}});
     }
-    return {{"library", report.library},
-            {"records", report.records},
-            {"marked", ids},
-            {"groups", groups},
-            {"removed", removed},
-            {"files_removed", files_removed},
-            {"files_removed_ids", removed_ids},
-            {"files_kept", files_kept},
-            {"files_failed", files_failed}};
+    JsonText out;
+    out.text.reserve(ids.size() * 9 + marked.groups().size() * 40 + 256);
+    out.raw("{\"files_failed\":[");
+    if (files)
+        for (size_t i = 0; i < files->failed.size(); ++i) {
+            out.raw(i ? ",{\"ids\":" : "{\"ids\":");
+            out.ids(owners.at(files->failed[i]));
+            out.raw(",\"path\":");
+            out.string(files->failed[i]);
+            out.raw("}");
+        }
+    out.raw("],\"files_kept\":[");
+    if (files)
+        for (size_t i = 0; i < files->kept.size(); ++i) {
+            const KeptFile& k = files->kept[i];
+            out.raw(i ? ",{\"ids\":" : "{\"ids\":");
+            out.ids(owners.at(k.path));
+            out.raw(",\"path\":");
+            out.string(k.path);
+            out.raw(",\"reason\":");
+            out.string(k.reason);
+            out.raw("}");
+        }
+    out.raw("],\"files_removed\":[");
+    if (files)
+        for (size_t i = 0; i < files->removed.size(); ++i) {
+            if (i) out.raw(",");
+            out.string(files->removed[i]);
+        }
+    out.raw("],\"files_removed_ids\":[");
+    if (files)
+        for (size_t i = 0; i < files->removed.size(); ++i) {
+            if (i) out.raw(",");
+            out.ids(owners.at(files->removed[i]));
+        }
+    out.raw("],\"groups\":[");
+    std::vector<RowId> keep, drop;
+    for (size_t g = 0; g < marked.groups().size(); ++g) {
+        keep.clear();
+        drop.clear();
+        for (RowId id : marked.groups()[g]) (marked.contains(id) ? drop : keep).push_back(id);
+        out.raw(g ? ",{\"drop\":" : "{\"drop\":");
+        out.ids(drop);
+        out.raw(",\"keep\":");
+        out.ids(keep);
+        out.raw(",\"stage\":");
+        out.string(std::string(find_stage(marked.group_stage(g)).name));
+        out.raw("}");
+    }
+    out.raw("],\"library\":");
+    out.string(report.library);
+    out.raw(",\"marked\":");
+    out.ids(ids);
+    out.raw(",\"records\":");
+    out.number(report.records);
+    out.raw(",\"removed\":");
+    out.number(static_cast<uint64_t>(removed));
+    out.raw("}\n");
+    return std::move(out.text);
 }
 
 std::string report_text(const RunReport& report) {

@@ -25,7 +25,8 @@ struct RunReport {
 // "files_failed": [{"path", "ids"}]}. A group's members still marked are its drop list, the others
 // its keep list, each in the group's order (survivor first). Each file's ids are the marked rows
 // whose FilePath it is (files_removed_ids parallel to files_removed).
-nlohmann::json report_json(const RunReport& report);
+// Written as one line piece by piece, as json_line() would write the document, without building it.
+std::string report_json_line(const RunReport& report);
 
 // `document` on one line, invalid UTF-8 replaced by U+FFFD as the window's export writes it.
 std::string json_line(const nlohmann::json& document);

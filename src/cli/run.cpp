@@ -164,7 +164,14 @@ void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
 // [SECTION] Commands
 
 std::string result_of(const Command& c, const RunReport& report) {
-    return c.json ? json_line(report_json(report)) : report_text(report);
+    return c.json ? report_json_line(report) : report_text(report);
+}
+
+// The process ends soon after the command: freeing a large marked set record by record would only
+// delay its exit, so the set is held where nothing frees it (still reachable, not a leak).
+void keep_until_exit(SharedMarked marked) {
+    static auto* const held = new std::vector<SharedMarked>;
+    held->push_back(std::move(marked));
 }
 
 int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars) {
@@ -190,6 +197,7 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
         throw Failure(exit_failed, std::string("search failed: ") + e.what());
     }
     if (!report.marked) return exit_interrupted;
+    keep_until_exit(report.marked);
     // Before anything is removed, so the list survives a removal that fails.
     if (c.csv) {
         try {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace quill {
 
@@ -14,6 +15,85 @@ std::string placeholders(size_t count) {
     out.reserve(count * 3);
     for (size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ", ?";
     return out;
+}
+
+namespace {
+
+// While it lives, `db` answers the SQL function wanted_row(rowid): whether the id is one of
+// `ids`. A scan asks in ascending order, so each call steps on from where the last one stopped.
+class WantedRows {
+public:
+    WantedRows(SQLite::Database& db, std::span<const RowId> ids) : db_(db.getHandle()), ids_(ids) {
+        const int rc = sqlite3_create_function_v2(db_, name, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, this, &call,
+                                                  nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) throw SQLite::Exception(db_, rc);
+    }
+    ~WantedRows() {
+        sqlite3_create_function_v2(db_, name, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+    }
+    WantedRows(const WantedRows&) = delete;
+    WantedRows& operator=(const WantedRows&) = delete;
+
+    static constexpr const char* name = "wanted_row";
+
+private:
+    static void call(sqlite3_context* context, int, sqlite3_value** args) {
+        auto* self = static_cast<WantedRows*>(sqlite3_user_data(context));
+        const RowId id = sqlite3_value_int64(args[0]);
+        const std::span<const RowId> ids = self->ids_;
+        size_t at = self->next_;
+        if (at > 0 && ids[at - 1] >= id) // asked out of order: look it up afresh
+            at = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+        while (at < ids.size() && ids[at] < id) ++at;
+        self->next_ = at;
+        sqlite3_result_int(context, at < ids.size() && ids[at] == id ? 1 : 0);
+    }
+
+    sqlite3* db_;
+    std::span<const RowId> ids_;
+    size_t next_ = 0;
+};
+
+// A range holding at most this many rows per wanted id is read in one pass: stepping over an
+// unwanted row costs a small fraction of walking the tree down to a wanted one.
+constexpr uint64_t rows_per_wanted_id = 16;
+// Fewer ids than this are read by row id: the walks cost less than preparing a pass.
+constexpr size_t ids_per_pass = 1024;
+
+} // namespace
+
+void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                        const std::function<void(const SQLite::Statement&)>& each_row,
+                        const std::function<void(const std::string&)>& log_sql) {
+    const std::string select = "SELECT " + columns + " FROM wavlibmetadata WHERE rowid ";
+    std::optional<SQLite::Statement> by_id;
+    bool range_logged = false;
+    for_each_id_batch(ids, [&](std::span<const RowId> batch) {
+        // Unsigned, as ids may span the whole 64-bit range.
+        const uint64_t span = static_cast<uint64_t>(batch.back()) - static_cast<uint64_t>(batch.front());
+        if (batch.size() >= ids_per_pass && span / rows_per_wanted_id < batch.size()) {
+            const WantedRows wanted(db, batch);
+            // Prepared after the function and finalized before it goes, whatever happens.
+            const std::string sql = select + "BETWEEN ?1 AND ?2 AND " + WantedRows::name + "(rowid)";
+            if (!range_logged && log_sql) log_sql(sql);
+            range_logged = true;
+            SQLite::Statement q(db, sql);
+            q.bind(1, static_cast<int64_t>(batch.front()));
+            q.bind(2, static_cast<int64_t>(batch.back()));
+            while (q.executeStep()) each_row(q);
+            return;
+        }
+        if (!by_id) {
+            if (log_sql) log_sql(select + "= ?1");
+            by_id.emplace(db, select + "= ?1");
+        }
+        for (RowId id : batch) {
+            by_id->bind(1, static_cast<int64_t>(id));
+            if (by_id->executeStep()) each_row(*by_id);
+            by_id->reset();
+        }
+    });
 }
 
 std::shared_ptr<ConnectionPool> get_pool(const Database& db) {

@@ -43,6 +43,15 @@ SQLite::Statement id_list_statement(SQLite::Database& db, const std::string& sql
     return q;
 }
 
+// Hands `each_row` the rows of wavlibmetadata whose ids are in `ids` (ascending, no repeats), in
+// row id order, each with the columns `columns` (an SQL list). Many ids dense in their range are
+// read in one ordered pass filtered by the ids; few or sparse ones by row id, a step each.
+// `log_sql`, when set, gets each kind of statement once before it first runs. Throws
+// SQLite::Exception.
+void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                        const std::function<void(const SQLite::Statement&)>& each_row,
+                        const std::function<void(const std::string&)>& log_sql = {});
+
 // A new pool on the handle's path, independent of its own pool. Throws DbError.
 std::shared_ptr<ConnectionPool> get_pool(const Database& db);
 

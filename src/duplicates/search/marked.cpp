@@ -3,6 +3,8 @@
 #include "lib/log.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 namespace quill {
 
@@ -25,6 +27,26 @@ void MarkedSet::unite(const StageResult& result) {
         }
         kept_.erase(r.id);
     }
+    unite_rest(result);
+}
+
+void MarkedSet::unite(StageResult&& result) {
+    records_.reserve(records_.size() + result.records.size());
+    // Taken in the order the set is walked, so the union is the one unite(const&) builds.
+    while (!result.records.empty()) {
+        auto node = result.records.extract(result.records.begin());
+        const RowId id = node.value().id;
+        auto [it, added] = records_.try_emplace(id, Entry{std::move(node.value()), false, result.stage});
+        if (!result.grouping) {
+            it->second.deliberate = true;
+            deliberate_.emplace_back(result.stage, id);
+        }
+        kept_.erase(id);
+    }
+    unite_rest(result);
+}
+
+void MarkedSet::unite_rest(const StageResult& result) {
     for (const auto& r : result.kept)
         if (!records_.count(r.id)) kept_.try_emplace(r.id, bare(r));
     elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
@@ -86,18 +108,33 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
     return kept;
 }
 
-void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
+template <typename Result> void MarkedSet::unite_in_stage_order(std::vector<Result*> ordered) {
     // In stage order, whatever order the results came in: the first stage to mark a row and the
     // order of the groups decide which member keep_one_per_group() spares.
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Result* a, const Result* b) {
+        return static_cast<int>(a->stage) < static_cast<int>(b->stage);
+    });
+    for (Result* r : ordered) {
+        if constexpr (std::is_const_v<Result>)
+            unite(*r);
+        else
+            unite(std::move(*r));
+    }
+    for (const auto& r : keep_one_per_group())
+        log::info("Kept " + *r.path + ": every record of its duplicate group was marked");
+}
+
+void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
     std::vector<const StageResult*> ordered;
     for (const auto& r : results)
         if (r) ordered.push_back(r.get());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const StageResult* a, const StageResult* b) {
-        return static_cast<int>(a->stage) < static_cast<int>(b->stage);
-    });
-    for (const StageResult* r : ordered) unite(*r);
-    for (const auto& r : keep_one_per_group())
-        log::info("Kept " + *r.path + ": every record of its duplicate group was marked");
+    unite_in_stage_order(std::move(ordered));
+}
+
+void MarkedSet::unite_all(std::vector<StageResult>&& results) {
+    std::vector<StageResult*> ordered;
+    for (auto& r : results) ordered.push_back(&r);
+    unite_in_stage_order(std::move(ordered));
 }
 
 std::vector<RowId> MarkedSet::ids() const {

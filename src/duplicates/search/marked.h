@@ -20,6 +20,8 @@ public:
     // Adds a stage's records (a row already marked is not added again) and remembers its groups,
     // the members they keep and the reasons of its marks.
     void unite(const StageResult& result);
+    // The same, taking the result's records instead of copying them.
+    void unite(StageResult&& result);
 
     // Makes sure every remembered group keeps a member that no stage marked: where all members
     // ended up marked, the best-ranked member marked only by grouping stages is unmarked again.
@@ -35,6 +37,8 @@ public:
     // unite() of each result in stage order (whatever order `results` has), then
     // keep_one_per_group(), writing one line to standard output for every record kept.
     void unite_all(const std::vector<SharedResult>& results);
+    // The same for results no one else holds, whose records are taken instead of copied.
+    void unite_all(std::vector<StageResult>&& results);
 
     size_t size() const { return records_.size(); }
     bool empty() const { return records_.empty(); }
@@ -71,6 +75,10 @@ public:
 
 private:
     static size_t index(StageId stage) { return static_cast<size_t>(stage); }
+    // unite() but for the records: their groups, kept members, files elsewhere, reasons, match.
+    void unite_rest(const StageResult& result);
+    // Unites `ordered` (results in any order) in stage order, then keep_one_per_group().
+    template <typename Result> void unite_in_stage_order(std::vector<Result*> ordered);
 
     struct Entry {
         FileRecord record;

@@ -21,7 +21,7 @@ SharedMarked search(const Database& database, const SearchOptions& options, cons
     std::vector<const Stage*> running;
     for (const Stage& stage : stages())
         if (stage.runs(options)) running.push_back(&stage);
-    std::vector<SharedResult> results(running.size());
+    std::vector<StageResult> results(running.size());
     std::exception_ptr failure;
     std::mutex failure_mutex;
     tbb::task_group group;
@@ -29,8 +29,7 @@ SharedMarked search(const Database& database, const SearchOptions& options, cons
         group.run([&, i] {
             try {
                 const TaskContext own = stage_context ? stage_context(*running[i]) : ctx;
-                results[i] =
-                    std::make_shared<const StageResult>(run_stage(*running[i], database, options, own));
+                results[i] = run_stage(*running[i], database, options, own);
             } catch (...) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure) failure = std::current_exception();
@@ -41,7 +40,7 @@ SharedMarked search(const Database& database, const SearchOptions& options, cons
     if (ctx.stop.stop_requested()) return nullptr;
     if (failure) std::rethrow_exception(failure);
     auto marked = std::make_shared<MarkedSet>();
-    marked->unite_all(results);
+    marked->unite_all(std::move(results)); // nothing else holds them: their records move
     return marked;
 }
 

@@ -7,6 +7,7 @@
 #include "duplicates/rules/ranking.h"
 #include "duplicates/rules/sql_order.h"
 #include "lib/log.h"
+#include "lib/records.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -206,20 +207,23 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     CandidateRows out{{}, {}, {}, {}, ValueTable(collations)};
     const size_t n = candidates.ids.size();
     out.row_of.assign(n, static_cast<size_t>(-1));
-    // In row id order, so consecutive reads share the table's pages.
+    // In row id order, the order the rows come in.
     std::vector<size_t> by_id(n);
     std::iota(by_id.begin(), by_id.end(), size_t{0});
     std::sort(by_id.begin(), by_id.end(),
               [&](size_t a, size_t b) { return candidates.ids[a] < candidates.ids[b]; });
-    auto q = prepare(db, "SELECT rowid, filename, duration, filepath, " + join(read, ", ") +
-                             " FROM wavlibmetadata WHERE rowid = ?1");
-    size_t done = 0;
-    for (size_t k : by_id) {
-        throw_if_stopped(ctx);
-        q.bind(1, candidates.ids[k]);
-        if (q.executeStep()) {
+    std::vector<RowId> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = candidates.ids[by_id[i]];
+    size_t next = 0; // in by_id: rows of ids that are gone are skipped
+    for_each_row_by_id(
+        db, "rowid, filename, duration, filepath, " + join(read, ", "), ids,
+        [&](const SQLite::Statement& q) {
+            throw_if_stopped(ctx);
+            const RowId id = q.getColumn(0).getInt64();
+            while (next < n && ids[next] < id) ++next;
+            const size_t k = by_id[next++];
             out.row_of[k] = out.ids.size();
-            out.ids.push_back(candidates.ids[k]);
+            out.ids.push_back(id);
             try {
                 out.records.push_back(FileRecord::from_row(q));
                 out.unreadable.emplace_back();
@@ -229,10 +233,9 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
                 out.unreadable.emplace_back(e.what());
             }
             out.values.append(q, 4);
-        }
-        q.reset();
-        if (++done % 100 == 0) ctx.report(Progress{done, n});
-    }
+            if (next % 100 == 0) ctx.report(Progress{next, n});
+        },
+        [](const std::string& sql) { log::info("fetching rows: " + sql); });
     return out;
 }
 

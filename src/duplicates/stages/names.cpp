@@ -100,12 +100,8 @@ RecordSet fetch_records_by_id(ConnectionPool& pool, const std::vector<RowId>& id
     records.reserve(ids.size());
     auto conn = pool.acquire(std::move(stop));
     try {
-        for_each_id_batch(ids, [&](auto batch) {
-            SQLite::Statement q = id_list_statement(
-                *conn, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata WHERE rowid IN (",
-                batch);
-            while (q.executeStep()) records.insert(FileRecord::from_row(q));
-        });
+        for_each_row_by_id(*conn, "rowid, filename, duration, filepath", ids,
+                           [&](const SQLite::Statement& q) { records.insert(FileRecord::from_row(q)); });
     } catch (const SQLite::Exception& e) {
         throw DbError(e);
     }
