@@ -14,8 +14,12 @@ RecordsList list_paths(const MarkedSet& marked) {
     std::vector<std::pair<const std::string*, RowId>> entries;
     entries.reserve(marked.size());
     marked.for_each([&](const FileRecord& r) { entries.emplace_back(r.path.get(), r.id); });
-    std::stable_sort(std::execution::par, entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    const auto by_path = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+#if defined(__cpp_lib_parallel_algorithm)
+    std::stable_sort(std::execution::par, entries.begin(), entries.end(), by_path);
+#else // Apple's library has no parallel algorithms
+    std::stable_sort(entries.begin(), entries.end(), by_path);
+#endif
     RecordsList list;
     size_t bytes = 0;
     for (const auto& e : entries) bytes += e.first->size() + 1;
