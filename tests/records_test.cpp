@@ -257,6 +257,11 @@ TEST_F(RecordsTest, RowsByIdComeInIdOrderWhetherReadInOnePassOrOneByOne) {
         ASSERT_EQ(statements.size(), 1u) << "one kind of read for every batch";
         EXPECT_TRUE(statements[0].ends_with(c.statement)) << statements[0];
     }
+    // Out of order, a pass over the range from the first id to the last would miss rows.
+    std::vector<RowId> shuffled = dense;
+    std::swap(shuffled.front(), shuffled.back());
+    EXPECT_THROW(rows_by_id(library, shuffled), std::invalid_argument);
+    EXPECT_THROW(rows_by_id(library, {5, 5}), std::invalid_argument);
 }
 
 // [SECTION] Tables that must not be written

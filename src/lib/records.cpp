@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 
 namespace quill {
 
@@ -66,6 +68,9 @@ constexpr size_t ids_per_pass = 1024;
 void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
                         const std::function<void(const SQLite::Statement&)>& each_row,
                         const std::function<void(const std::string&)>& log_sql) {
+    // A pass reads the range from the first id to the last: out of order, it would miss rows.
+    if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end())
+        throw std::invalid_argument("row ids to read are not ascending and distinct");
     const std::string select = "SELECT " + columns + " FROM wavlibmetadata WHERE rowid ";
     std::optional<SQLite::Statement> by_id;
     bool range_logged = false;

@@ -47,7 +47,8 @@ SQLite::Statement id_list_statement(SQLite::Database& db, const std::string& sql
 // row id order, each with the columns `columns` (an SQL list). Many ids dense in their range are
 // read in one ordered pass filtered by the ids; few or sparse ones by row id, a step each.
 // `log_sql`, when set, gets each kind of statement once before it first runs. Throws
-// SQLite::Exception.
+// SQLite::Exception, and std::invalid_argument before reading anything when `ids` are not
+// ascending and distinct.
 void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
                         const std::function<void(const SQLite::Statement&)>& each_row,
                         const std::function<void(const std::string&)>& log_sql = {});
