@@ -3,6 +3,7 @@
 #include "duplicates/search/search.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <string_view>
@@ -60,9 +61,9 @@ public:
 
 private:
     template <typename T> void append_number(T value) {
-        char buffer[24];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-        text.append(buffer, end);
+        std::array<char, 24> buffer{};
+        const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value).ptr;
+        text.append(buffer.data(), end);
     }
 };
 

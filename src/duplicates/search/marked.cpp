@@ -133,6 +133,7 @@ void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
 
 void MarkedSet::unite_all(std::vector<StageResult>&& results) {
     std::vector<StageResult*> ordered;
+    ordered.reserve(results.size());
     for (auto& r : results) ordered.push_back(&r);
     unite_in_stage_order(std::move(ordered));
 }
