@@ -19,31 +19,26 @@ FileRecord bare(const FileRecord& r) {
 
 void MarkedSet::unite(const StageResult& result) {
     records_.reserve(records_.size() + result.records.size());
-    for (const auto& r : result.records) {
-        auto [it, added] = records_.try_emplace(r.id, Entry{r, false, result.stage});
-        if (!result.grouping) {
-            it->second.deliberate = true;
-            deliberate_.emplace_back(result.stage, r.id);
-        }
-        kept_.erase(r.id);
-    }
+    for (const auto& r : result.records) mark(r, result);
     unite_rest(result);
 }
 
 void MarkedSet::unite(StageResult&& result) {
     records_.reserve(records_.size() + result.records.size());
     // Taken in the order the set is walked, so the union is the one unite(const&) builds.
-    while (!result.records.empty()) {
-        auto node = result.records.extract(result.records.begin());
-        const RowId id = node.value().id;
-        auto [it, added] = records_.try_emplace(id, Entry{std::move(node.value()), false, result.stage});
-        if (!result.grouping) {
-            it->second.deliberate = true;
-            deliberate_.emplace_back(result.stage, id);
-        }
-        kept_.erase(id);
-    }
+    while (!result.records.empty())
+        mark(std::move(result.records.extract(result.records.begin()).value()), result);
     unite_rest(result);
+}
+
+void MarkedSet::mark(FileRecord record, const StageResult& result) {
+    const RowId id = record.id;
+    auto it = records_.try_emplace(id, Entry{std::move(record), false, result.stage}).first;
+    if (!result.grouping) {
+        it->second.deliberate = true;
+        deliberate_.emplace_back(result.stage, id);
+    }
+    kept_.erase(id);
 }
 
 void MarkedSet::unite_rest(const StageResult& result) {

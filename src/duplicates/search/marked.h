@@ -75,6 +75,8 @@ public:
 
 private:
     static size_t index(StageId stage) { return static_cast<size_t>(stage); }
+    // Marks one record of `result`; the first stage to mark a row keeps it.
+    void mark(FileRecord record, const StageResult& result);
     // unite() but for the records: their groups, kept members, files elsewhere, reasons, match.
     void unite_rest(const StageResult& result);
     // Unites `ordered` (results in any order) in stage order, then keep_one_per_group().
