@@ -483,9 +483,6 @@ TEST(Cli, EveryFailureHasItsExitStatusAndReason) {
     fs::copy_file(lib, dir / "dir_in_the_way.sqlite");
     fs::create_directory(dir / "dir_in_the_way_thinned.sqlite");
     const std::string settings = (dir / "settings.json").string();
-    std::string unbuilt;
-    for (const Stage& stage : stages())
-        if (!stage.run && unbuilt.empty()) unbuilt = stage.name;
 
     struct Case {
         const char* name;
@@ -532,10 +529,9 @@ TEST(Cli, EveryFailureHasItsExitStatusAndReason) {
          {"search", (dir / "truncated.sqlite").string(), "--settings", settings},
          1,
          "damaged or truncated"},
-        // Refused as a stage not built until the compare stage exists, then as a library missing.
         {"compare library missing",
          {"search", lib, "--compare", (dir / "none.sqlite").string()},
-         find_stage("compare")->run ? 1 : 2,
+         1,
          "compare"},
         {"a stage fails",
          {"search", lib, "--settings", (dir / "gone_column.json").string()},
@@ -554,9 +550,6 @@ TEST(Cli, EveryFailureHasItsExitStatusAndReason) {
          1,
          "no such file"},
     };
-    if (!unbuilt.empty()) {
-        cases.push_back({"stage not built", {"search", lib, "--stages", unbuilt}, 2, "not available"});
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = cli(dir, c.args);

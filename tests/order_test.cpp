@@ -181,17 +181,17 @@ TEST_F(OrderSql, AMissingColumnIsAnErrorNotAConstant) {
 TEST(OrderEditor, AddLineNeedsAColumnAndAnEntryWhereTheOperatorComparesWithOne) {
     struct Case {
         const char* column;
-        O op;
         const char* entry;
+        O op;
         bool added;
     };
     const Case cases[] = {
-        {"Pathname", O::Contains, "", false},
-        {"Pathname", O::Is, "Bob's", true},
-        {"Duration", O::Largest, "", true},
-        {"Duration", O::Largest, "left over", true}, // kept as typed; the fragment ignores it
-        {"", O::Largest, "", false},
-        {"", O::Contains, "x", false},
+        {"Pathname", "", O::Contains, false},
+        {"Pathname", "Bob's", O::Is, true},
+        {"Duration", "", O::Largest, true},
+        {"Duration", "left over", O::Largest, true}, // kept as typed; the fragment ignores it
+        {"", "", O::Largest, false},
+        {"", "x", O::Contains, false},
     };
     for (const auto& c : cases) {
         OrderPanel panel;

@@ -104,7 +104,7 @@ TEST(Storage, FlushReplacesTheFileAndLeavesNoTemporaryFiles) {
     fs::path file = dir / "settings.json";
     auto storage = platform::Storage::load(file);
     for (int i = 0; i < 3; ++i) {
-        storage.set("app", std::string(1000 * (3 - i), 'x')); // shrinking: no tail of the old text
+        storage.set("app", std::string(size_t{1000} * (3 - i), 'x')); // shrinking: no tail of the old text
         ASSERT_TRUE(storage.flush());
     }
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"settings.json"});

@@ -333,7 +333,7 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
         const auto d =
             audio::audio_digest(paths[k], audio::route_for(paths[k].string(), false), TaskContext{});
         ASSERT_TRUE(d) << paths[k];
-        by_digest[d->hex].push_back(k + 1);
+        by_digest[d->hex].push_back(static_cast<RowId>(k) + 1);
     }
     std::set<std::vector<RowId>> expected;
     for (auto& [hex, ids] : by_digest)

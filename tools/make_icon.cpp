@@ -27,8 +27,8 @@ struct Color {
 };
 
 Color rgb(int hex, float alpha = 1) {
-    return {((hex >> 16) & 255) / 255.f * alpha, ((hex >> 8) & 255) / 255.f * alpha,
-            (hex & 255) / 255.f * alpha, alpha};
+    auto channel = [&](int shift) { return static_cast<float>((hex >> shift) & 255) / 255.f * alpha; };
+    return {channel(16), channel(8), channel(0), alpha};
 }
 
 Color mix(Color a, Color b, float t) {
@@ -126,7 +126,7 @@ std::vector<unsigned char> draw(int pixels) {
                              0.7f,  0.86f, 0.48f, 0.66f, 0.38f, 0.2f};
     for (int py = 0; py < pixels; ++py) {
         for (int px = 0; px < pixels; ++px) {
-            float x = (px + 0.5f) * k, y = (py + 0.5f) * k;
+            float x = (static_cast<float>(px) + 0.5f) * k, y = (static_cast<float>(py) + 0.5f) * k;
             Color c{0, 0, 0, 0};
 
             float plate = rounded_box(x, y, 370, 370, 346, 346, 150);
@@ -136,7 +136,7 @@ std::vector<unsigned char> draw(int pixels) {
             over(c, rgb(0xFFFFFF, 0.08f), cover(plate) * std::clamp((200 - y) / 200.f, 0.f, 1.f));
 
             for (int i = 0; i < 13; ++i) {
-                float bx = 130 + i * 40.f;
+                float bx = 130 + static_cast<float>(i) * 40.f;
                 float half = 16 + heights[i] * 120;
                 float d = segment(x, y, bx, wave_y - half, bx, wave_y + half) - 11;
                 over(c, rgb(0x7FE3E8, 0.85f), cover(d));

@@ -22,7 +22,7 @@ namespace quill::test {
 
 namespace {
 
-constexpr size_t kMaxRequest = 64 * 1024;
+constexpr size_t kMaxRequest = size_t{64} * 1024;
 constexpr int kReadTimeoutMs = 2000;
 
 const char* reason(int status) {
