@@ -19,7 +19,9 @@ namespace {
 struct Frames {
     std::vector<double> ms;
     double longest() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-    double mean() const { return ms.empty() ? 0 : std::accumulate(ms.begin(), ms.end(), 0.0) / ms.size(); }
+    double mean() const {
+        return ms.empty() ? 0 : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size());
+    }
 };
 
 // One frame of the window, timed from NewFrame to Render.

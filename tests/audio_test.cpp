@@ -27,6 +27,7 @@
 using namespace quill;
 using namespace quill::audio;
 using namespace quill::test;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -221,12 +222,12 @@ TEST(AudioDigest, UnreadableFilesGiveNoDigestAndNoKey) {
         {"empty.mp3", ""},
         {"empty.aiff", ""},
         {"cut_header.wav", header.substr(0, 30)},
-        {"riff_only.wav", "RIFF\x04\0\0\0WAVE"},
+        {"riff_only.wav", "RIFF\x04\0\0\0WAVE"s},
         {"no_samples.wav", wav_file(WavFormat{}, "")},
         {"zero_channels.wav", wav_file({1, 0, 16}, pcm_bytes(small, 16))},
         {"adpcm.wav", wav_file({2, 1, 4}, std::string(64, '\x11'))},
         {"aiff_named.wav", "FORM\0\0\0\x20"
-                           "AIFFCOMM"},
+                           "AIFFCOMM"s},
         {"garbage.flac", std::string(5000, '\x7f')},
         {"cut.flac", flac_bytes.substr(0, flac_bytes.size() - 10), true},
         {"text.mp3", std::string(5000, 'a')},
@@ -276,8 +277,8 @@ TEST(AudioDigest, Mp3DecodesEveryFrameAndEndsWithOneLine) {
     const auto first = digest(mp3);
     ASSERT_TRUE(first);
     EXPECT_EQ(log.error_lines(), std::vector<std::string>{"Error decoding MP3 frame: Eof"});
-    EXPECT_EQ(first->bytes % (2 * 1152), 0u); // whole frames of 16-bit mono samples
-    EXPECT_GE(first->bytes, 44100u * 2);      // the encoder's padding is not trimmed
+    EXPECT_EQ(first->bytes % (size_t{2} * 1152), 0u); // whole frames of 16-bit mono samples
+    EXPECT_GE(first->bytes, 44100u * 2);              // the encoder's padding is not trimmed
     EXPECT_EQ(digest(mp3), first);
     EXPECT_NE(first->hex, digest(wav)->hex);
     EXPECT_FALSE(header_key(mp3, Route::Mp3));

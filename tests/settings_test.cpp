@@ -558,7 +558,7 @@ TEST(Kestrel, ListsExtendTheStandardOnes) {
     auto kestrel = kestrel_order();
     ASSERT_EQ(standard.size(), 12u);
     ASSERT_EQ(kestrel.size(), 22u);
-    auto same = [&](size_t k, size_t s, size_t n) {
+    auto same = [&](std::ptrdiff_t k, std::ptrdiff_t s, std::ptrdiff_t n) {
         return std::equal(kestrel.begin() + k, kestrel.begin() + k + n, standard.begin() + s);
     };
     EXPECT_TRUE(same(1, 2, 1));  // LIBRARIES
