@@ -836,11 +836,11 @@ TEST(Cli, CtrlCDuringARemovalLeavesTheLibraryAndNoHalfWrittenOutput) {
 // removal published and the report lists exactly the files that are gone.
 TEST(Cli, CtrlCAtAnyMomentLeavesNothingChangedOrExactlyWhatTheReportSays) {
     TempDir dir;
-    constexpr int pairs = 3000;
+    constexpr uint64_t pairs = 3000;
     const fs::path sounds = dir / "sounds";
     for (const char* half : {"0", "1"}) {
         fs::create_directories(sounds / half);
-        for (int i = 0; i < pairs; ++i)
+        for (uint64_t i = 0; i < pairs; ++i)
             test::write_file(sounds / half / ("S" + std::to_string(i) + ".wav"), "a");
     }
     // Rows i and i + pairs share a name; their files sit in sounds/0 and sounds/1.

@@ -628,10 +628,10 @@ protected:
         fs::create_hard_link(audio / "Case.wav", audio / "case.wav");
         // Row 2i+1 is the survivor of case i, row 2i+2 its marked record.
         std::string sql;
-        for (size_t i = 0; i < file_cases().size(); ++i) {
-            const auto& c = file_cases()[i];
-            sql += set_file(2 * i + 1, audio / c.survivor);
-            sql += set_file(2 * i + 2, c.relative ? fs::path(c.marked) : audio / c.marked, c.filename);
+        RowId row = 0;
+        for (const FileCase& c : file_cases()) {
+            sql += set_file(++row, audio / c.survivor);
+            sql += set_file(++row, c.relative ? fs::path(c.marked) : audio / c.marked, c.filename);
         }
         // A marked record whose file is already gone, and rows elsewhere that no check may need.
         sql += set_file(100, audio / "never.wav");

@@ -25,7 +25,7 @@ std::string chunk(const std::string& id, const std::string& body) {
 std::string wav_file(const WavFormat& f, const std::string& data, WavLayout layout,
                      int64_t stated_data_size) {
     const unsigned block = f.channels * (f.container_bits / 8);
-    std::string fmt = le(f.tag, 2) + le(f.channels, 2) + le(f.rate, 4) + le(f.rate * block, 4) +
+    std::string fmt = le(f.tag, 2) + le(f.channels, 2) + le(f.rate, 4) + le(uint64_t{f.rate} * block, 4) +
                       le(block, 2) + le(f.container_bits, 2);
     if (f.tag == 0xFFFE) {
         // KSDATAFORMAT_SUBTYPE_PCM or _IEEE_FLOAT: the format code, then the fixed GUID tail.
