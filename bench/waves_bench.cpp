@@ -86,8 +86,9 @@ std::string wav_file(const Sound& s, bool metadata) {
     if (metadata) {
         std::string info = "INFOISFT";
         put(info, 15, 4);
-        info += std::string("Quillmate test", 15); // with its terminating zero, as editors write it
-        info += '\0';                              // the odd-sized field's pad byte
+        info += "Quillmate test";
+        info += '\0'; // the text's terminating zero, as editors write it
+        info += '\0'; // the odd-sized field's pad byte
         chunk("LIST", info);
     }
     std::string fmt;

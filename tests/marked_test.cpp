@@ -67,7 +67,7 @@ TEST(MarkedSet, RandomStagesNeverEmptyAGroupTheyFormed) {
         for (int s = 0; s < stages; ++s) {
             if (rng() % 3 == 0) {
                 std::vector<RowId> ids;
-                for (int i = 0; i < 3; ++i) ids.push_back(rng() % 12);
+                for (int i = 0; i < 3; ++i) ids.push_back(static_cast<RowId>(rng() % 12));
                 deliberate_ids.insert(ids.begin(), ids.end());
                 all_marked.insert(ids.begin(), ids.end());
                 results.push_back(shared(deliberate(ids)));
