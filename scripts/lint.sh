@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a C++ source differs from .clang-format, or when clang-tidy (.clang-tidy's checks)
-# warns about a file under src/ in a way tools/tidy_baseline.txt does not already list, or with
-# any bugprone-* or clang-analyzer-* finding at all. Reads the compile commands of a configured
-# build (scripts/build.sh).
+# warns about a file under src/, tests/, tools/ or bench/ in a way tools/tidy_baseline.txt does not
+# already list, or with any bugprone-* or clang-analyzer-* finding at all. Reads the compile
+# commands of a configured build (scripts/build.sh).
 #
 # Usage: lint.sh [--format-only | --update-baseline]
 #   --format-only      checks formatting only (seconds; .ci/run does this on every run)
@@ -18,17 +18,20 @@ echo "== clang-format (${#sources[@]} files)"
 clang-format --dry-run --Werror "${sources[@]}"
 [[ ${1:-} == --format-only ]] && exit 0
 
-echo "== clang-tidy (src/)"
+echo "== clang-tidy (src/ tests/ tools/ bench/)"
 log=$build/clang-tidy.log
-run-clang-tidy -quiet -p "$build" -j"$(nproc)" "$root/src/" >"$log" 2>&1 || true
+run-clang-tidy -quiet -p "$build" -j"$(nproc)" "$root/(src|tests|tools|bench)/" >"$log" 2>&1 || true
 if grep -qE '^(Error while|.*error: )' "$log"; then
   grep -E 'error: ' "$log" | sort -u
   echo "clang-tidy could not check every file"
   exit 1
 fi
 # One line per distinct warning: file, check and message, without the line and column, so code
-# moving within a file does not count as new.
-current=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^/.*: warning: ' |
+# moving within a file does not count as new. A message over several lines (the analyzer's padding
+# advice) is joined up to its [check] name, so it is judged by its check like any other.
+current=$(sed 's/\x1b\[[0-9;]*m//g' "$log" |
+  awk '/^\/.*: warning: / { w = $0 } w == "" { next } w != $0 { w = w " " $0 }
+       /\[[a-z][A-Za-z0-9.,-]*\]$/ { print w; w = "" }' |
   sed -E "s|^$root/||; s|:[0-9]+:[0-9]+: warning: | |" | sort -u)
 # Bug-risk and analyzer findings are never baselined: fix them, or silence one with a NOLINT
 # comment that says why it is not a fault.
