@@ -422,7 +422,8 @@ struct Options {
 uint64_t exact_per_mille(uint64_t percent) {
     const double share = static_cast<double>(std::min<uint64_t>(percent, 99)) / 100.0;
     const double other = 1.284;
-    return static_cast<uint64_t>(std::llround(1000.0 * share * other / (2.5 * (1.0 - share) + share * other)));
+    return static_cast<uint64_t>(
+        std::llround(1000.0 * share * other / (2.5 * (1.0 - share) + share * other)));
 }
 
 // The row id of the `i`-th row made (from 0) of `n`: i itself + 1, or with --scatter a step of
