@@ -9,6 +9,7 @@
 // [SECTION] The table of stages
 #include "duplicates/removal/remove.h"
 #include "duplicates/search/search.h"
+#include "lib/records.h"
 #include "support/library.h"
 #include "support/log_capture.h"
 #include "support/stage_cancel.h"
@@ -76,6 +77,48 @@ TEST(CompareStage, MarksExactNamesInEveryFolderWithTheirCounterparts) {
               (Strings{"task spawn compare", "Gathering all records from database",
                        "Gathering all records from database", "Comparing filenames between databases",
                        "Found 2 overlapping file records."}));
+}
+
+TEST(CompareStage, MarkedRowsReadAsRecordsAndOneThatIsNoRecordFailsTheStage) {
+    struct Case {
+        const char* name;
+        const char* change; // run on the target before it opens
+        std::string error;  // what the failure says; empty: the stage marks rows 1 and 3
+    };
+    const std::vector<Case> cases = {
+        {"texts as stored", "UPDATE wavlibmetadata SET Duration = '0:01.5' WHERE rowid = 1", ""},
+        {"a NULL duration reads empty", "UPDATE wavlibmetadata SET Duration = NULL WHERE rowid = 3", ""},
+        {"an unmarked row need not be a record",
+         "UPDATE wavlibmetadata SET FilePath = X'2F61' WHERE rowid = 2", ""},
+        {"a marked path that is not text", "UPDATE wavlibmetadata SET FilePath = X'2F61' WHERE rowid = 3",
+         "the file path of a record is not text"},
+        {"a marked name that is not text",
+         "UPDATE wavlibmetadata SET Filename = CAST('12' AS BLOB) WHERE rowid = 3",
+         "the file name of a record is not text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path t = test::small_library(
+            dir / "t.sqlite", {{"Door.wav", "/a/Door.wav"}, {"Wind.wav", "/a/Wind.wav"}, {"12", "/a/12"}});
+        test::execute(t, c.change);
+        Database target = Database::init(t.string());
+        Database other = Database::init(
+            test::small_library(dir / "o.sqlite", {{"Door.wav", "/x/Door.wav"}, {"12", "/x/12"}}).string());
+        test::LogCapture log;
+        if (!c.error.empty()) {
+            try {
+                compare(target, other);
+                ADD_FAILURE() << "the stage did not fail";
+            } catch (const DbError& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+            continue;
+        }
+        EXPECT_EQ(compare(target, other).records,
+                  fetch_filerecords(target, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
+                                            "WHERE rowid IN (1, 3)"));
+    }
 }
 
 TEST(CompareStage, NoCommonNameMarksNothingAndSaysSo) {

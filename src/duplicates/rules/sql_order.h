@@ -40,6 +40,8 @@ public:
     // One column per collation; texts are kept in the form SQLite compares them in.
     explicit ValueTable(std::vector<Collation> collations) : collations_(std::move(collations)) {}
 
+    // Room for `rows` rows of cells; their texts still grow as they come.
+    void reserve(size_t rows) { cells_.reserve(rows * collations_.size()); }
     // Appends one row: one value per column, from column `first` of `row` on.
     void append(const SQLite::Statement& row, int first);
     size_t rows() const { return collations_.empty() ? 0 : cells_.size() / collations_.size(); }

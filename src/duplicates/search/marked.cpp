@@ -15,23 +15,35 @@ FileRecord bare(const FileRecord& r) {
     return FileRecord{r.id, r.filename, r.duration, r.path, {}};
 }
 
+// Room for the marks of `result` in `records` and `deliberate`, so a million marks do not grow
+// them step by step.
+template <typename Records, typename Deliberate>
+void reserve_for(const StageResult& result, Records& records, Deliberate& deliberate) {
+    records.reserve(records.size() + result.records.size());
+    if (!result.grouping) deliberate.reserve(deliberate.size() + result.records.size());
+}
+
 } // namespace
 
 void MarkedSet::unite(const StageResult& result) {
-    records_.reserve(records_.size() + result.records.size());
-    for (const auto& r : result.records) mark(r, result);
+    reserve_for(result, records_, deliberate_);
+    for (const auto& r : result.records) mark(bare(r), result);
     unite_rest(result);
 }
 
 void MarkedSet::unite(StageResult&& result) {
-    records_.reserve(records_.size() + result.records.size());
+    reserve_for(result, records_, deliberate_);
     // Taken in the order the set is walked, so the union is the one unite(const&) builds.
     while (!result.records.empty())
         mark(std::move(result.records.extract(result.records.begin()).value()), result);
+    // Nothing walks these maps, so taking their nodes unites them as copying would.
+    reasons_[index(result.stage)].merge(result.reasons);
+    elsewhere_.merge(result.files_elsewhere);
     unite_rest(result);
 }
 
 void MarkedSet::mark(FileRecord record, const StageResult& result) {
+    record.metadata = {}; // it ranked the record inside its stage; nothing after the union reads it
     const RowId id = record.id;
     auto it = records_.try_emplace(id, Entry{std::move(record), false, result.stage}).first;
     if (!result.grouping) {
@@ -42,6 +54,7 @@ void MarkedSet::mark(FileRecord record, const StageResult& result) {
 }
 
 void MarkedSet::unite_rest(const StageResult& result) {
+    kept_.reserve(kept_.size() + result.kept.size());
     for (const auto& r : result.kept)
         if (!records_.count(r.id)) kept_.try_emplace(r.id, bare(r));
     elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());

@@ -44,7 +44,7 @@ public:
     bool empty() const { return records_.empty(); }
     bool contains(RowId id) const { return records_.count(id) != 0; }
 
-    // Calls f(const FileRecord&) for every marked record, in no particular order.
+    // Calls f(const FileRecord&) for every marked record (without metadata), in no particular order.
     template <typename F> void for_each(F&& f) const {
         for (const auto& entry : records_) f(entry.second.record);
     }

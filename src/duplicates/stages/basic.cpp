@@ -207,6 +207,11 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     CandidateRows out{{}, {}, {}, {}, ValueTable(collations)};
     const size_t n = candidates.ids.size();
     out.row_of.assign(n, static_cast<size_t>(-1));
+    // Rows gone since the scan only leave these a little short.
+    out.ids.reserve(n);
+    out.records.reserve(n);
+    out.unreadable.reserve(n);
+    out.values.reserve(n);
     // In row id order, the order the rows come in.
     std::vector<size_t> by_id(n);
     std::iota(by_id.begin(), by_id.end(), size_t{0});
