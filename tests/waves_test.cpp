@@ -392,8 +392,11 @@ TEST(WavesCancel, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
     write_file(fake, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
     fs::permissions(fake, fs::perms::owner_all);
     ScopedEnv named("QUILLMATE_FFMPEG", fake.string());
+    // More files than decoders run at once, however many cores the machine has, so some are
+    // still waiting when the stop comes.
+    const size_t decoders = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
     std::vector<fs::path> paths;
-    for (int i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < decoders + 4; ++i) {
         paths.push_back(dir / ("take" + std::to_string(i) + ".aiff"));
         write_file(paths.back(), "not audio");
     }
@@ -404,8 +407,6 @@ TEST(WavesCancel, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
     TaskContext ctx;
     ctx.stop = stop.get_token();
     auto done = std::async(std::launch::async, [&] { return run(db, true, nullptr, ctx); });
-    const size_t decoders = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-    ASSERT_LT(decoders, paths.size());
     ASSERT_TRUE(eventually(
         [&] { return fs::exists(pids) && lines_of(pids).size() >= std::min<size_t>(decoders, 2); }));
     const auto started = std::chrono::steady_clock::now();
