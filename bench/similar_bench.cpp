@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,10 +35,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 void print_closeness(const char* what, const Entry& a, const Entry& b, const Closeness& c) {
     std::printf(
         "  %s %s %s | %s: %.0f ms len %.1f ms (tol %.1f) drift %.1f unc %.1f bits %.3f env %.2f prof %.2f "
-        "outl %.2f\n",
+        "outl %.2f deep %.2f\n",
         what, a.recording.c_str(), a.kind.c_str(), b.path.c_str(), a.fp->seconds() * 1000, c.length_ms,
         length_tolerance_ms(std::min(a.fp->seconds(), b.fp->seconds())), c.drift_ms, c.uncovered_db,
-        c.bit_errors, c.envelope_db, c.profile_db, c.outline_db);
+        c.bit_errors, c.envelope_db, c.profile_db, c.outline_db, c.deep_profile_db);
 }
 
 int corpus(const std::string& list, bool detail) {
@@ -118,7 +119,7 @@ int corpus(const std::string& list, bool detail) {
         ++t.pairs;
         const bool g = grouped.count({std::min(i, m), std::max(i, m)}) > 0;
         t.grouped += g;
-        if (detail && g != e.must_group) {
+        if (detail && (g != e.must_group || std::getenv("SIMILAR_ALL"))) {
             Closeness c;
             same_sound(*entries[m].fp, *e.fp, &c);
             print_closeness(g ? "grouped" : "missed", entries[m], e, c);

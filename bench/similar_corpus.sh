@@ -33,12 +33,15 @@ make_one() {
   local q="sox -q -D"
   g() { echo -e "$1\tr$n\t$2\t1"; }
   # A variant that must never group is kept only when it differs audibly from the master: the
-  # difference of their samples at least 30 dB under the master (sox's tempo leaves a sound
-  # shorter than its segment as it was, a low-pass leaves a sound without high partials).
+  # difference of their samples no more than 30 dB under the master (sox's tempo leaves a sound
+  # shorter than its segment as it was, a low-pass leaves a sound without high partials, a mix
+  # with a sound that is silent meanwhile leaves it as it was); both are compared
+  # as the fingerprint sees them, at 8 kHz and brought to one peak.
   v() {
     local diff level
-    diff=$(sox -m "$m" -v -1 "$1" -n stat 2>&1 | awk '/RMS.*amplitude/ {print $3}')
-    level=$(sox "$m" -n stat 2>&1 | awk '/RMS.*amplitude/ {print $3}')
+    diff=$(sox -m "|sox $m -p rate 8000 gain -n" -v -1 "|sox $1 -p rate 8000 gain -n" -n stat 2>&1 |
+      awk '/RMS.*amplitude/ {print $3}')
+    level=$(sox "$m" -n rate 8000 gain -n stat 2>&1 | awk '/RMS.*amplitude/ {print $3}')
     if awk -v d="$diff" -v l="$level" 'BEGIN { exit !(d > l * 0.0316) }'; then
       echo -e "$1\tr$n\t$2\t0"
     else

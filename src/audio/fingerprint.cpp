@@ -17,21 +17,23 @@ namespace quill::audio {
 
 namespace {
 
-constexpr double trim_db = 30;        // silence: 2 ms below this far under the loudest 2 ms
-constexpr uint32_t trim_window = 16;  // 2 ms at the common rate
-constexpr double silent_dbfs = -90;   // a sound whose loudest 2 ms stay below this is silence
-constexpr double loud_db = 30;        // frames this far under the loudest carry the comparison
-constexpr double quiet_floor_db = 60; // energies are clipped here
-constexpr double band_floor_db = 30;  // bands this far under the loudest are not compared
-constexpr int max_offset = 3;         // frames of misalignment tried after trimming
-constexpr int max_edge_shift = 15;    // edge points (30 ms) of misalignment tried at each end
+constexpr double trim_db = 30;            // silence: 2 ms below this far under the loudest 2 ms
+constexpr uint32_t trim_window = 16;      // 2 ms at the common rate
+constexpr double silent_dbfs = -90;       // a sound whose loudest 2 ms stay below this is silence
+constexpr double loud_db = 30;            // frames this far under the loudest carry the comparison
+constexpr double quiet_floor_db = 60;     // energies are clipped here
+constexpr double band_floor_db = 30;      // bands this far under the loudest are compared more loosely
+constexpr double deep_band_floor_db = 50; // and bands further under not at all
+constexpr int max_offset = 3;             // frames of misalignment tried after trimming
+constexpr int max_edge_shift = 15;        // edge points (30 ms) of misalignment tried at each end
 
 // Bounds of same_sound(): copies through lossy coders, 8-bit dither, resampling and level changes
 // stay inside; pitch shifts, stretches, filters, mixes, other takes and noise do not.
 constexpr double bit_error_bound = 0.2;
-constexpr double envelope_bound_db = 3;
-constexpr double profile_bound_db = 4;
-constexpr double outline_bound_db = 3;
+constexpr double envelope_bound_db = 0.5;
+constexpr double profile_bound_db = 3;
+constexpr double outline_bound_db = 1.5;
+constexpr double deep_profile_bound_db = 4;
 constexpr double drift_bound_ms = 1.5;
 constexpr double drift_share = 0.006;
 constexpr double uncovered_bound_db = 18;
@@ -396,11 +398,17 @@ Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
             c.envelope_db = heard_frames ? envelope / double(heard_frames) : 0;
         }
     }
-    c.profile_db = 0;
-    const uint8_t band_floor = static_cast<uint8_t>(2 * band_floor_db);
-    for (size_t k = 0; k < Fingerprint::bands; ++k)
-        if (a.profile[k] <= band_floor || b.profile[k] <= band_floor)
-            c.profile_db = std::max(c.profile_db, std::abs(int(a.profile[k]) - int(b.profile[k])) / 2.0);
+    c.profile_db = c.deep_profile_db = 0;
+    const int band_floor = static_cast<int>(2 * band_floor_db),
+              deep_floor = static_cast<int>(2 * deep_band_floor_db);
+    for (size_t k = 0; k < Fingerprint::bands; ++k) {
+        const int louder = std::min(a.profile[k], b.profile[k]);
+        const double difference = std::abs(int(a.profile[k]) - int(b.profile[k])) / 2.0;
+        if (louder <= band_floor)
+            c.profile_db = std::max(c.profile_db, difference);
+        else if (louder <= deep_floor)
+            c.deep_profile_db = std::max(c.deep_profile_db, difference);
+    }
     double outline = 0;
     size_t outline_points = 0;
     for (size_t p = 0; p < Fingerprint::outline_size; ++p) {
@@ -421,7 +429,7 @@ bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
            c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 &&
            c.uncovered_db >= uncovered_bound_db && c.bit_errors <= bit_error_bound &&
            c.envelope_db <= envelope_bound_db && c.profile_db <= profile_bound_db &&
-           c.outline_db <= outline_bound_db;
+           c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db;
 }
 
 // [SECTION] The index

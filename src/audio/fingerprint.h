@@ -51,7 +51,7 @@ struct Fingerprint {
 };
 
 // Sounds shorter than this once trimmed are left out: too little of them to tell apart.
-constexpr double shortest_seconds = 0.1;
+constexpr double shortest_seconds = 0.5;
 
 // The fingerprint of `mono` samples (full scale ±1) at `source_rate`.
 Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, const SourceFacts& facts = {});
@@ -63,13 +63,14 @@ std::optional<Fingerprint> fingerprint_file(const std::filesystem::path& path, R
 
 // How close two sounds are, each criterion on its own scale.
 struct Closeness {
-    double length_ms = 0;     // difference of the trimmed lengths
-    double drift_ms = 0;      // how much more one is stretched than the other, head and tail aligned
-    double uncovered_db = 99; // loudest part of one that the other lacks at its ends, dB below peak
-    double bit_errors = 1;    // share of differing band-order bits over loud frames, best alignment
-    double envelope_db = 99;  // mean difference of frame energies over loud frames
-    double profile_db = 99;   // largest difference of a band's mean level
-    double outline_db = 99;   // mean difference of the outline points
+    double length_ms = 0;        // difference of the trimmed lengths
+    double drift_ms = 0;         // how much more one is stretched than the other, head and tail aligned
+    double uncovered_db = 99;    // loudest part of one that the other lacks at its ends, dB below peak
+    double bit_errors = 1;       // share of differing band-order bits over loud frames, best alignment
+    double envelope_db = 99;     // mean difference of frame energies over loud frames
+    double profile_db = 99;      // largest difference of a loud band's mean level
+    double deep_profile_db = 99; // the same over the quiet bands, 30 to 50 dB under the loudest
+    double outline_db = 99;      // mean difference of the outline points
     double similarity() const { return 1.0 - bit_errors; }
 };
 
