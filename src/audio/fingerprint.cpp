@@ -12,6 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 
 namespace quill::audio {
 
@@ -26,16 +30,23 @@ constexpr double band_floor_db = 30;      // bands this far under the loudest ar
 constexpr double deep_band_floor_db = 50; // and bands further under not at all
 constexpr int max_offset = 3;             // frames of misalignment tried after trimming
 constexpr int max_edge_shift = 15;        // edge points (30 ms) of misalignment tried at each end
+constexpr int pitch_steps = 40;           // frequency ratios tried: ±100 cents
+constexpr double pitch_step_cents = 2.5;
+constexpr double shift_cost = 1;          // quarter dB of edge difference that one point of shift costs
+constexpr float frame_band_floor = 1e-3f; // bits of bands 30 dB under their frame's loudest band
+constexpr float sound_band_floor = 1e-4f; // or 40 dB under the sound's loudest band are left 0
 
 // Bounds of same_sound(): copies through lossy coders, 8-bit dither, resampling and level changes
 // stay inside; pitch shifts, stretches, filters, mixes, other takes and noise do not.
-constexpr double bit_error_bound = 0.2;
+constexpr double bit_error_bound = 0.11;
 constexpr double envelope_bound_db = 0.5;
 constexpr double profile_bound_db = 3;
 constexpr double outline_bound_db = 1.5;
 constexpr double deep_profile_bound_db = 4;
+constexpr double pitch_bound = 0.006;       // 10 cents; 50 cents is a ratio of 1.029
+constexpr double pitch_gain_bound = 0.0005; // a spectrum without partials lines up about as well anyhow
 constexpr double drift_bound_ms = 1.5;
-constexpr double drift_share = 0.006;
+constexpr double drift_share = 0.0025;
 constexpr double uncovered_bound_db = 18;
 
 double to_db(double power) {
@@ -194,7 +205,8 @@ size_t band_bin(size_t edge) {
 }
 
 struct Spectra {
-    std::vector<std::array<float, Fingerprint::bands>> frames; // band powers
+    std::vector<std::array<float, Fingerprint::bands>> frames;                   // band powers
+    std::vector<double> bins = std::vector<double>(Fingerprint::window / 2 + 1); // power summed over frames
 };
 
 Spectra band_spectra(std::span<const float> x) {
@@ -216,6 +228,9 @@ Spectra band_spectra(std::span<const float> x) {
                 n >= 0 && n < static_cast<ptrdiff_t>(x.size()) ? x[static_cast<size_t>(n)] * hann[i] : 0.f;
         }
         fftwf_execute_dft_r2c(plan, in.get(), out.get());
+        for (size_t k = 0; k < s.bins.size(); ++k)
+            s.bins[k] +=
+                double(out.get()[k][0]) * out.get()[k][0] + double(out.get()[k][1]) * out.get()[k][1];
         for (size_t b = 0; b < Fingerprint::bands; ++b) {
             float power = 0;
             for (size_t k = band_bin(b); k < band_bin(b + 1); ++k)
@@ -267,13 +282,21 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
         frame_db[f] = to_db(total);
     }
     const double loudest = *std::max_element(frame_db.begin(), frame_db.end());
+    float loudest_band = 0;
+    for (const auto& band : spectra.frames)
+        loudest_band = std::max(loudest_band, *std::max_element(band.begin(), band.end()));
     const size_t kept = std::min(frames, Fingerprint::max_frames);
     fp.words.resize(kept);
     fp.energy.resize(kept);
     for (size_t f = 0; f < kept; ++f) {
+        // Bands under both floors hold the noise of a coder or a dither, not the sound: their
+        // order says nothing and is left 0.
+        const auto& band = spectra.frames[f];
+        const float floor = std::max(*std::max_element(band.begin(), band.end()) * frame_band_floor,
+                                     loudest_band * sound_band_floor);
         uint32_t word = 0;
         for (size_t b = 0; b + 1 < Fingerprint::bands; ++b)
-            if (spectra.frames[f][b] > spectra.frames[f][b + 1]) word |= 1u << b;
+            if (std::max(band[b], band[b + 1]) >= floor && band[b] > band[b + 1]) word |= 1u << b;
         fp.words[f] = word;
         fp.energy[f] = quarter_db_below(std::min(loudest - frame_db[f], quiet_floor_db));
     }
@@ -282,6 +305,13 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
     for (size_t b = 0; b < Fingerprint::bands; ++b)
         fp.profile[b] = static_cast<uint8_t>(
             std::clamp(std::lround(2 * (to_db(band_max) - to_db(band_sum[b]))), 0L, 255L));
+
+    const double bin_max =
+        *std::max_element(spectra.bins.begin() + Fingerprint::first_bin,
+                          spectra.bins.begin() + Fingerprint::first_bin + Fingerprint::spectrum_size);
+    for (size_t k = 0; k < Fingerprint::spectrum_size; ++k)
+        fp.spectrum[k] = static_cast<uint8_t>(std::lround(
+            2 * std::min(to_db(bin_max) - to_db(spectra.bins[Fingerprint::first_bin + k]), quiet_floor_db)));
 
     std::array<double, Fingerprint::outline_size> outline{};
     for (size_t p = 0; p < outline.size(); ++p) {
@@ -344,13 +374,37 @@ int edge_shift(const std::array<uint8_t, Fingerprint::edge_size>& a,
             ++n;
         }
         if (n < 4) continue;
-        if (sum / double(n) < best - 1e-9 ||
-            (std::abs(sum / double(n) - best) < 1e-9 && std::abs(s) < std::abs(shift))) {
-            best = sum / double(n);
+        // A shift must earn its place: flat edges match almost as well anywhere.
+        const double cost = sum / double(n) + shift_cost * std::abs(s);
+        if (cost < best) {
+            best = cost;
             shift = s;
         }
     }
     return shift;
+}
+
+// Correlation of a's long-term spectrum with b's read at `ratio` times each frequency.
+double spectrum_correlation(const Fingerprint& a, const Fingerprint& b, double ratio) {
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    size_t n = 0;
+    for (size_t k = 0; k < Fingerprint::spectrum_size; ++k) {
+        const double at = (double(k + Fingerprint::first_bin) * ratio) - Fingerprint::first_bin;
+        if (at < 0 || at >= Fingerprint::spectrum_size - 1) continue;
+        const size_t i = static_cast<size_t>(at);
+        const double w = at - double(i);
+        const double x = -double(a.spectrum[k]), y = -((1 - w) * b.spectrum[i] + w * b.spectrum[i + 1]);
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        ++n;
+    }
+    if (n < 2) return 0;
+    const double cov = sxy - sx * sy / double(n), vx = sxx - sx * sx / double(n),
+                 vy = syy - sy * sy / double(n);
+    return vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0;
 }
 
 // The loudest of the first `count` points of `edge`, in dB below the peak.
@@ -398,6 +452,18 @@ Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
             c.envelope_db = heard_frames ? envelope / double(heard_frames) : 0;
         }
     }
+    const double unshifted = spectrum_correlation(a, b, 1.0);
+    double best = unshifted;
+    c.pitch_shift = 0;
+    for (int step = -pitch_steps; step <= pitch_steps; ++step) {
+        const double ratio = std::pow(2.0, step * pitch_step_cents / 1200);
+        const double r = spectrum_correlation(a, b, ratio);
+        if (r > best) {
+            best = r;
+            c.pitch_shift = ratio - 1;
+        }
+    }
+    c.pitch_gain = best - unshifted;
     c.profile_db = c.deep_profile_db = 0;
     const int band_floor = static_cast<int>(2 * band_floor_db),
               deep_floor = static_cast<int>(2 * deep_band_floor_db);
@@ -429,7 +495,8 @@ bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
            c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 &&
            c.uncovered_db >= uncovered_bound_db && c.bit_errors <= bit_error_bound &&
            c.envelope_db <= envelope_bound_db && c.profile_db <= profile_bound_db &&
-           c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db;
+           c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db &&
+           (std::abs(c.pitch_shift) <= pitch_bound || c.pitch_gain <= pitch_gain_bound);
 }
 
 // [SECTION] The index
@@ -437,14 +504,14 @@ bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
 namespace {
 
 constexpr double bucket_ratio = 1.03; // lengths per band of the index
-constexpr size_t indexed_frames = 32; // loud frames of each sound whose pieces are indexed
+constexpr size_t indexed_frames = 32; // loud frames of each sound whose words are indexed
 
 uint32_t length_band(double samples) {
     return static_cast<uint32_t>(std::max(0.0, std::log(std::max(samples, 1.0)) / std::log(bucket_ratio)));
 }
 
-uint64_t piece_key(uint32_t band, uint32_t half, uint32_t value) {
-    return uint64_t{band} << 17 | uint64_t{half} << 16 | value;
+uint64_t piece_key(uint32_t band, uint32_t word) {
+    return uint64_t{band} << 32 | word;
 }
 
 } // namespace
@@ -452,48 +519,43 @@ uint64_t piece_key(uint32_t band, uint32_t half, uint32_t value) {
 void FingerprintIndex::add(uint32_t id, const Fingerprint& fp) {
     Item item{id, fp.samples, {}};
     const uint8_t loud = quarter_db_below(20);
-    for (size_t f = 0; f < fp.words.size() && item.keys.size() < 2 * indexed_frames; ++f) {
-        if (fp.energy[f] > loud) continue;
-        item.keys.push_back(fp.words[f] & 0xffff);
-        item.keys.push_back(0x10000 | fp.words[f] >> 16);
-    }
+    for (size_t f = 0; f < fp.words.size() && item.keys.size() < indexed_frames; ++f)
+        if (fp.energy[f] <= loud) item.keys.push_back(fp.words[f]);
     std::sort(item.keys.begin(), item.keys.end());
     item.keys.erase(std::unique(item.keys.begin(), item.keys.end()), item.keys.end());
     items_.push_back(std::move(item));
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> FingerprintIndex::candidates() const {
-    std::vector<std::pair<uint64_t, uint32_t>> postings; // piece key, item position
+    std::unordered_map<uint64_t, std::vector<uint32_t>> postings; // band and word -> item positions
     for (uint32_t i = 0; i < items_.size(); ++i) {
         const uint32_t band = length_band(items_[i].samples);
-        for (uint32_t key : items_[i].keys)
-            postings.emplace_back(piece_key(band, key >> 16, key & 0xffff), i);
+        for (uint32_t word : items_[i].keys) postings[piece_key(band, word)].push_back(i);
     }
-    std::sort(postings.begin(), postings.end());
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    for (uint32_t i = 0; i < items_.size(); ++i) {
+    // Each pair is found from the item of the lower band, probing its words and every word one bit
+    // off in its own band and those above within reach.
+    tbb::enumerable_thread_specific<std::vector<std::pair<uint32_t, uint32_t>>> found;
+    tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(items_.size()), [&](uint32_t i) {
+        auto& pairs = found.local();
         const Item& item = items_[i];
-        const double seconds = double(item.samples) / Fingerprint::rate;
-        const double reach = length_tolerance_ms(seconds) * Fingerprint::rate / 1000;
-        const uint32_t low = length_band(item.samples - reach), high = length_band(item.samples + reach);
-        for (uint32_t key : item.keys) {
-            const uint32_t half = key >> 16, value = key & 0xffff;
-            for (int flip = -1; flip < 16; ++flip) {
-                const uint32_t probe = flip < 0 ? value : value ^ (1u << flip);
+        const double reach =
+            length_tolerance_ms(double(item.samples) / Fingerprint::rate) * Fingerprint::rate / 1000;
+        const uint32_t low = length_band(item.samples), high = length_band(item.samples + reach);
+        for (uint32_t word : item.keys)
+            for (int flip = -1; flip < 32; ++flip) {
+                const uint32_t probe = flip < 0 ? word : word ^ (1u << flip);
                 for (uint32_t band = low; band <= high; ++band) {
-                    const uint64_t k = piece_key(band, half, probe);
-                    auto it = std::lower_bound(postings.begin(), postings.end(),
-                                               std::pair<uint64_t, uint32_t>{k, 0});
-                    for (; it != postings.end() && it->first == k; ++it) {
-                        if (it->second == i) continue;
-                        pairs.emplace_back(item.id, items_[it->second].id);
-                    }
+                    const auto it = postings.find(piece_key(band, probe));
+                    if (it == postings.end()) continue;
+                    for (uint32_t other : it->second)
+                        if (other != i && (band > low || other > i))
+                            pairs.emplace_back(std::min(item.id, items_[other].id),
+                                               std::max(item.id, items_[other].id));
                 }
             }
-        }
-    }
-    for (auto& p : pairs)
-        if (p.first > p.second) std::swap(p.first, p.second);
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (auto& local : found) pairs.insert(pairs.end(), local.begin(), local.end());
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     return pairs;

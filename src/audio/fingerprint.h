@@ -28,14 +28,16 @@ struct SourceFacts {
 enum class SoundKind : uint8_t { Sound, Short, Silent };
 
 struct Fingerprint {
-    static constexpr uint32_t rate = 8000;     // the common rate: every compared band lies below 3.6 kHz
-    static constexpr uint32_t hop = 128;       // samples between frames (16 ms)
-    static constexpr uint32_t window = 512;    // samples per frame (64 ms: bins of 15.6 Hz)
-    static constexpr size_t bands = 33;        // linear bands of 100 Hz from 150 Hz to 3450 Hz
-    static constexpr size_t max_frames = 800;  // frames described in full (12.8 s)
-    static constexpr size_t outline_size = 64; // points of the whole sound's energy outline
-    static constexpr size_t edge_size = 128;   // 2 ms points at each end (256 ms)
-    static constexpr uint32_t edge_step = 16;  // samples per edge point
+    static constexpr uint32_t rate = 8000;       // the common rate: every compared band lies below 3.6 kHz
+    static constexpr uint32_t hop = 128;         // samples between frames (16 ms)
+    static constexpr uint32_t window = 512;      // samples per frame (64 ms: bins of 15.6 Hz)
+    static constexpr size_t bands = 33;          // linear bands of 100 Hz from 150 Hz to 3450 Hz
+    static constexpr size_t max_frames = 800;    // frames described in full (12.8 s)
+    static constexpr size_t outline_size = 64;   // points of the whole sound's energy outline
+    static constexpr size_t edge_size = 128;     // 2 ms points at each end (256 ms)
+    static constexpr uint32_t edge_step = 16;    // samples per edge point
+    static constexpr size_t first_bin = 6;       // the long-term spectrum's bins of 15.6 Hz: 94 Hz
+    static constexpr size_t spectrum_size = 218; // to 3.5 kHz
 
     SoundKind kind = SoundKind::Silent;
     uint32_t samples = 0;                        // trimmed length at `rate`
@@ -44,6 +46,7 @@ struct Fingerprint {
     std::array<uint8_t, bands> profile{};        // mean level per band, half dB below the loudest band
     std::array<uint8_t, outline_size> outline{}; // energy over the whole length, as `energy`
     std::array<uint8_t, edge_size> head{}, tail{}; // 2 ms energies from each end inwards, as `energy`
+    std::array<uint8_t, spectrum_size> spectrum{}; // mean power per bin, half dB below the loudest bin
     SourceFacts facts;
 
     double seconds() const { return static_cast<double>(samples) / rate; }
@@ -71,6 +74,8 @@ struct Closeness {
     double profile_db = 99;      // largest difference of a loud band's mean level
     double deep_profile_db = 99; // the same over the quiet bands, 30 to 50 dB under the loudest
     double outline_db = 99;      // mean difference of the outline points
+    double pitch_shift = 1;      // frequency ratio - 1 that best lines up the long-term spectra
+    double pitch_gain = 1;       // how much better that ratio lines them up than none (correlation)
     double similarity() const { return 1.0 - bit_errors; }
 };
 
