@@ -68,31 +68,6 @@ std::string key_line(const std::vector<int32_t>& values) {
     return "Key: " + digest->hex;
 }
 
-std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
-// A library whose row k+1 names paths[k], every column the default rules read alike, so that
-// only `preferred` rows (their Pathname holds "LIBRARY") outrank the others.
-Database library_of(const fs::path& file, const std::vector<fs::path>& paths,
-                    std::set<size_t> preferred = {}) {
-    make_library(file, {.rows = paths.size()});
-    std::string sql =
-        "UPDATE wavlibmetadata SET Description = 'd', Pathname = '/p', Duration = '', Channels = 2, "
-        "SampleRate = 48000, BitDepth = 24, BWDate = '', ScannedDate = '';";
-    for (size_t k = 0; k < paths.size(); ++k) {
-        sql += "UPDATE wavlibmetadata SET FilePath = " + literal(paths[k].string()) +
-               (preferred.count(k + 1) ? ", Pathname = '/LIBRARY'" : "") +
-               " WHERE rowid = " + std::to_string(k + 1) + ";";
-    }
-    execute(file, sql);
-    EXPECT_EQ(query(file, "SELECT count(*), max(rowid) FROM wavlibmetadata")[0],
-              (std::vector<Cell>{std::to_string(paths.size()), std::to_string(paths.size())}));
-    return Database::init(file.string());
-}
-
 StageResult run(const Database& db, bool ignore_filetype, WavesReport* report = nullptr,
                 const TaskContext& ctx = {}) {
     SearchOptions o;
@@ -104,13 +79,6 @@ std::set<RowId> marked_ids(const StageResult& r) {
     std::set<RowId> ids;
     for (const auto& record : r.records) ids.insert(record.id);
     return ids;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 using Groups = std::vector<std::vector<RowId>>;
@@ -148,7 +116,7 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
     const std::vector<fs::path> paths = {
         at("a.wav"), at("copies/a renamed.wav"), at("a.flac"),   at("c.wav"), at("e.wav"), at("e.wav"),
         at("e.wav"), at("missing.wav"),          at("fifo.wav"), at("d.aiff")};
-    const Database db = library_of(dir / "lib.sqlite", paths, {2});
+    const Database db = files_library(dir / "lib.sqlite", paths, {2});
     ScopedCwd cwd(dir / "work");
     AsyncTunnel<SharedText> status(64);
     TaskContext ctx;
@@ -212,7 +180,7 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
 
 TEST_F(WavesStage, IgnoreFiletypesMatchesAcrossTypesThroughFfmpeg) {
     const Database db =
-        library_of(dir / "lib.sqlite", {at("a.wav"), at("d.aiff"), at("a.flac"), at("c.wav")});
+        files_library(dir / "lib.sqlite", {at("a.wav"), at("d.aiff"), at("a.flac"), at("c.wav")});
     ScopedCwd cwd(dir / "work");
     EXPECT_EQ(run(db, false).groups, (Groups{{1, 3}}));
     WavesReport report;
@@ -229,8 +197,9 @@ TEST_F(WavesStage, CountsTheFilesItCouldNotReadByCause) {
     const fs::path failing = dir / "failing-ffmpeg";
     write_file(failing, "#!/bin/sh\nexit 1\n");
     fs::permissions(failing, fs::perms::owner_all);
-    const Database db = library_of(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav"), at("d.aiff"),
-                                                        at("missing.wav"), at("fifo.wav"), at("noise.wav")});
+    const Database db =
+        files_library(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav"), at("d.aiff"),
+                                           at("missing.wav"), at("fifo.wav"), at("noise.wav")});
     ScopedCwd cwd(dir / "work");
     const struct {
         const char* name;
@@ -268,7 +237,7 @@ TEST_F(WavesStage, CountsTheFilesItCouldNotReadByCause) {
 
 // Removing the working directory makes creating a file in it fail, also for root.
 TEST_F(WavesStage, LogGoesToTheDataFolderWhenTheWorkingDirectoryIsNotWritable) {
-    const Database db = library_of(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav")});
+    const Database db = files_library(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav")});
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "gone");
     ScopedCwd cwd(dir / "gone");
@@ -340,7 +309,7 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
         if (ids.size() > 1) expected.insert(ids);
     ASSERT_EQ(expected, (std::set<std::vector<RowId>>{{3, 4}, {5, 6}, {11, 12}}));
 
-    const Database db = library_of(dir / "lib.sqlite", paths);
+    const Database db = files_library(dir / "lib.sqlite", paths);
     ScopedCwd cwd(dir.path());
     WavesReport report;
     const StageResult result = run(db, false, &report);
@@ -358,7 +327,7 @@ TEST(WavesCache, FileRewrittenWithItsTimesRestoredIsHashedAgain) {
     ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
     const auto values = tone(2000, 440);
     const fs::path a = write_wav(dir / "a.wav", values), b = write_wav(dir / "b.wav", values);
-    const Database db = library_of(dir / "lib.sqlite", {a, b});
+    const Database db = files_library(dir / "lib.sqlite", {a, b});
     ScopedCwd cwd(dir.path());
     ASSERT_EQ(run(db, false).groups, (Groups{{1, 2}}));
 
@@ -400,7 +369,7 @@ TEST(WavesCancel, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
         paths.push_back(dir / ("take" + std::to_string(i) + ".aiff"));
         write_file(paths.back(), "not audio");
     }
-    const Database db = library_of(dir / "lib.sqlite", paths);
+    const Database db = files_library(dir / "lib.sqlite", paths);
     ScopedCwd cwd(dir.path());
 
     std::stop_source stop;

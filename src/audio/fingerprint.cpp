@@ -341,7 +341,7 @@ std::optional<Fingerprint> fingerprint_file(const std::filesystem::path& path, R
     std::vector<float> samples = mono.finish();
     if (!format) return std::nullopt;
     SourceFacts facts;
-    facts.rate = format->rate;
+    facts.rate = format->normalised ? 0 : format->rate;
     facts.channels = format->normalised ? 0 : format->channels;
     facts.depth = route == Route::Mp3 || format->normalised ? 0 : depth;
     facts.floating = floating;

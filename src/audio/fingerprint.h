@@ -17,7 +17,7 @@ namespace quill::audio {
 
 // What the file itself is, for telling two copies apart in words.
 struct SourceFacts {
-    uint32_t rate = 0;       // frames per second of the file (FFmpeg's files: its fixed output rate)
+    uint32_t rate = 0;       // frames per second of the file; 0 for FFmpeg's files, which arrive resampled
     uint16_t channels = 0;   // nothing to say for FFmpeg's files, which arrive folded to mono
     uint8_t depth = 0;       // bits of an integer sample, 0 when unknown or lossy
     bool floating = false;   // samples are IEEE floats
