@@ -30,8 +30,8 @@ constexpr double band_floor_db = 30;      // bands this far under the loudest ar
 constexpr double deep_band_floor_db = 50; // and bands further under not at all
 constexpr int max_offset = 3;             // frames of misalignment tried after trimming
 constexpr int max_edge_shift = 15;        // edge points (30 ms) of misalignment tried at each end
-constexpr int pitch_steps = 40;           // frequency ratios tried: ±100 cents
-constexpr double pitch_step_cents = 2.5;
+constexpr int pitch_steps = 20;           // frequency ratios tried: ±100 cents
+constexpr double pitch_step_cents = 5;
 constexpr double shift_cost = 1;          // quarter dB of edge difference that one point of shift costs
 constexpr float frame_band_floor = 1e-3f; // bits of bands 30 dB under their frame's loudest band
 constexpr float sound_band_floor = 1e-4f; // or 40 dB under the sound's loudest band are left 0
@@ -417,7 +417,33 @@ double loudest_of(const std::array<uint8_t, Fingerprint::edge_size>& edge, int c
 
 } // namespace
 
+namespace {
+
+// The frequency ratio that lines up the long-term spectra best, and by how much.
+void pitch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
+    const double unshifted = spectrum_correlation(a, b, 1.0);
+    double best = unshifted;
+    c.pitch_shift = 0;
+    for (int step = -pitch_steps; step <= pitch_steps; ++step) {
+        const double ratio = std::pow(2.0, step * pitch_step_cents / 1200);
+        const double r = spectrum_correlation(a, b, ratio);
+        if (r > best) {
+            best = r;
+            c.pitch_shift = ratio - 1;
+        }
+    }
+    c.pitch_gain = best - unshifted;
+}
+
+} // namespace
+
 Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
+    Closeness c = closeness_but_pitch(a, b);
+    pitch_of(a, b, c);
+    return c;
+}
+
+Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     Closeness c;
     c.length_ms = std::abs(double(a.samples) - double(b.samples)) * 1000 / Fingerprint::rate;
     // The ends lined up one by one: copies differ only by a shift, a stretch also in length.
@@ -452,18 +478,6 @@ Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
             c.envelope_db = heard_frames ? envelope / double(heard_frames) : 0;
         }
     }
-    const double unshifted = spectrum_correlation(a, b, 1.0);
-    double best = unshifted;
-    c.pitch_shift = 0;
-    for (int step = -pitch_steps; step <= pitch_steps; ++step) {
-        const double ratio = std::pow(2.0, step * pitch_step_cents / 1200);
-        const double r = spectrum_correlation(a, b, ratio);
-        if (r > best) {
-            best = r;
-            c.pitch_shift = ratio - 1;
-        }
-    }
-    c.pitch_gain = best - unshifted;
     c.profile_db = c.deep_profile_db = 0;
     const int band_floor = static_cast<int>(2 * band_floor_db),
               deep_floor = static_cast<int>(2 * deep_band_floor_db);
@@ -488,15 +502,18 @@ Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
 
 bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
     if (a.kind != SoundKind::Sound || b.kind != SoundKind::Sound) return false;
-    const Closeness c = closeness(a, b);
-    if (out) *out = c;
     const double seconds = std::min(a.seconds(), b.seconds());
-    return c.length_ms <= length_tolerance_ms(seconds) &&
-           c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 &&
-           c.uncovered_db >= uncovered_bound_db && c.bit_errors <= bit_error_bound &&
-           c.envelope_db <= envelope_bound_db && c.profile_db <= profile_bound_db &&
-           c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db &&
-           (std::abs(c.pitch_shift) <= pitch_bound || c.pitch_gain <= pitch_gain_bound);
+    if (!out && std::abs(a.seconds() - b.seconds()) * 1000 > length_tolerance_ms(seconds)) return false;
+    // The spectra's lining up costs the most, so it waits until every other test holds.
+    Closeness c = closeness_but_pitch(a, b);
+    const bool rest = c.length_ms <= length_tolerance_ms(seconds) &&
+                      c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 &&
+                      c.uncovered_db >= uncovered_bound_db && c.bit_errors <= bit_error_bound &&
+                      c.envelope_db <= envelope_bound_db && c.profile_db <= profile_bound_db &&
+                      c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db;
+    if (rest || out) pitch_of(a, b, c);
+    if (out) *out = c;
+    return rest && (std::abs(c.pitch_shift) <= pitch_bound || c.pitch_gain <= pitch_gain_bound);
 }
 
 // [SECTION] The index

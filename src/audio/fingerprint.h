@@ -80,6 +80,8 @@ struct Closeness {
 };
 
 Closeness closeness(const Fingerprint& a, const Fingerprint& b);
+// All of it but pitch_shift and pitch_gain, which stay at 1.
+Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b);
 
 // Whether a and b are the same sound: every criterion of their closeness within its bound. Both
 // must be Sound.
