@@ -1,10 +1,11 @@
 // Precision and recall of the Similar Audio comparison per kind of variant over the corpus that
 // bench/similar_corpus.sh makes, and the index's growth on synthetic fingerprints.
-// Usage: similar_bench LIST.tsv [--detail]   |   similar_bench --index
+// Usage: similar_bench LIST.tsv [--detail]   |   similar_bench --index   |   similar_bench --memory
 #include "audio/fingerprint.h"
 
 #include <tbb/parallel_for.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,21 @@ int corpus(const std::string& list, bool detail) {
             master_grouped += same_sound(*x.fp, *y.fp);
         }
 
+    // Every copy of one recording against every copy of another, without the index.
+    std::vector<size_t> copies;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].must_group && entries[i].fp && entries[i].fp->kind == SoundKind::Sound)
+            copies.push_back(i);
+    std::atomic<size_t> copy_pairs{0}, copy_grouped{0};
+    tbb::parallel_for(size_t{0}, copies.size(), [&](size_t x) {
+        for (size_t y = x + 1; y < copies.size(); ++y) {
+            const Entry &a = entries[copies[x]], &b = entries[copies[y]];
+            if (a.recording == b.recording) continue;
+            ++copy_pairs;
+            copy_grouped += same_sound(*a.fp, *b.fp);
+        }
+    });
+
     std::printf("| kind | must | pairs | grouped | rate | left out |\n|---|---|---:|---:|---:|---:|\n");
     size_t group_pairs = 0, group_hits = 0;
     for (const auto& [kind, t] : kinds) {
@@ -160,6 +176,8 @@ int corpus(const std::string& list, bool detail) {
                 noise_grouped);
     std::printf("| different recordings (masters, every pair) | never | %zu | %zu | | |\n", master_pairs,
                 master_grouped);
+    std::printf("| different recordings (every copy of each, every pair) | never | %zu | %zu | | |\n",
+                copy_pairs.load(), copy_grouped.load());
     std::printf("\nfiles %zu (left out: short or silent %zu), recordings %zu\n", entries.size(), left_out,
                 master.size());
     std::printf("recall over must-group kinds: %zu / %zu = %.3f\n", group_hits, group_pairs,
@@ -169,7 +187,7 @@ int corpus(const std::string& list, bool detail) {
     std::printf("candidates %zu (%.4f of all pairs); fingerprints %.2f s, index %.3f s, verify %.3f s\n",
                 candidates.size(), double(candidates.size()) / (entries.size() * (entries.size() - 1) / 2.0),
                 fingerprint_s, index_s, verify_s);
-    return false_pairs == 0 && master_grouped == 0 && noise_grouped == 0 ? 0 : 1;
+    return false_pairs == 0 && master_grouped == 0 && noise_grouped == 0 && copy_grouped == 0 ? 0 : 1;
 }
 
 // Synthetic fingerprints of random sounds of 0.25 s to 60 s, with every tenth a near copy of
@@ -207,13 +225,39 @@ int index_growth() {
     return 0;
 }
 
+// 100,000 fingerprints of one-minute sounds held at once, as a run over such a library holds
+// them: the process's resident memory before and after.
+int memory() {
+    auto resident_mb = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+        return 0.0;
+    };
+    const double before = resident_mb();
+    std::mt19937 random(7);
+    std::vector<Fingerprint> prints(100000);
+    for (auto& fp : prints) {
+        fp.kind = SoundKind::Sound;
+        fp.samples = 60 * Fingerprint::rate;
+        fp.words.resize(Fingerprint::max_frames);
+        fp.energy.resize(Fingerprint::max_frames);
+        for (auto& w : fp.words) w = static_cast<uint32_t>(random());
+        for (auto& e : fp.energy) e = static_cast<uint8_t>(random());
+    }
+    std::printf("100000 one-minute fingerprints: %.0f MB resident (%.0f MB before)\n", resident_mb(), before);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--index") return index_growth();
+    if (args.size() == 1 && args[0] == "--memory") return memory();
     if (args.empty()) {
-        std::cerr << "usage: similar_bench LIST.tsv [--detail] | similar_bench --index\n";
+        std::cerr
+            << "usage: similar_bench LIST.tsv [--detail] | similar_bench --index | similar_bench --memory\n";
         return 2;
     }
     return corpus(args[0], args.size() > 1 && args[1] == "--detail");

@@ -18,9 +18,11 @@ while (($#)); do
     *) echo "similar_speed.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-cli=$build/quillmate-cli
+cli=$(cd "$build" && pwd)/quillmate-cli
+build=$(cd "$build" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+cd "$work" # Waveforms writes its log in the working directory
 
 lib=$work/lib.sqlite
 rows=$(wc -l < "$list")
