@@ -16,6 +16,7 @@ public:
         out_.append(reinterpret_cast<const char*>(&value), sizeof value);
     }
     template <typename T> void put_all(const T* values, size_t count) {
+        if (count == 0) return; // an empty vector's data() may be null
         out_.append(reinterpret_cast<const char*>(values), count * sizeof(T));
     }
     std::string take() { return std::move(out_); }
@@ -34,6 +35,7 @@ public:
     }
     template <typename T> void get_all(T* values, size_t count) {
         if (count > (in_.size() - at_) / sizeof(T)) throw std::invalid_argument("fingerprint too short");
+        if (count == 0) return;
         std::memcpy(values, in_.data() + at_, count * sizeof(T));
         at_ += count * sizeof(T);
     }
