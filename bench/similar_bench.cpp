@@ -81,19 +81,21 @@ int corpus(const std::string& list, bool detail) {
     std::set<std::pair<uint32_t, uint32_t>> grouped;
     std::vector<char> same(candidates.size());
     tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t k) {
-        same[k] = same_sound(*entries[candidates[k].first].fp, *entries[candidates[k].second].fp);
+        same[k] = same_sound(*entries[candidates[k].first].fp, *entries[candidates[k].second].fp) ? 1 : 0;
     });
     for (size_t k = 0; k < candidates.size(); ++k)
         if (same[k]) grouped.insert(candidates[k]);
     const double verify_s = seconds_since(t2);
 
     // False pairs: any grouped pair of two recordings, or with a variant that must never group.
-    size_t false_pairs = 0, cross_pairs = 0;
+    size_t false_pairs = 0;
+    size_t cross_pairs = 0;
     for (size_t i = 0; i < entries.size(); ++i)
         for (size_t j = i + 1; j < entries.size(); ++j)
             if (entries[i].recording != entries[j].recording) ++cross_pairs;
     for (const auto& [i, j] : grouped) {
-        const Entry &a = entries[i], &b = entries[j];
+        const Entry& a = entries[i];
+        const Entry& b = entries[j];
         if (a.recording == b.recording && a.must_group && b.must_group) continue;
         ++false_pairs;
         Closeness c;
@@ -119,7 +121,7 @@ int corpus(const std::string& list, bool detail) {
             continue;
         }
         ++t.pairs;
-        const bool g = grouped.count({std::min(i, m), std::max(i, m)}) > 0;
+        const bool g = grouped.contains({std::min(i, m), std::max(i, m)});
         t.grouped += g;
         if (detail && (g != e.must_group || std::getenv("SIMILAR_ALL"))) {
             Closeness c;
@@ -128,7 +130,8 @@ int corpus(const std::string& list, bool detail) {
         }
     }
     // Noise bursts of one length and colour against each other.
-    size_t noise_pairs = 0, noise_grouped = 0;
+    size_t noise_pairs = 0;
+    size_t noise_grouped = 0;
     for (size_t i = 0; i < entries.size(); ++i)
         for (size_t j = i + 1; j < entries.size(); ++j)
             if (entries[i].kind == "noise" && entries[j].kind == "noise" &&
@@ -138,10 +141,12 @@ int corpus(const std::string& list, bool detail) {
                 noise_grouped += same_sound(*entries[i].fp, *entries[j].fp);
             }
     // Masters against each other without the index: every different-recording pair verified.
-    size_t master_pairs = 0, master_grouped = 0;
+    size_t master_pairs = 0;
+    size_t master_grouped = 0;
     for (auto a = master.begin(); a != master.end(); ++a)
         for (auto b = std::next(a); b != master.end(); ++b) {
-            const Entry &x = entries[a->second], &y = entries[b->second];
+            const Entry& x = entries[a->second];
+            const Entry& y = entries[b->second];
             if (x.fp->kind != SoundKind::Sound || y.fp->kind != SoundKind::Sound) continue;
             ++master_pairs;
             master_grouped += same_sound(*x.fp, *y.fp);
@@ -152,10 +157,12 @@ int corpus(const std::string& list, bool detail) {
     for (size_t i = 0; i < entries.size(); ++i)
         if (entries[i].must_group && entries[i].fp && entries[i].fp->kind == SoundKind::Sound)
             copies.push_back(i);
-    std::atomic<size_t> copy_pairs{0}, copy_grouped{0};
+    std::atomic<size_t> copy_pairs{0};
+    std::atomic<size_t> copy_grouped{0};
     tbb::parallel_for(size_t{0}, copies.size(), [&](size_t x) {
         for (size_t y = x + 1; y < copies.size(); ++y) {
-            const Entry &a = entries[copies[x]], &b = entries[copies[y]];
+            const Entry& a = entries[copies[x]];
+            const Entry& b = entries[copies[y]];
             if (a.recording == b.recording) continue;
             ++copy_pairs;
             copy_grouped += same_sound(*a.fp, *b.fp);
@@ -163,7 +170,8 @@ int corpus(const std::string& list, bool detail) {
     });
 
     std::printf("| kind | must | pairs | grouped | rate | left out |\n|---|---|---:|---:|---:|---:|\n");
-    size_t group_pairs = 0, group_hits = 0;
+    size_t group_pairs = 0;
+    size_t group_hits = 0;
     for (const auto& [kind, t] : kinds) {
         std::printf("| %s | %s | %zu | %zu | %.3f | %zu |\n", kind.c_str(), t.must_group ? "group" : "never",
                     t.pairs, t.grouped, t.pairs ? double(t.grouped) / double(t.pairs) : 0.0, t.left_out);
@@ -185,7 +193,8 @@ int corpus(const std::string& list, bool detail) {
     std::printf("false pairs: %zu of %zu grouped, over %zu different-recording pairs of files\n", false_pairs,
                 grouped.size(), cross_pairs);
     std::printf("candidates %zu (%.4f of all pairs); fingerprints %.2f s, index %.3f s, verify %.3f s\n",
-                candidates.size(), double(candidates.size()) / (entries.size() * (entries.size() - 1) / 2.0),
+                candidates.size(),
+                double(candidates.size()) / (double(entries.size()) * double(entries.size() - 1) / 2.0),
                 fingerprint_s, index_s, verify_s);
     return false_pairs == 0 && master_grouped == 0 && noise_grouped == 0 && copy_grouped == 0 ? 0 : 1;
 }

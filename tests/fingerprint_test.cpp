@@ -60,7 +60,7 @@ std::string sox_out(const std::string& master, const std::string& out, std::vect
     return out;
 }
 
-auto by_sox(std::vector<std::string> effects, std::vector<std::string> format = {}) {
+auto by_sox(const std::vector<std::string>& effects, const std::vector<std::string>& format = {}) {
     return [=](const std::string& m, const std::string&, const std::string& out) {
         sox_out(m, out, effects, format);
     };
@@ -144,8 +144,8 @@ protected:
             const fs::path folder = *dir_ / ("r" + std::to_string(r));
             const std::string& m = masters_[r];
             const std::string length = read_tool({"soxi", "-D", m});
-            const std::string other = (folder / "other.wav").string(),
-                              level = (folder / "level.wav").string();
+            const std::string other = (folder / "other.wav").string();
+            const std::string level = (folder / "level.wav").string();
             sox({masters_[(r + 1) % recordings.size()], "-c", read_tool({"soxi", "-c", m}), "-r",
                  read_tool({"soxi", "-r", m}), other, "trim", "0", length, "pad", "0", length, "trim", "0",
                  length, "gain", "-n", "-3"});
@@ -190,14 +190,15 @@ TEST_F(FingerprintCorpus, EachVariantGroupsWithItsRecordingOrNeverDoesByItsKind)
 
 TEST_F(FingerprintCorpus, DifferentRecordingsAndNoiseBurstsNeverGroup) {
     std::vector<Fingerprint> prints;
+    prints.reserve(masters_.size());
     for (const auto& m : masters_) prints.push_back(print_of(m));
     for (size_t a = 0; a < prints.size(); ++a)
         for (size_t b = a + 1; b < prints.size(); ++b)
             EXPECT_FALSE(same_sound(prints[a], prints[b])) << masters_[a] << " and " << masters_[b];
     // Two independent bursts of one colour and length: alike in every average, not in detail.
     for (const char* colour : {"whitenoise", "pinknoise", "brownnoise"}) {
-        const fs::path a = *dir_ / (std::string(colour) + "_a.wav"),
-                       b = *dir_ / (std::string(colour) + "_b.wav");
+        const fs::path a = *dir_ / (std::string(colour) + "_a.wav");
+        const fs::path b = *dir_ / (std::string(colour) + "_b.wav");
         for (const auto& f : {a, b})
             sox({"-n", "-r", "44100", "-b", "16", f.string(), "synth", "1", colour, "vol", "0.5"});
         EXPECT_FALSE(same_sound(print_of(a), print_of(b))) << colour;
@@ -221,7 +222,8 @@ TEST_F(FingerprintCorpus, TheIndexOffersEveryCopyAndNoFarLength) {
             EXPECT_TRUE(std::binary_search(pairs.begin(), pairs.end(), std::pair{first, copy}))
                 << files[copy];
     for (const auto& [a, b] : pairs) {
-        const double la = print_of(files[a]).seconds(), lb = print_of(files[b]).seconds();
+        const double la = print_of(files[a]).seconds();
+        const double lb = print_of(files[b]).seconds();
         EXPECT_LE(std::abs(la - lb) * 1000, length_tolerance_ms(std::min(la, lb)) + 40)
             << files[a] << " " << files[b];
     }
@@ -229,7 +231,9 @@ TEST_F(FingerprintCorpus, TheIndexOffersEveryCopyAndNoFarLength) {
 
 TEST(Fingerprint, ShortAndSilentSoundsAreLeftOut) {
     TempDir dir;
-    const fs::path tone = dir / "tone.wav", silence = dir / "silence.wav", padded = dir / "padded.wav";
+    const fs::path tone = dir / "tone.wav";
+    const fs::path silence = dir / "silence.wav";
+    const fs::path padded = dir / "padded.wav";
     sox({"-n", "-r", "48000", "-b", "16", tone.string(), "synth", "0.3", "sine", "440"});
     sox({"-n", "-r", "48000", "-b", "16", silence.string(), "trim", "0", "2"});
     sox({tone.string(), padded.string(), "pad", "2", "2"});
@@ -242,7 +246,8 @@ TEST(Fingerprint, ShortAndSilentSoundsAreLeftOut) {
 
 TEST(Fingerprint, TellsTheFileApart) {
     TempDir dir;
-    const fs::path wav = dir / "a.wav", flac = dir / "a.flac";
+    const fs::path wav = dir / "a.wav";
+    const fs::path flac = dir / "a.flac";
     sox({"-n", "-r", "96000", "-b", "24", "-c", "2", wav.string(), "synth", "1", "sine", "440", "gain",
          "-6"});
     run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()});
@@ -290,7 +295,8 @@ TEST(FingerprintCache, KeepsFingerprintsUntilTheFileChanges) {
 
 TEST(FingerprintCache, AnEntryOfAnotherFormIsLeftOut) {
     TempDir dir;
-    const fs::path file = dir / "cache.sqlite", wav = dir / "a.wav";
+    const fs::path file = dir / "cache.sqlite";
+    const fs::path wav = dir / "a.wav";
     sox({recordings[0].string(), wav.string()});
     const auto stamp = stamp_file(wav);
     ASSERT_TRUE(stamp);

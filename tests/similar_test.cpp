@@ -10,12 +10,12 @@
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <map>
 
@@ -112,7 +112,9 @@ TEST(SimilarStage, ASecondRunDecodesOnlyWhatChanged) {
     Corpus c;
     ScopedEnv data("QUILLMATE_DATA_DIR", (c.dir / "data").string());
     const Database db = files_library(c.dir / "lib.sqlite", c.paths);
-    SimilarReport first, second, third;
+    SimilarReport first;
+    SimilarReport second;
+    SimilarReport third;
     const StageResult before = run(db, &first);
     EXPECT_EQ(first.decoded, 8u);
     EXPECT_EQ(run(db, &second).groups, before.groups);
@@ -131,11 +133,12 @@ TEST(SimilarStage, ASecondRunDecodesOnlyWhatChanged) {
 TEST(SimilarStage, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
     TempDir dir;
     ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
-    const fs::path fake = dir / "fake-ffmpeg", pids = dir / "pids";
+    const fs::path fake = dir / "fake-ffmpeg";
+    const fs::path pids = dir / "pids";
     write_file(fake, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
     fs::permissions(fake, fs::perms::owner_all);
     ScopedEnv named("QUILLMATE_FFMPEG", fake.string());
-    const size_t decoders = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
+    const auto decoders = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
     std::vector<fs::path> paths;
     for (size_t i = 0; i < decoders + 4; ++i) {
         paths.push_back(dir / ("take" + std::to_string(i) + ".aiff"));

@@ -60,7 +60,7 @@ uint8_t quarter_db_below(double db_below) {
 
 std::vector<float> resample(const std::vector<float>& in, uint32_t from) {
     if (from == Fingerprint::rate || in.empty()) return in;
-    std::vector<float> out(static_cast<size_t>(std::ceil(in.size() * double(Fingerprint::rate) / from)) + 16);
+    std::vector<float> out(static_cast<size_t>(std::ceil(double(in.size()) * Fingerprint::rate / from)) + 16);
     size_t done = 0;
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t error = soxr_oneshot(from, Fingerprint::rate, 1, in.data(), in.size(), nullptr, out.data(),
@@ -217,7 +217,8 @@ Spectra band_spectra(std::span<const float> x) {
         fftwf_alloc_complex(Fingerprint::window / 2 + 1), &fftwf_free);
     std::array<float, Fingerprint::window> hann;
     for (size_t i = 0; i < hann.size(); ++i)
-        hann[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / Fingerprint::window));
+        hann[i] =
+            static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * (double(i) + 0.5) / Fingerprint::window));
     const fftwf_plan plan = frame_plan();
     for (size_t f = 0; f < frames; ++f) {
         const ptrdiff_t start = static_cast<ptrdiff_t>(f * Fingerprint::hop) - Fingerprint::window / 2;
@@ -259,12 +260,14 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
     for (size_t n = 0; n < windows; ++n) peak = std::max(peak, power(n));
     if (to_db(peak) < silent_dbfs) return fp;
     const double threshold = peak * std::pow(10.0, -trim_db / 10);
-    size_t first = 0, last = windows - 1;
+    size_t first = 0;
+    size_t last = windows - 1;
     while (power(first) <= threshold) ++first;
     while (power(last) <= threshold) --last;
     const std::span<const float> sound(x.data() + first, last + trim_window - first);
     fp.samples = static_cast<uint32_t>(sound.size());
-    fp.facts.level_db = static_cast<float>(to_db((sums[first + sound.size()] - sums[first]) / sound.size()));
+    fp.facts.level_db =
+        static_cast<float>(to_db((sums[first + sound.size()] - sums[first]) / double(sound.size())));
     fp.kind = fp.seconds() < shortest_seconds ? SoundKind::Short : SoundKind::Sound;
     if (fp.kind != SoundKind::Sound) return fp;
 
@@ -367,7 +370,8 @@ int edge_shift(const std::array<uint8_t, Fingerprint::edge_size>& a,
         double sum = 0;
         size_t n = 0;
         for (size_t i = static_cast<size_t>(std::max(0, -s)); i < points && i + s < points; ++i) {
-            const uint8_t x = a[i], y = b[i + static_cast<size_t>(s)];
+            const uint8_t x = a[i];
+            const uint8_t y = b[i + static_cast<size_t>(s)];
             if (x > heard && y > heard) continue;
             sum += std::abs(int(x) - int(y));
             ++n;
@@ -385,14 +389,19 @@ int edge_shift(const std::array<uint8_t, Fingerprint::edge_size>& a,
 
 // Correlation of a's long-term spectrum with b's read at `ratio` times each frequency.
 double spectrum_correlation(const Fingerprint& a, const Fingerprint& b, double ratio) {
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    double sx = 0;
+    double sy = 0;
+    double sxx = 0;
+    double syy = 0;
+    double sxy = 0;
     size_t n = 0;
     for (size_t k = 0; k < Fingerprint::spectrum_size; ++k) {
         const double at = (double(k + Fingerprint::first_bin) * ratio) - Fingerprint::first_bin;
         if (at < 0 || at >= Fingerprint::spectrum_size - 1) continue;
-        const size_t i = static_cast<size_t>(at);
+        const auto i = static_cast<size_t>(at);
         const double w = at - double(i);
-        const double x = -double(a.spectrum[k]), y = -((1 - w) * b.spectrum[i] + w * b.spectrum[i + 1]);
+        const double x = -double(a.spectrum[k]);
+        const double y = -((1 - w) * b.spectrum[i] + w * b.spectrum[i + 1]);
         sx += x;
         sy += y;
         sxx += x * x;
@@ -401,8 +410,9 @@ double spectrum_correlation(const Fingerprint& a, const Fingerprint& b, double r
         ++n;
     }
     if (n < 2) return 0;
-    const double cov = sxy - sx * sy / double(n), vx = sxx - sx * sx / double(n),
-                 vy = syy - sy * sy / double(n);
+    const double cov = sxy - sx * sy / double(n);
+    const double vx = sxx - sx * sx / double(n);
+    const double vy = syy - sy * sy / double(n);
     return vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0;
 }
 
@@ -448,19 +458,24 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     // The ends lined up one by one: copies differ only by a shift, a stretch also in length.
     const size_t points =
         std::min<size_t>(Fingerprint::edge_size, std::min(a.samples, b.samples) / Fingerprint::edge_step);
-    const int h = edge_shift(a.head, b.head, points), g = edge_shift(a.tail, b.tail, points);
+    const int h = edge_shift(a.head, b.head, points);
+    const int g = edge_shift(a.tail, b.tail, points);
     const double step_ms = 1000.0 * Fingerprint::edge_step / Fingerprint::rate;
     c.drift_ms = std::abs((double(b.samples) - double(a.samples)) / Fingerprint::edge_step - g - h) * step_ms;
     c.uncovered_db = std::min(h < 0 ? loudest_of(a.head, -h) : loudest_of(b.head, h),
                               g < 0 ? loudest_of(a.tail, -g) : loudest_of(b.tail, g));
     const uint8_t loud = quarter_db_below(loud_db);
     const uint8_t heard = quarter_db_below(loud_db + 10);
-    const ptrdiff_t na = static_cast<ptrdiff_t>(a.words.size()), nb = static_cast<ptrdiff_t>(b.words.size());
+    const auto na = static_cast<ptrdiff_t>(a.words.size());
+    const auto nb = static_cast<ptrdiff_t>(b.words.size());
     for (int offset = -max_offset; offset <= max_offset; ++offset) {
-        uint64_t bits = 0, frames = 0, heard_frames = 0;
+        uint64_t bits = 0;
+        uint64_t frames = 0;
+        uint64_t heard_frames = 0;
         double envelope = 0;
         for (ptrdiff_t i = std::max<ptrdiff_t>(0, -offset); i < na && i + offset < nb; ++i) {
-            const size_t ia = static_cast<size_t>(i), ib = static_cast<size_t>(i + offset);
+            const auto ia = static_cast<size_t>(i);
+            const auto ib = static_cast<size_t>(i + offset);
             if (a.energy[ia] <= loud && b.energy[ib] <= loud) {
                 bits += std::popcount(a.words[ia] ^ b.words[ib]);
                 ++frames;
@@ -478,8 +493,8 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
         }
     }
     c.profile_db = c.deep_profile_db = 0;
-    const int band_floor = static_cast<int>(2 * band_floor_db),
-              deep_floor = static_cast<int>(2 * deep_band_floor_db);
+    const int band_floor = static_cast<int>(2 * band_floor_db);
+    const int deep_floor = static_cast<int>(2 * deep_band_floor_db);
     for (size_t k = 0; k < Fingerprint::bands; ++k) {
         const int louder = std::min(a.profile[k], b.profile[k]);
         const double difference = std::abs(int(a.profile[k]) - int(b.profile[k])) / 2.0;
@@ -575,7 +590,8 @@ std::vector<std::pair<uint32_t, uint32_t>> FingerprintIndex::candidates() const 
         const Item& item = items_[i];
         const double reach =
             length_tolerance_ms(double(item.samples) / Fingerprint::rate) * Fingerprint::rate / 1000;
-        const uint32_t low = length_band(item.samples), high = length_band(item.samples + reach);
+        const uint32_t low = length_band(item.samples);
+        const uint32_t high = length_band(item.samples + reach);
         for (uint32_t word : item.keys)
             for (int flip = -1; flip < 32; ++flip) {
                 const uint32_t probe = flip < 0 ? word : word ^ (1u << flip);

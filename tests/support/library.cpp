@@ -189,14 +189,14 @@ std::string literal(const std::string& text) {
 } // namespace
 
 Database files_library(const std::filesystem::path& file, const std::vector<std::filesystem::path>& paths,
-                       std::set<size_t> preferred) {
+                       const std::set<size_t>& preferred) {
     make_library(file, {.rows = paths.size()});
     std::string sql =
         "UPDATE wavlibmetadata SET Description = 'd', Pathname = '/p', Duration = '', Channels = 2, "
         "SampleRate = 48000, BitDepth = 24, BWDate = '', ScannedDate = '';";
     for (size_t k = 0; k < paths.size(); ++k) {
         sql += "UPDATE wavlibmetadata SET FilePath = " + literal(paths[k].string()) +
-               (preferred.count(k + 1) ? ", Pathname = '/LIBRARY'" : "") +
+               (preferred.contains(k + 1) ? ", Pathname = '/LIBRARY'" : "") +
                " WHERE rowid = " + std::to_string(k + 1) + ";";
     }
     execute(file, sql);

@@ -42,7 +42,7 @@ std::filesystem::path make_library(const std::filesystem::path& file, const Libr
 // A library whose row k+1 names paths[k], every column the default rules read alike, so that
 // only `preferred` rows (their Pathname holds "LIBRARY") outrank the others; opened.
 Database files_library(const std::filesystem::path& file, const std::vector<std::filesystem::path>& paths,
-                       std::set<size_t> preferred = {});
+                       const std::set<size_t>& preferred = {});
 
 // The lines of a text file.
 std::vector<std::string> lines_of(const std::filesystem::path& file);

@@ -41,6 +41,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -63,8 +64,10 @@ struct File : AudioFile {
 void fingerprint_files(std::vector<File>& files, audio::FingerprintCache* cache, Progression& progress,
                        SimilarReport& report, const TaskContext& ctx) {
     std::vector<File*> all;
+    all.reserve(files.size());
     for (File& f : files) all.push_back(&f);
-    std::atomic<uint64_t> from_cache{0}, decoded{0};
+    std::atomic<uint64_t> from_cache{0};
+    std::atomic<uint64_t> decoded{0};
     on_pool(all, ctx, [&](File& f) {
         f.stamp = audio::stamp_file(f.path);
         if (!f.stamp) return progress.finished(f, false);
@@ -102,7 +105,7 @@ std::vector<std::pair<uint32_t, uint32_t>> same_pairs(const std::vector<File>& f
     std::vector<char> same(candidates.size(), 0);
     tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t k) {
         if (ctx.stop.stop_requested()) return;
-        same[k] = audio::same_sound(*files[candidates[k].first].fp, *files[candidates[k].second].fp);
+        same[k] = audio::same_sound(*files[candidates[k].first].fp, *files[candidates[k].second].fp) ? 1 : 0;
     });
     throw_if_stopped(ctx);
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
@@ -137,12 +140,12 @@ std::vector<std::vector<uint32_t>> linked_sets(size_t count,
 // [SECTION] The reason of a mark
 
 std::string rate_text(uint32_t rate) {
-    char text[32];
+    std::array<char, 32> text{};
     if (rate % 1000 == 0)
-        std::snprintf(text, sizeof text, "%u kHz", rate / 1000);
+        std::snprintf(text.data(), text.size(), "%u kHz", rate / 1000);
     else
-        std::snprintf(text, sizeof text, "%.1f kHz", rate / 1000.0);
-    return text;
+        std::snprintf(text.data(), text.size(), "%.1f kHz", rate / 1000.0);
+    return text.data();
 }
 
 std::string kind_text(const File& file) {
@@ -168,12 +171,12 @@ std::string similar_reason(const File& marked, const File& first, double similar
     add(kind_text(marked));
     if (m.channels > 0 && m.channels != first.fp->facts.channels) add(m.channels == 1 ? "mono" : "stereo");
     const double level = std::round((m.level_db - first.fp->facts.level_db) * 10) / 10;
-    char db[32];
-    std::snprintf(db, sizeof db, "%s%.1f dB", level < 0 ? "\u2212" : "+", std::abs(level));
-    add(db);
-    char alike[32];
-    std::snprintf(alike, sizeof alike, " (%.0f %% alike)", similarity * 100);
-    return text + alike;
+    std::array<char, 32> db{};
+    std::snprintf(db.data(), db.size(), "%s%.1f dB", level < 0 ? "\u2212" : "+", std::abs(level));
+    add(db.data());
+    std::array<char, 32> alike{};
+    std::snprintf(alike.data(), alike.size(), " (%.0f %% alike)", similarity * 100);
+    return text + alike.data();
 }
 
 } // namespace
