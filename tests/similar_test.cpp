@@ -41,7 +41,7 @@ StageResult run(const Database& db, SimilarReport* report = nullptr, const TaskC
 }
 
 // A master, three copies of it, a pitch-shifted take, another recording, a short and a silent
-// sound, a second record of the master and a path with no file.
+// sound, a second record of the master, a path with no file and a second record of the short one.
 struct Corpus {
     TempDir dir;
     std::vector<fs::path> paths;
@@ -56,8 +56,9 @@ struct Corpus {
         sox({noise.string(), at("noise.wav")});
         sox({"-n", "-r", "48000", "-b", "16", at("short.wav"), "synth", "0.3", "sine", "440"});
         sox({"-n", "-r", "48000", "-b", "16", at("silent.wav"), "trim", "0", "2"});
-        for (const char* name : {"master.wav", "quieter.wav", "copy.mp3", "copy.m4a", "pitch.wav",
-                                 "noise.wav", "short.wav", "silent.wav", "master.wav", "gone.wav"})
+        for (const char* name :
+             {"master.wav", "quieter.wav", "copy.mp3", "copy.m4a", "pitch.wav", "noise.wav", "short.wav",
+              "silent.wav", "master.wav", "gone.wav", "short.wav"})
             paths.push_back(dir / name);
     }
 };

@@ -233,7 +233,7 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
     for (const auto& set : sets)
         for (uint32_t f : set) in_set[f] = 1;
     for (uint32_t f = 0; f < files.size(); ++f)
-        if (!in_set[f] && files[f].fp && files[f].records.size() > 1) sets.push_back({f});
+        if (!in_set[f] && files[f].sound() && files[f].records.size() > 1) sets.push_back({f});
 
     StageResult result;
     result.grouping = true;
