@@ -87,23 +87,24 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b);
 // must be Sound.
 bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out = nullptr);
 
-// Whether a and b are long enough apart in length that they can never be the same sound.
+// The largest difference of trimmed lengths, in ms, that two sounds the shorter of which lasts
+// `seconds` may have and still be the same sound; the index looks no further.
 double length_tolerance_ms(double seconds);
 
-// Candidate pairs from pieces of the fingerprints: sounds of close length that share a piece of
-// a frame's word, up to one bit. Never compares every pair.
+// Candidate pairs from pieces of the fingerprints: sounds of close length that share one of their
+// first loud frames' words, up to one bit. Never compares every pair.
 class FingerprintIndex {
 public:
     // Adds the fingerprint (kind Sound) as item `id`.
     void add(uint32_t id, const Fingerprint& fp);
-    // Every pair (smaller id first) that shares a piece, each once, sorted.
+    // Every pair (smaller id first) that shares a word, each once, sorted.
     std::vector<std::pair<uint32_t, uint32_t>> candidates() const;
 
 private:
     struct Item {
         uint32_t id;
         uint32_t samples;
-        std::vector<uint32_t> keys; // band of length, half and value
+        std::vector<uint32_t> keys; // the words of its first loud frames, each once
     };
     std::vector<Item> items_;
 };
