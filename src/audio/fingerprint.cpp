@@ -464,14 +464,14 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     c.drift_ms = std::abs((double(b.samples) - double(a.samples)) / Fingerprint::edge_step - g - h) * step_ms;
     c.uncovered_db = std::min(h < 0 ? loudest_of(a.head, -h) : loudest_of(b.head, h),
                               g < 0 ? loudest_of(a.tail, -g) : loudest_of(b.tail, g));
+    // Only loud frames and points count: under them lie the coder's and the dither's noise.
     const uint8_t loud = quarter_db_below(loud_db);
-    const uint8_t heard = quarter_db_below(loud_db + 10);
     const auto na = static_cast<ptrdiff_t>(a.words.size());
     const auto nb = static_cast<ptrdiff_t>(b.words.size());
     for (int offset = -max_offset; offset <= max_offset; ++offset) {
         uint64_t bits = 0;
         uint64_t frames = 0;
-        uint64_t heard_frames = 0;
+        uint64_t either_loud = 0;
         double envelope = 0;
         for (ptrdiff_t i = std::max<ptrdiff_t>(0, -offset); i < na && i + offset < nb; ++i) {
             const auto ia = static_cast<size_t>(i);
@@ -480,16 +480,16 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
                 bits += std::popcount(a.words[ia] ^ b.words[ib]);
                 ++frames;
             }
-            if (a.energy[ia] <= heard || b.energy[ib] <= heard) {
+            if (a.energy[ia] <= loud || b.energy[ib] <= loud) {
                 envelope += std::abs(int(a.energy[ia]) - int(b.energy[ib])) / 4.0;
-                ++heard_frames;
+                ++either_loud;
             }
         }
         if (frames == 0) continue;
         const double errors = double(bits) / (32.0 * double(frames));
         if (errors < c.bit_errors) {
             c.bit_errors = errors;
-            c.envelope_db = heard_frames ? envelope / double(heard_frames) : 0;
+            c.envelope_db = either_loud ? envelope / double(either_loud) : 0;
         }
     }
     c.profile_db = c.deep_profile_db = 0;
@@ -506,7 +506,7 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     double outline = 0;
     size_t outline_points = 0;
     for (size_t p = 0; p < Fingerprint::outline_size; ++p) {
-        if (a.outline[p] > heard && b.outline[p] > heard) continue;
+        if (a.outline[p] > loud && b.outline[p] > loud) continue;
         outline += std::abs(int(a.outline[p]) - int(b.outline[p])) / 4.0;
         ++outline_points;
     }

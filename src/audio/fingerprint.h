@@ -73,7 +73,7 @@ struct Closeness {
     double envelope_db = 99;     // mean difference of frame energies over loud frames
     double profile_db = 99;      // largest difference of a loud band's mean level
     double deep_profile_db = 99; // the same over the quiet bands, 30 to 50 dB under the loudest
-    double outline_db = 99;      // mean difference of the outline points
+    double outline_db = 99;      // mean difference of the outline points where either is loud
     double pitch_shift = 1;      // frequency ratio - 1 that best lines up the long-term spectra
     double pitch_gain = 1;       // how much better that ratio lines them up than none (correlation)
     double similarity() const { return 1.0 - bit_errors; }

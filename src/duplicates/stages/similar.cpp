@@ -19,7 +19,8 @@
 //     (a cut sound);
 //   at most 11 % differing bits over the loud frames at the best of 7 frame offsets (other takes,
 //     noise bursts, reversal);
-//   frame energies within 0.5 dB on average and the outline within 2 dB (mixes, reversal);
+//   energies of the frames and outline points within 30 dB of the loudest: 0.5 dB apart on
+//     average, 2 dB for the outline (mixes, reversal);
 //   loud bands within 3 dB, quiet bands within 4 dB (low-pass, mixes);
 //   the long-term spectra best lined up without a frequency shift, or one of at most 10 cents
 //     (a pitch shift of 50 cents moves every partial by 2.9 %).
