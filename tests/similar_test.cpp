@@ -7,6 +7,7 @@
 #include "support/audio.h"
 #include "support/library.h"
 #include "support/log_capture.h"
+#include "support/stage_cancel.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -129,42 +130,11 @@ TEST(SimilarStage, ASecondRunDecodesOnlyWhatChanged) {
     EXPECT_EQ(after.groups, (std::vector<std::vector<RowId>>{{1, 2, 3, 4, 5, 9}}));
 }
 
-// Each fake FFmpeg notes its process id and sleeps; Cancel must end the stage within moments,
-// leave no child behind and deliver nothing.
 TEST(SimilarStage, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
     TempDir dir;
     ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
-    const fs::path fake = dir / "fake-ffmpeg";
-    const fs::path pids = dir / "pids";
-    write_file(fake, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
-    fs::permissions(fake, fs::perms::owner_all);
-    ScopedEnv named("QUILLMATE_FFMPEG", fake.string());
-    const auto decoders = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-    std::vector<fs::path> paths;
-    for (size_t i = 0; i < decoders + 4; ++i) {
-        paths.push_back(dir / ("take" + std::to_string(i) + ".aiff"));
-        write_file(paths.back(), "not audio");
-    }
-    const Database db = files_library(dir / "lib.sqlite", paths);
-
-    std::stop_source stop;
-    TaskContext ctx;
-    ctx.stop = stop.get_token();
-    auto done = std::async(std::launch::async, [&] { return run(db, nullptr, ctx); });
-    ASSERT_TRUE(eventually(
-        [&] { return fs::exists(pids) && lines_of(pids).size() >= std::min<size_t>(decoders, 2); }));
-    const auto started = std::chrono::steady_clock::now();
-    stop.request_stop();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    try {
-        done.get();
-        ADD_FAILURE() << "a stopped stage delivered a result";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.code(), SQLITE_INTERRUPT);
-    }
-    EXPECT_LE(lines_of(pids).size(), decoders) << "no decoder started after the stop";
-    for (const auto& pid : lines_of(pids)) EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << pid;
+    expect_stop_during_decoding(
+        dir.path(), [](const Database& db, const TaskContext& ctx) { return run(db, nullptr, ctx); });
 }
 
 TEST(SimilarStage, RunsFromTheCommandLineByItsName) {

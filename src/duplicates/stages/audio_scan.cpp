@@ -13,6 +13,7 @@ namespace quill {
 
 std::vector<FileRecord> read_audio_records(const Database& database, std::set<std::string> columns,
                                            const TaskContext& ctx) {
+    ctx.say("Gathering all File Records");
     columns.insert("FilePath");
     std::vector<FileRecord> records;
     std::optional<MetadataReader> reader; // made from the first row's statement
@@ -25,6 +26,7 @@ std::vector<FileRecord> read_audio_records(const Database& database, std::set<st
             records.push_back(std::move(record));
         },
         ctx.stop);
+    ctx.say("Found " + std::to_string(records.size()) + " FileRecords");
     return records;
 }
 

@@ -7,12 +7,14 @@
 #include "audio/digest.h"
 #include "lib/database.h"
 #include "lib/file_record.h"
+#include "lib/log.h"
 #include "lib/task_context.h"
 
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,8 +23,8 @@
 
 namespace quill {
 
-// Every row of the library with `columns` and FilePath. Throws DbError (SQLITE_INTERRUPT once
-// stopped).
+// Every row of the library with `columns` and FilePath, saying so on the status line. Throws
+// DbError (SQLITE_INTERRUPT once stopped).
 std::vector<FileRecord> read_audio_records(const Database& database, std::set<std::string> columns,
                                            const TaskContext& ctx);
 
@@ -78,6 +80,32 @@ void on_pool(std::vector<File*> files, const TaskContext& ctx, Work work) {
     tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
         if (!ctx.stop.stop_requested()) work(*files[i]);
     });
+}
+
+// Opens `Cache` in the user data folder (none when it cannot be opened: the reason goes to
+// standard error and every file is read), runs `read` with it or null, and writes what `read`
+// kept in it, also when `read` throws, so that what was read before a stop is not read again.
+template <typename Cache, typename Read> void read_with_cache(Read read) {
+    std::optional<Cache> cache;
+    try {
+        cache.emplace(Cache::open(Cache::default_file()));
+    } catch (const DbError& e) {
+        log::error(e.what());
+    }
+    auto save = [&] {
+        try {
+            if (cache) cache->commit();
+        } catch (const DbError& e) {
+            log::error(e.what());
+        }
+    };
+    try {
+        read(cache ? &*cache : nullptr);
+    } catch (...) {
+        save();
+        throw;
+    }
+    save();
 }
 
 // Files a run could not read, by cause; counted per distinct path.

@@ -186,33 +186,12 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
                         const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
                         const TaskContext& ctx, SimilarReport* report_out) {
     log::info("Searching for Similar Audio");
-    ctx.say("Gathering all File Records");
     std::vector<FileRecord> records = read_audio_records(database, columns, ctx);
-    ctx.say("Found " + std::to_string(records.size()) + " FileRecords");
-
-    std::optional<audio::FingerprintCache> cache;
-    try {
-        cache.emplace(audio::FingerprintCache::open(audio::FingerprintCache::default_file()));
-    } catch (const DbError& e) {
-        log::error(e.what()); // every file is decoded this run
-    }
     std::vector<File> files = files_of<File>(records, false);
     Progression progress{ctx, records.size()};
     SimilarReport report;
-    auto save_cache = [&] {
-        try {
-            if (cache) cache->commit();
-        } catch (const DbError& e) {
-            log::error(e.what());
-        }
-    };
-    try {
-        fingerprint_files(files, cache ? &*cache : nullptr, progress, report, ctx);
-    } catch (...) {
-        save_cache(); // what was decoded before a stop is not decoded again
-        throw;
-    }
-    save_cache();
+    read_with_cache<audio::FingerprintCache>(
+        [&](audio::FingerprintCache* cache) { fingerprint_files(files, cache, progress, report, ctx); });
     const Unread unread = count_unread(
         files, [](const File& f) { return f.fp.has_value(); }, ctx);
     report.missing = unread.missing;

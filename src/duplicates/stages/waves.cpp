@@ -137,33 +137,12 @@ StageResult run_waves(const Database& database, const WavesOptions& options,
                       const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
                       const TaskContext& ctx, WavesReport* report_out) {
     log::info("Searching for Duplicate Waveforms");
-    ctx.say("Gathering all File Records");
     std::vector<FileRecord> records = read_audio_records(database, columns, ctx);
-    ctx.say("Found " + std::to_string(records.size()) + " FileRecords");
-
-    std::optional<audio::DigestCache> cache;
-    try {
-        cache.emplace(audio::DigestCache::open(audio::DigestCache::default_file()));
-    } catch (const DbError& e) {
-        log::error(e.what()); // every file is hashed this run
-    }
     std::vector<File> files = files_of<File>(records, options.ignore_filetype);
     Progression progress{ctx, records.size()};
     WavesReport report;
-    auto save_cache = [&] {
-        try {
-            if (cache) cache->commit();
-        } catch (const DbError& e) {
-            log::error(e.what());
-        }
-    };
-    try {
-        digest_files(files, cache ? &*cache : nullptr, progress, report, ctx);
-    } catch (...) {
-        save_cache(); // what was hashed before a stop is not hashed again
-        throw;
-    }
-    save_cache();
+    read_with_cache<audio::DigestCache>(
+        [&](audio::DigestCache* cache) { digest_files(files, cache, progress, report, ctx); });
     count_unread(files, report, ctx);
     throw_if_stopped(ctx);
     ctx.report(Progress{records.size(), records.size()});
