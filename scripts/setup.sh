@@ -9,7 +9,9 @@ DEBIAN_PACKAGES=(
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libtbb-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
-  libsndfile1-dev libflac-dev libmpg123-dev ffmpeg flac
+  libsndfile1-dev libflac-dev libmpg123-dev ffmpeg flac libsoxr-dev libfftw3-dev
+  # The Similar Audio corpus: its recordings and the tools that make its variants.
+  sox lame bc sound-theme-freedesktop sound-icons gnome-audio alsa-utils
   nlohmann-json3-dev libglib2.0-dev zenity
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev clang-format clang-tidy
   xvfb xdotool x11-utils imagemagick time gnuplot-nox
@@ -20,7 +22,7 @@ DEBIAN_PACKAGES=(
 # glib: GIO's pkg-config entry, which the build asks for everywhere; bash: the test scripts need
 # bash 4 or later, and macOS ships 3.2.
 BREW_FORMULAS=(cmake ninja pkg-config glfw freetype fontconfig sqlite sqlitecpp tbb pcre2 curl openssl
-  libsndfile flac mpg123 ffmpeg nlohmann-json googletest google-benchmark cli11 gnuplot help2man glib
+  libsndfile flac mpg123 ffmpeg libsoxr fftw sox lame nlohmann-json googletest google-benchmark cli11 gnuplot help2man glib
   bash)
 
 if [[ "$(uname)" == Darwin ]]; then

@@ -166,7 +166,7 @@ TEST(Settings, DefaultRecordUsesTheFieldNamesAndOrderOfTheStoredForm) {
         R"("duplicates":{"basic":{"enabled":true,"match_criteria":{"list":["Channels","Duration","Filename"]},)"
         R"("match_null":false},"deep":{"enabled":false,"ignore_extension":false},)"
         R"("tags":{"enabled":false,"list":{"list":"<tags>"},"open_panel":false},)"
-        R"("waves":{"enabled":false,"ignore_filetype":false},"compare":{"enabled":false},)"
+        R"("waves":{"enabled":false,"ignore_filetype":false},"compare":{"enabled":false},"similar":{"enabled":false},)"
         R"("remove":{"safe":true,"dupes_db":true,"remove_files":false,"delete_action":"Trash"},)"
         R"("order":{"list":"<rules>","column":"","operator":"Contains"}}})");
 }

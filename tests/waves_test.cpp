@@ -8,6 +8,7 @@
 #include "support/audio.h"
 #include "support/library.h"
 #include "support/log_capture.h"
+#include "support/stage_cancel.h"
 #include "support/waiting.h"
 
 #include <fcntl.h>
@@ -68,31 +69,6 @@ std::string key_line(const std::vector<int32_t>& values) {
     return "Key: " + digest->hex;
 }
 
-std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
-// A library whose row k+1 names paths[k], every column the default rules read alike, so that
-// only `preferred` rows (their Pathname holds "LIBRARY") outrank the others.
-Database library_of(const fs::path& file, const std::vector<fs::path>& paths,
-                    std::set<size_t> preferred = {}) {
-    make_library(file, {.rows = paths.size()});
-    std::string sql =
-        "UPDATE wavlibmetadata SET Description = 'd', Pathname = '/p', Duration = '', Channels = 2, "
-        "SampleRate = 48000, BitDepth = 24, BWDate = '', ScannedDate = '';";
-    for (size_t k = 0; k < paths.size(); ++k) {
-        sql += "UPDATE wavlibmetadata SET FilePath = " + literal(paths[k].string()) +
-               (preferred.count(k + 1) ? ", Pathname = '/LIBRARY'" : "") +
-               " WHERE rowid = " + std::to_string(k + 1) + ";";
-    }
-    execute(file, sql);
-    EXPECT_EQ(query(file, "SELECT count(*), max(rowid) FROM wavlibmetadata")[0],
-              (std::vector<Cell>{std::to_string(paths.size()), std::to_string(paths.size())}));
-    return Database::init(file.string());
-}
-
 StageResult run(const Database& db, bool ignore_filetype, WavesReport* report = nullptr,
                 const TaskContext& ctx = {}) {
     SearchOptions o;
@@ -104,13 +80,6 @@ std::set<RowId> marked_ids(const StageResult& r) {
     std::set<RowId> ids;
     for (const auto& record : r.records) ids.insert(record.id);
     return ids;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 using Groups = std::vector<std::vector<RowId>>;
@@ -148,7 +117,7 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
     const std::vector<fs::path> paths = {
         at("a.wav"), at("copies/a renamed.wav"), at("a.flac"),   at("c.wav"), at("e.wav"), at("e.wav"),
         at("e.wav"), at("missing.wav"),          at("fifo.wav"), at("d.aiff")};
-    const Database db = library_of(dir / "lib.sqlite", paths, {2});
+    const Database db = files_library(dir / "lib.sqlite", paths, {2});
     ScopedCwd cwd(dir / "work");
     AsyncTunnel<SharedText> status(64);
     TaskContext ctx;
@@ -212,7 +181,7 @@ TEST_F(WavesStage, GroupsIdenticalAudioRanksEachGroupAndLogsIt) {
 
 TEST_F(WavesStage, IgnoreFiletypesMatchesAcrossTypesThroughFfmpeg) {
     const Database db =
-        library_of(dir / "lib.sqlite", {at("a.wav"), at("d.aiff"), at("a.flac"), at("c.wav")});
+        files_library(dir / "lib.sqlite", {at("a.wav"), at("d.aiff"), at("a.flac"), at("c.wav")});
     ScopedCwd cwd(dir / "work");
     EXPECT_EQ(run(db, false).groups, (Groups{{1, 3}}));
     WavesReport report;
@@ -229,8 +198,9 @@ TEST_F(WavesStage, CountsTheFilesItCouldNotReadByCause) {
     const fs::path failing = dir / "failing-ffmpeg";
     write_file(failing, "#!/bin/sh\nexit 1\n");
     fs::permissions(failing, fs::perms::owner_all);
-    const Database db = library_of(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav"), at("d.aiff"),
-                                                        at("missing.wav"), at("fifo.wav"), at("noise.wav")});
+    const Database db =
+        files_library(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav"), at("d.aiff"),
+                                           at("missing.wav"), at("fifo.wav"), at("noise.wav")});
     ScopedCwd cwd(dir / "work");
     const struct {
         const char* name;
@@ -268,7 +238,7 @@ TEST_F(WavesStage, CountsTheFilesItCouldNotReadByCause) {
 
 // Removing the working directory makes creating a file in it fail, also for root.
 TEST_F(WavesStage, LogGoesToTheDataFolderWhenTheWorkingDirectoryIsNotWritable) {
-    const Database db = library_of(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav")});
+    const Database db = files_library(dir / "lib.sqlite", {at("a.wav"), at("copies/a renamed.wav")});
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "gone");
     ScopedCwd cwd(dir / "gone");
@@ -340,7 +310,7 @@ TEST(WavesPrefilter, GroupsEqualThoseOfHashingEveryFile) {
         if (ids.size() > 1) expected.insert(ids);
     ASSERT_EQ(expected, (std::set<std::vector<RowId>>{{3, 4}, {5, 6}, {11, 12}}));
 
-    const Database db = library_of(dir / "lib.sqlite", paths);
+    const Database db = files_library(dir / "lib.sqlite", paths);
     ScopedCwd cwd(dir.path());
     WavesReport report;
     const StageResult result = run(db, false, &report);
@@ -358,7 +328,7 @@ TEST(WavesCache, FileRewrittenWithItsTimesRestoredIsHashedAgain) {
     ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
     const auto values = tone(2000, 440);
     const fs::path a = write_wav(dir / "a.wav", values), b = write_wav(dir / "b.wav", values);
-    const Database db = library_of(dir / "lib.sqlite", {a, b});
+    const Database db = files_library(dir / "lib.sqlite", {a, b});
     ScopedCwd cwd(dir.path());
     ASSERT_EQ(run(db, false).groups, (Groups{{1, 2}}));
 
@@ -388,38 +358,8 @@ TEST(WavesCache, FileRewrittenWithItsTimesRestoredIsHashedAgain) {
 TEST(WavesCancel, StopDuringDecodingKillsEveryChildAndDeliversNothing) {
     TempDir dir;
     ScopedEnv data("QUILLMATE_DATA_DIR", (dir / "data").string());
-    const fs::path fake = dir / "fake-ffmpeg", pids = dir / "pids";
-    write_file(fake, "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nexec sleep 60\n");
-    fs::permissions(fake, fs::perms::owner_all);
-    ScopedEnv named("QUILLMATE_FFMPEG", fake.string());
-    // More files than decoders run at once, however many cores the machine has, so some are
-    // still waiting when the stop comes.
-    const size_t decoders = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-    std::vector<fs::path> paths;
-    for (size_t i = 0; i < decoders + 4; ++i) {
-        paths.push_back(dir / ("take" + std::to_string(i) + ".aiff"));
-        write_file(paths.back(), "not audio");
-    }
-    const Database db = library_of(dir / "lib.sqlite", paths);
     ScopedCwd cwd(dir.path());
-
-    std::stop_source stop;
-    TaskContext ctx;
-    ctx.stop = stop.get_token();
-    auto done = std::async(std::launch::async, [&] { return run(db, true, nullptr, ctx); });
-    ASSERT_TRUE(eventually(
-        [&] { return fs::exists(pids) && lines_of(pids).size() >= std::min<size_t>(decoders, 2); }));
-    const auto started = std::chrono::steady_clock::now();
-    stop.request_stop();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    try {
-        done.get();
-        ADD_FAILURE() << "a stopped stage delivered a result";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.code(), SQLITE_INTERRUPT);
-    }
-    EXPECT_LE(lines_of(pids).size(), decoders) << "no decoder started after the stop";
-    for (const auto& pid : lines_of(pids)) EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << pid;
+    expect_stop_during_decoding(
+        dir.path(), [](const Database& db, const TaskContext& ctx) { return run(db, true, nullptr, ctx); });
     EXPECT_FALSE(fs::exists(dir / "waveform_log.txt"));
 }

@@ -1,5 +1,6 @@
 #include "support/audio.h"
 
+#include "platform/child_process.h"
 #include "support/library.h"
 
 #include <stdexcept>
@@ -67,6 +68,20 @@ std::string int32_le(const std::vector<int32_t>& values) {
 
 void run_tool(const std::vector<std::string>& argv) {
     if (run_process(argv) != 0) throw std::runtime_error("tool failed: " + argv[0] + " " + argv.back());
+}
+
+std::string read_tool(const std::vector<std::string>& argv) {
+    std::string out;
+    const auto run = platform::run_child(
+        argv,
+        [&](std::string_view piece) {
+            out += piece;
+            return true;
+        },
+        std::stop_token{});
+    if (run.exit_status != 0) throw std::runtime_error("tool failed: " + argv[0] + " " + argv.back());
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
 }
 
 void ffmpeg_convert(const std::filesystem::path& input, const std::filesystem::path& output,

@@ -39,6 +39,10 @@ std::string int32_le(const std::vector<int32_t>& values);
 // Runs `argv`; throws std::runtime_error unless it exits with 0.
 void run_tool(const std::vector<std::string>& argv);
 
+// Runs `argv` and returns its standard output without the trailing newline; throws
+// std::runtime_error unless it exits with 0.
+std::string read_tool(const std::vector<std::string>& argv);
+
 // Converts `input` with ffmpeg to `output` (format by its extension), adding `extra` arguments.
 void ffmpeg_convert(const std::filesystem::path& input, const std::filesystem::path& output,
                     const std::vector<std::string>& extra = {});

@@ -178,4 +178,39 @@ void write_file(const std::filesystem::path& file, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
+namespace {
+
+std::string literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+Database files_library(const std::filesystem::path& file, const std::vector<std::filesystem::path>& paths,
+                       const std::set<size_t>& preferred) {
+    make_library(file, {.rows = paths.size()});
+    std::string sql =
+        "UPDATE wavlibmetadata SET Description = 'd', Pathname = '/p', Duration = '', Channels = 2, "
+        "SampleRate = 48000, BitDepth = 24, BWDate = '', ScannedDate = '';";
+    for (size_t k = 0; k < paths.size(); ++k) {
+        sql += "UPDATE wavlibmetadata SET FilePath = " + literal(paths[k].string()) +
+               (preferred.contains(k + 1) ? ", Pathname = '/LIBRARY'" : "") +
+               " WHERE rowid = " + std::to_string(k + 1) + ";";
+    }
+    execute(file, sql);
+    if (query(file, "SELECT count(*), max(rowid) FROM wavlibmetadata")[0] !=
+        std::vector<Cell>{std::to_string(paths.size()), std::to_string(paths.size())})
+        throw std::runtime_error("files_library: rows not as asked");
+    return Database::init(file.string());
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 } // namespace quill::test

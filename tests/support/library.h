@@ -1,9 +1,12 @@
 // Test support: temporary folders and generated Soundminer-like libraries (tools/gen_library).
 #pragma once
 
+#include "lib/database.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,14 @@ struct LibraryOptions {
 // Writes a library with tools/gen_library (QUILL_GEN_LIBRARY) to `file`, replacing it, and returns
 // `file`. Throws std::runtime_error when the generator fails; parent folders must exist.
 std::filesystem::path make_library(const std::filesystem::path& file, const LibraryOptions& options = {});
+
+// A library whose row k+1 names paths[k], every column the default rules read alike, so that
+// only `preferred` rows (their Pathname holds "LIBRARY") outrank the others; opened.
+Database files_library(const std::filesystem::path& file, const std::vector<std::filesystem::path>& paths,
+                       const std::set<size_t>& preferred = {});
+
+// The lines of a text file.
+std::vector<std::string> lines_of(const std::filesystem::path& file);
 
 // Runs `argv` (no shell) and waits; returns its exit code, or -1 when it could not start or died
 // from a signal. Standard output and error go where the test's go.

@@ -1,5 +1,6 @@
 #include "duplicates/pipeline/duplicates.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -168,7 +169,8 @@ bool Duplicates::spare(RowId id, bool keep) {
 
 void Duplicates::reset_to_defaults() {
     clear_status(); // frees a large marked set and results on a task, not in this frame
-    *this = Duplicates{};
+    // From the heap: GCC 12 takes members of a large temporary here for uninitialised.
+    *this = std::move(*std::make_unique<Duplicates>());
 }
 
 void Duplicates::reset_to_kestrel_defaults() {

@@ -17,8 +17,8 @@
 namespace quill {
 
 // The search stages, in the order the window lists them and their results are united.
-enum class StageId { Basic, Deep, Tags, Waves, Compare };
-inline constexpr size_t stage_count = 5; // the values of StageId
+enum class StageId { Basic, Deep, Tags, Waves, Compare, Similar };
+inline constexpr size_t stage_count = 6; // the values of StageId
 
 // File paths shared by every marked record of one name.
 using SharedPaths = std::shared_ptr<const std::vector<std::string>>;

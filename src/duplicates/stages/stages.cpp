@@ -27,6 +27,7 @@ constexpr std::array<Stage, stage_count> table{
     row<TagsOptions>(StageId::Tags, "tags", "Tags"),
     row<WavesOptions>(StageId::Waves, "waves", "Waveforms"),
     row<CompareOptions>(StageId::Compare, "compare", "Compare"),
+    row<SimilarOptions>(StageId::Similar, "similar", "Similar Audio"),
 };
 
 // find_stage(StageId) reads the row at the id's position.

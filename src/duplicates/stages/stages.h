@@ -6,6 +6,7 @@
 #include "duplicates/stages/basic.h"
 #include "duplicates/stages/compare.h"
 #include "duplicates/stages/deep.h"
+#include "duplicates/stages/similar.h"
 #include "duplicates/stages/stage.h"
 #include "duplicates/stages/tags.h"
 #include "duplicates/stages/waves.h"
@@ -19,9 +20,10 @@
 namespace quill {
 
 // Every stage's run options, in StageId order.
-using StageOptionsList = std::tuple<BasicOptions, DeepOptions, TagsOptions, WavesOptions, CompareOptions>;
+using StageOptionsList =
+    std::tuple<BasicOptions, DeepOptions, TagsOptions, WavesOptions, CompareOptions, SimilarOptions>;
 // Every stage's window state, in StageId order.
-using StagePanels = std::tuple<Basic, Deep, Tags, Waves, Compare>;
+using StagePanels = std::tuple<Basic, Deep, Tags, Waves, Compare, Similar>;
 
 static_assert(std::tuple_size_v<StageOptionsList> == stage_count &&
               std::tuple_size_v<StagePanels> == stage_count);

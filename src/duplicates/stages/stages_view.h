@@ -5,5 +5,6 @@
 #include "duplicates/stages/basic_view.h"
 #include "duplicates/stages/compare_view.h"
 #include "duplicates/stages/deep_view.h"
+#include "duplicates/stages/similar_view.h"
 #include "duplicates/stages/tags_view.h"
 #include "duplicates/stages/waves_view.h"

@@ -1,0 +1,617 @@
+#include "audio/fingerprint.h"
+
+#include "audio/decoders.h"
+
+#include <FLAC/metadata.h>
+#include <fftw3.h>
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+namespace quill::audio {
+
+namespace {
+
+constexpr double trim_db = 30;            // silence: 2 ms below this far under the loudest 2 ms
+constexpr uint32_t trim_window = 16;      // 2 ms at the common rate
+constexpr double silent_dbfs = -90;       // a sound whose loudest 2 ms stay below this is silence
+constexpr double loud_db = 30;            // frames this far under the loudest carry the comparison
+constexpr double quiet_floor_db = 60;     // energies are clipped here
+constexpr double band_floor_db = 30;      // bands this far under the loudest are compared more loosely
+constexpr double deep_band_floor_db = 50; // and bands further under not at all
+constexpr int max_offset = 3;             // frames of misalignment tried after trimming
+constexpr int max_edge_shift = 15;        // edge points (30 ms) of misalignment tried at each end
+constexpr int pitch_steps = 20;           // frequency ratios tried: ±100 cents
+constexpr double pitch_step_cents = 5;
+constexpr double shift_cost = 1;          // quarter dB of edge difference that one point of shift costs
+constexpr float frame_band_floor = 1e-3f; // bits of bands 30 dB under their frame's loudest band
+constexpr float sound_band_floor = 1e-4f; // or 40 dB under the sound's loudest band are left 0
+
+// Bounds of same_sound(): copies through lossy coders, 8-bit dither, resampling and level changes
+// stay inside; pitch shifts, stretches, filters, mixes, other takes and noise do not.
+constexpr double bit_error_bound = 0.11;
+constexpr double envelope_bound_db = 0.5;
+constexpr double profile_bound_db = 3;
+constexpr double outline_bound_db = 2;
+constexpr double deep_profile_bound_db = 4;
+constexpr double pitch_bound = 0.006;       // 10 cents; 50 cents is a ratio of 1.029
+constexpr double pitch_gain_bound = 0.0005; // a spectrum without partials lines up about as well anyhow
+constexpr double drift_bound_ms = 1.5;
+constexpr double drift_share = 0.0025;
+constexpr double uncovered_bound_db = 18;
+
+double to_db(double power) {
+    return 10 * std::log10(std::max(power, 1e-30));
+}
+
+uint8_t quarter_db_below(double db_below) {
+    return static_cast<uint8_t>(std::clamp(std::lround(db_below * 4), 0L, 255L));
+}
+
+// [SECTION] Decoding to mono at the common rate
+
+std::vector<float> resample(const std::vector<float>& in, uint32_t from) {
+    if (from == Fingerprint::rate || in.empty()) return in;
+    std::vector<float> out(static_cast<size_t>(std::ceil(double(in.size()) * Fingerprint::rate / from)) + 16);
+    size_t done = 0;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t error = soxr_oneshot(from, Fingerprint::rate, 1, in.data(), in.size(), nullptr, out.data(),
+                                      out.size(), &done, nullptr, &quality, nullptr);
+    if (error) return {};
+    out.resize(done);
+    return out;
+}
+
+// Folds a decoder's bytes to mono floats run by run and resamples each run to the common rate.
+class MonoSink {
+public:
+    explicit MonoSink(double int_scale) : int_scale_(int_scale) {}
+
+    SampleSink sink() {
+        return SampleSink{[this](const SampleFormat& f) { format(f); },
+                          [this](std::span<const unsigned char> piece) { samples(piece); }};
+    }
+
+    std::vector<float> finish() {
+        flush();
+        return std::move(out_);
+    }
+    const std::optional<SampleFormat>& first_format() const { return first_; }
+
+private:
+    void format(const SampleFormat& f) {
+        if (format_ && f == *format_) return;
+        flush();
+        format_ = f;
+        if (!first_) first_ = f;
+    }
+
+    void samples(std::span<const unsigned char> piece) {
+        if (!format_ || format_->channels == 0) return;
+        carry_.insert(carry_.end(), piece.begin(), piece.end());
+        const size_t width = bytes_per_value(format_->form);
+        const size_t frame = width * format_->channels;
+        const size_t frames = carry_.size() / frame;
+        const unsigned char* p = carry_.data();
+        for (size_t i = 0; i < frames; ++i) {
+            double sum = 0;
+            for (unsigned c = 0; c < format_->channels; ++c, p += width) sum += value(p);
+            run_.push_back(static_cast<float>(sum / format_->channels));
+        }
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(frames * frame));
+    }
+
+    double value(const unsigned char* p) const {
+        switch (format_->form) {
+        case SampleForm::Int16: {
+            int16_t v;
+            std::memcpy(&v, p, 2);
+            return v / 32768.0;
+        }
+        case SampleForm::Int32: {
+            int32_t v;
+            std::memcpy(&v, p, 4);
+            return v / int_scale_;
+        }
+        case SampleForm::Float32: {
+            float v;
+            std::memcpy(&v, p, 4);
+            return std::isfinite(v) ? v : 0.0;
+        }
+        case SampleForm::Float64: {
+            double v;
+            std::memcpy(&v, p, 8);
+            return std::isfinite(v) ? v : 0.0;
+        }
+        }
+        return 0;
+    }
+
+    void flush() {
+        carry_.clear();
+        if (run_.empty()) return;
+        std::vector<float> part = resample(run_, format_->rate);
+        out_.insert(out_.end(), part.begin(), part.end());
+        run_.clear();
+    }
+
+    double int_scale_;
+    std::optional<SampleFormat> format_, first_;
+    std::vector<unsigned char> carry_;
+    std::vector<float> run_;
+    std::vector<float> out_;
+};
+
+// The integer depth the header states (WAV and FLAC), so that levels compare across depths.
+std::pair<uint8_t, bool> stated_depth(const std::filesystem::path& path, Route route) {
+    if (route == Route::Flac) {
+        FLAC__StreamMetadata info;
+        if (FLAC__metadata_get_streaminfo(path.c_str(), &info))
+            return {static_cast<uint8_t>(info.data.stream_info.bits_per_sample), false};
+    } else if (route == Route::Wav) {
+        SF_INFO info{};
+        if (SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info)) {
+            sf_close(f);
+            switch (info.format & SF_FORMAT_SUBMASK) {
+            case SF_FORMAT_PCM_U8:
+            case SF_FORMAT_PCM_S8:
+                return {8, false};
+            case SF_FORMAT_PCM_16:
+                return {16, false};
+            case SF_FORMAT_PCM_24:
+                return {24, false};
+            case SF_FORMAT_PCM_32:
+                return {32, false};
+            case SF_FORMAT_FLOAT:
+                return {32, true};
+            case SF_FORMAT_DOUBLE:
+                return {64, true};
+            default:
+                break;
+            }
+        }
+    }
+    return {0, false};
+}
+
+// [SECTION] Frames
+
+// One plan for every thread: FFTW plans only under a lock, and executes a plan from many threads.
+fftwf_plan frame_plan() {
+    static std::once_flag once;
+    static fftwf_plan plan;
+    std::call_once(once, [] {
+        float* in = fftwf_alloc_real(Fingerprint::window);
+        fftwf_complex* out = fftwf_alloc_complex(Fingerprint::window / 2 + 1);
+        plan = fftwf_plan_dft_r2c_1d(Fingerprint::window, in, out, FFTW_ESTIMATE);
+        fftwf_free(in);
+        fftwf_free(out);
+    });
+    return plan;
+}
+
+size_t band_bin(size_t edge) {
+    const double hz = 150.0 + 100.0 * static_cast<double>(edge);
+    return static_cast<size_t>(std::lround(hz * Fingerprint::window / Fingerprint::rate));
+}
+
+struct Spectra {
+    std::vector<std::array<float, Fingerprint::bands>> frames;                   // band powers
+    std::vector<double> bins = std::vector<double>(Fingerprint::window / 2 + 1); // power summed over frames
+};
+
+Spectra band_spectra(std::span<const float> x) {
+    const size_t frames = x.size() / Fingerprint::hop + 1;
+    Spectra s;
+    s.frames.resize(frames);
+    std::unique_ptr<float, decltype(&fftwf_free)> in(fftwf_alloc_real(Fingerprint::window), &fftwf_free);
+    std::unique_ptr<fftwf_complex, decltype(&fftwf_free)> out(
+        fftwf_alloc_complex(Fingerprint::window / 2 + 1), &fftwf_free);
+    std::array<float, Fingerprint::window> hann;
+    for (size_t i = 0; i < hann.size(); ++i)
+        hann[i] =
+            static_cast<float>(0.5 - 0.5 * std::cos(2 * M_PI * (double(i) + 0.5) / Fingerprint::window));
+    const fftwf_plan plan = frame_plan();
+    for (size_t f = 0; f < frames; ++f) {
+        const ptrdiff_t start = static_cast<ptrdiff_t>(f * Fingerprint::hop) - Fingerprint::window / 2;
+        for (size_t i = 0; i < Fingerprint::window; ++i) {
+            const ptrdiff_t n = start + static_cast<ptrdiff_t>(i);
+            in.get()[i] =
+                n >= 0 && n < static_cast<ptrdiff_t>(x.size()) ? x[static_cast<size_t>(n)] * hann[i] : 0.f;
+        }
+        fftwf_execute_dft_r2c(plan, in.get(), out.get());
+        for (size_t k = 0; k < s.bins.size(); ++k)
+            s.bins[k] +=
+                double(out.get()[k][0]) * out.get()[k][0] + double(out.get()[k][1]) * out.get()[k][1];
+        for (size_t b = 0; b < Fingerprint::bands; ++b) {
+            float power = 0;
+            for (size_t k = band_bin(b); k < band_bin(b + 1); ++k)
+                power += out.get()[k][0] * out.get()[k][0] + out.get()[k][1] * out.get()[k][1];
+            s.frames[f][b] = power;
+        }
+    }
+    return s;
+}
+
+} // namespace
+
+// [SECTION] The fingerprint
+
+Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, const SourceFacts& facts) {
+    Fingerprint fp;
+    fp.facts = facts;
+    const std::vector<float> x = resample(std::vector<float>(mono.begin(), mono.end()), source_rate);
+    if (x.size() < trim_window) return fp;
+
+    // Trim by the mean power of 2 ms windows, relative to the loudest window.
+    std::vector<double> sums(x.size() + 1, 0.0);
+    for (size_t i = 0; i < x.size(); ++i) sums[i + 1] = sums[i] + double(x[i]) * x[i];
+    const size_t windows = x.size() - trim_window + 1;
+    auto power = [&](size_t n) { return (sums[n + trim_window] - sums[n]) / trim_window; };
+    double peak = 0;
+    for (size_t n = 0; n < windows; ++n) peak = std::max(peak, power(n));
+    if (to_db(peak) < silent_dbfs) return fp;
+    const double threshold = peak * std::pow(10.0, -trim_db / 10);
+    size_t first = 0;
+    size_t last = windows - 1;
+    while (power(first) <= threshold) ++first;
+    while (power(last) <= threshold) --last;
+    const std::span<const float> sound(x.data() + first, last + trim_window - first);
+    fp.samples = static_cast<uint32_t>(sound.size());
+    fp.facts.level_db =
+        static_cast<float>(to_db((sums[first + sound.size()] - sums[first]) / double(sound.size())));
+    fp.kind = fp.seconds() < shortest_seconds ? SoundKind::Short : SoundKind::Sound;
+    if (fp.kind != SoundKind::Sound) return fp;
+
+    const Spectra spectra = band_spectra(sound);
+    const size_t frames = spectra.frames.size();
+    std::vector<double> frame_db(frames);
+    std::array<double, Fingerprint::bands> band_sum{};
+    for (size_t f = 0; f < frames; ++f) {
+        double total = 0;
+        for (size_t b = 0; b < Fingerprint::bands; ++b) {
+            total += spectra.frames[f][b];
+            band_sum[b] += spectra.frames[f][b];
+        }
+        frame_db[f] = to_db(total);
+    }
+    const double loudest = *std::max_element(frame_db.begin(), frame_db.end());
+    float loudest_band = 0;
+    for (const auto& band : spectra.frames)
+        loudest_band = std::max(loudest_band, *std::max_element(band.begin(), band.end()));
+    const size_t kept = std::min(frames, Fingerprint::max_frames);
+    fp.words.resize(kept);
+    fp.energy.resize(kept);
+    for (size_t f = 0; f < kept; ++f) {
+        // Bands under both floors hold the noise of a coder or a dither, not the sound: their
+        // order says nothing and is left 0.
+        const auto& band = spectra.frames[f];
+        const float floor = std::max(*std::max_element(band.begin(), band.end()) * frame_band_floor,
+                                     loudest_band * sound_band_floor);
+        uint32_t word = 0;
+        for (size_t b = 0; b + 1 < Fingerprint::bands; ++b)
+            if (std::max(band[b], band[b + 1]) >= floor && band[b] > band[b + 1]) word |= 1u << b;
+        fp.words[f] = word;
+        fp.energy[f] = quarter_db_below(std::min(loudest - frame_db[f], quiet_floor_db));
+    }
+    double band_max = 0;
+    for (double s : band_sum) band_max = std::max(band_max, s);
+    for (size_t b = 0; b < Fingerprint::bands; ++b)
+        fp.profile[b] = static_cast<uint8_t>(
+            std::clamp(std::lround(2 * (to_db(band_max) - to_db(band_sum[b]))), 0L, 255L));
+
+    const double bin_max =
+        *std::max_element(spectra.bins.begin() + Fingerprint::first_bin,
+                          spectra.bins.begin() + Fingerprint::first_bin + Fingerprint::spectrum_size);
+    for (size_t k = 0; k < Fingerprint::spectrum_size; ++k)
+        fp.spectrum[k] = static_cast<uint8_t>(std::lround(
+            2 * std::min(to_db(bin_max) - to_db(spectra.bins[Fingerprint::first_bin + k]), quiet_floor_db)));
+
+    std::array<double, Fingerprint::outline_size> outline{};
+    for (size_t p = 0; p < outline.size(); ++p) {
+        const size_t a = first + sound.size() * p / outline.size();
+        const size_t b = std::max(a + 1, first + sound.size() * (p + 1) / outline.size());
+        outline[p] = to_db((sums[b] - sums[a]) / double(b - a));
+    }
+    for (size_t i = 0; i < Fingerprint::edge_size; ++i) {
+        const size_t offset = i * Fingerprint::edge_step;
+        if (offset + trim_window > sound.size()) break;
+        fp.head[i] = quarter_db_below(std::min(to_db(peak) - to_db(power(first + offset)), quiet_floor_db));
+        fp.tail[i] = quarter_db_below(std::min(
+            to_db(peak) - to_db(power(first + sound.size() - trim_window - offset)), quiet_floor_db));
+    }
+    const double outline_max = *std::max_element(outline.begin(), outline.end());
+    for (size_t p = 0; p < outline.size(); ++p)
+        fp.outline[p] = quarter_db_below(std::min(outline_max - outline[p], quiet_floor_db));
+    return fp;
+}
+
+std::optional<Fingerprint> fingerprint_file(const std::filesystem::path& path, Route route,
+                                            const TaskContext& ctx) {
+    const auto [depth, floating] = stated_depth(path, route);
+    MonoSink mono(std::ldexp(1.0, (depth > 0 && !floating ? depth : 32) - 1));
+    if (!decode_samples(path, route, ctx, mono.sink()) || ctx.stop.stop_requested()) return std::nullopt;
+    const auto format = mono.first_format();
+    std::vector<float> samples = mono.finish();
+    if (!format) return std::nullopt;
+    SourceFacts facts;
+    facts.rate = format->normalised ? 0 : format->rate;
+    facts.channels = format->normalised ? 0 : format->channels;
+    facts.depth = route == Route::Mp3 || format->normalised ? 0 : depth;
+    facts.floating = floating;
+    // Runs of another rate were already brought to the common rate.
+    return fingerprint_of(samples, Fingerprint::rate, facts);
+}
+
+// [SECTION] Comparing
+
+double length_tolerance_ms(double seconds) {
+    return 10.0 + 0.04 * seconds * 1000;
+}
+
+namespace {
+
+// The shift in edge points that lines b's edge up with a's (a's point i is b's point i + shift),
+// by the mean difference of their energies where either is heard.
+int edge_shift(const std::array<uint8_t, Fingerprint::edge_size>& a,
+               const std::array<uint8_t, Fingerprint::edge_size>& b, size_t points) {
+    const uint8_t heard = quarter_db_below(loud_db);
+    double best = 1e9;
+    int shift = 0;
+    for (int s = -max_edge_shift; s <= max_edge_shift; ++s) {
+        double sum = 0;
+        size_t n = 0;
+        for (size_t i = static_cast<size_t>(std::max(0, -s)); i < points && i + s < points; ++i) {
+            const uint8_t x = a[i];
+            const uint8_t y = b[i + static_cast<size_t>(s)];
+            if (x > heard && y > heard) continue;
+            sum += std::abs(int(x) - int(y));
+            ++n;
+        }
+        if (n < 4) continue;
+        // A shift must earn its place: flat edges match almost as well anywhere.
+        const double cost = sum / double(n) + shift_cost * std::abs(s);
+        if (cost < best) {
+            best = cost;
+            shift = s;
+        }
+    }
+    return shift;
+}
+
+// Correlation of a's long-term spectrum with b's read at `ratio` times each frequency.
+double spectrum_correlation(const Fingerprint& a, const Fingerprint& b, double ratio) {
+    double sx = 0;
+    double sy = 0;
+    double sxx = 0;
+    double syy = 0;
+    double sxy = 0;
+    size_t n = 0;
+    for (size_t k = 0; k < Fingerprint::spectrum_size; ++k) {
+        const double at = (double(k + Fingerprint::first_bin) * ratio) - Fingerprint::first_bin;
+        if (at < 0 || at >= Fingerprint::spectrum_size - 1) continue;
+        const auto i = static_cast<size_t>(at);
+        const double w = at - double(i);
+        const double x = -double(a.spectrum[k]);
+        const double y = -((1 - w) * b.spectrum[i] + w * b.spectrum[i + 1]);
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+        ++n;
+    }
+    if (n < 2) return 0;
+    const double cov = sxy - sx * sy / double(n);
+    const double vx = sxx - sx * sx / double(n);
+    const double vy = syy - sy * sy / double(n);
+    return vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0;
+}
+
+// The loudest of the first `count` points of `edge`, in dB below the peak.
+double loudest_of(const std::array<uint8_t, Fingerprint::edge_size>& edge, int count) {
+    double loudest = 99;
+    for (int i = 0; i < count && i < static_cast<int>(edge.size()); ++i)
+        loudest = std::min(loudest, edge[static_cast<size_t>(i)] / 4.0);
+    return loudest;
+}
+
+} // namespace
+
+namespace {
+
+// The frequency ratio that lines up the long-term spectra best, and by how much.
+void pitch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
+    const double unshifted = spectrum_correlation(a, b, 1.0);
+    double best = unshifted;
+    c.pitch_shift = 0;
+    for (int step = -pitch_steps; step <= pitch_steps; ++step) {
+        const double ratio = std::pow(2.0, step * pitch_step_cents / 1200);
+        const double r = spectrum_correlation(a, b, ratio);
+        if (r > best) {
+            best = r;
+            c.pitch_shift = ratio - 1;
+        }
+    }
+    c.pitch_gain = best - unshifted;
+}
+
+} // namespace
+
+Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
+    Closeness c = closeness_but_pitch(a, b);
+    pitch_of(a, b, c);
+    return c;
+}
+
+Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
+    Closeness c;
+    c.length_ms = std::abs(double(a.samples) - double(b.samples)) * 1000 / Fingerprint::rate;
+    // The ends lined up one by one: copies differ only by a shift, a stretch also in length.
+    const size_t points =
+        std::min<size_t>(Fingerprint::edge_size, std::min(a.samples, b.samples) / Fingerprint::edge_step);
+    const int h = edge_shift(a.head, b.head, points);
+    const int g = edge_shift(a.tail, b.tail, points);
+    const double step_ms = 1000.0 * Fingerprint::edge_step / Fingerprint::rate;
+    c.drift_ms = std::abs((double(b.samples) - double(a.samples)) / Fingerprint::edge_step - g - h) * step_ms;
+    c.uncovered_db = std::min(h < 0 ? loudest_of(a.head, -h) : loudest_of(b.head, h),
+                              g < 0 ? loudest_of(a.tail, -g) : loudest_of(b.tail, g));
+    // Only loud frames and points count: under them lie the coder's and the dither's noise.
+    const uint8_t loud = quarter_db_below(loud_db);
+    const auto na = static_cast<ptrdiff_t>(a.words.size());
+    const auto nb = static_cast<ptrdiff_t>(b.words.size());
+    for (int offset = -max_offset; offset <= max_offset; ++offset) {
+        uint64_t bits = 0;
+        uint64_t frames = 0;
+        uint64_t either_loud = 0;
+        double envelope = 0;
+        for (ptrdiff_t i = std::max<ptrdiff_t>(0, -offset); i < na && i + offset < nb; ++i) {
+            const auto ia = static_cast<size_t>(i);
+            const auto ib = static_cast<size_t>(i + offset);
+            if (a.energy[ia] <= loud && b.energy[ib] <= loud) {
+                bits += std::popcount(a.words[ia] ^ b.words[ib]);
+                ++frames;
+            }
+            if (a.energy[ia] <= loud || b.energy[ib] <= loud) {
+                envelope += std::abs(int(a.energy[ia]) - int(b.energy[ib])) / 4.0;
+                ++either_loud;
+            }
+        }
+        if (frames == 0) continue;
+        const double errors = double(bits) / (32.0 * double(frames));
+        if (errors < c.bit_errors) {
+            c.bit_errors = errors;
+            c.envelope_db = either_loud ? envelope / double(either_loud) : 0;
+        }
+    }
+    c.profile_db = c.deep_profile_db = 0;
+    const int band_floor = static_cast<int>(2 * band_floor_db);
+    const int deep_floor = static_cast<int>(2 * deep_band_floor_db);
+    for (size_t k = 0; k < Fingerprint::bands; ++k) {
+        const int louder = std::min(a.profile[k], b.profile[k]);
+        const double difference = std::abs(int(a.profile[k]) - int(b.profile[k])) / 2.0;
+        if (louder <= band_floor)
+            c.profile_db = std::max(c.profile_db, difference);
+        else if (louder <= deep_floor)
+            c.deep_profile_db = std::max(c.deep_profile_db, difference);
+    }
+    double outline = 0;
+    size_t outline_points = 0;
+    for (size_t p = 0; p < Fingerprint::outline_size; ++p) {
+        if (a.outline[p] > loud && b.outline[p] > loud) continue;
+        outline += std::abs(int(a.outline[p]) - int(b.outline[p])) / 4.0;
+        ++outline_points;
+    }
+    c.outline_db = outline_points ? outline / double(outline_points) : 0;
+    return c;
+}
+
+bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
+    if (a.kind != SoundKind::Sound || b.kind != SoundKind::Sound) return false;
+    const double seconds = std::min(a.seconds(), b.seconds());
+    if (!out && std::abs(a.seconds() - b.seconds()) * 1000 > length_tolerance_ms(seconds)) return false;
+    // The spectra's lining up costs the most, so it waits until every other test holds.
+    Closeness c = closeness_but_pitch(a, b);
+    const bool rest = c.length_ms <= length_tolerance_ms(seconds) &&
+                      c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 &&
+                      c.uncovered_db >= uncovered_bound_db && c.bit_errors <= bit_error_bound &&
+                      c.envelope_db <= envelope_bound_db && c.profile_db <= profile_bound_db &&
+                      c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db;
+    if (rest || out) pitch_of(a, b, c);
+    if (out) *out = c;
+    return rest && (std::abs(c.pitch_shift) <= pitch_bound || c.pitch_gain <= pitch_gain_bound);
+}
+
+// [SECTION] The index
+
+namespace {
+
+constexpr double bucket_ratio = 1.03; // lengths per band of the index
+constexpr size_t indexed_frames = 32; // loud frames of each sound whose words are indexed
+
+uint32_t length_band(double samples) {
+    return static_cast<uint32_t>(std::max(0.0, std::log(std::max(samples, 1.0)) / std::log(bucket_ratio)));
+}
+
+uint64_t piece_key(uint32_t band, uint32_t word) {
+    return uint64_t{band} << 32 | word;
+}
+
+} // namespace
+
+void FingerprintIndex::add(uint32_t id, const Fingerprint& fp) {
+    Item item{id, fp.samples, {}};
+    const uint8_t loud = quarter_db_below(20);
+    for (size_t f = 0; f < fp.words.size() && item.keys.size() < indexed_frames; ++f)
+        if (fp.energy[f] <= loud) item.keys.push_back(fp.words[f]);
+    std::sort(item.keys.begin(), item.keys.end());
+    item.keys.erase(std::unique(item.keys.begin(), item.keys.end()), item.keys.end());
+    items_.push_back(std::move(item));
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> FingerprintIndex::candidates() const {
+    // Band and word with each item position, sorted, and an open-addressed table from a key to
+    // its first posting: a tenth of the memory of a map of lists.
+    std::vector<std::pair<uint64_t, uint32_t>> postings;
+    for (uint32_t i = 0; i < items_.size(); ++i) {
+        const uint32_t band = length_band(items_[i].samples);
+        for (uint32_t word : items_[i].keys) postings.emplace_back(piece_key(band, word), i);
+    }
+    std::sort(postings.begin(), postings.end());
+    size_t slots = 16;
+    while (slots < 2 * postings.size()) slots *= 2;
+    constexpr uint32_t empty = UINT32_MAX;
+    std::vector<uint64_t> slot_key(slots);
+    std::vector<uint32_t> slot_start(slots, empty);
+    auto slot_of = [&](uint64_t key) {
+        size_t s = (key * 0x9E3779B97F4A7C15ull >> 20) & (slots - 1);
+        while (slot_start[s] != empty && slot_key[s] != key) s = (s + 1) & (slots - 1);
+        return s;
+    };
+    for (uint32_t p = 0; p < postings.size(); ++p) {
+        if (p > 0 && postings[p].first == postings[p - 1].first) continue;
+        const size_t s = slot_of(postings[p].first);
+        slot_key[s] = postings[p].first;
+        slot_start[s] = p;
+    }
+    // Each pair is found from the item of the lower band, probing its words and every word one bit
+    // off in its own band and those above within reach.
+    tbb::enumerable_thread_specific<std::vector<std::pair<uint32_t, uint32_t>>> found;
+    tbb::parallel_for(uint32_t{0}, static_cast<uint32_t>(items_.size()), [&](uint32_t i) {
+        auto& pairs = found.local();
+        const Item& item = items_[i];
+        const double reach =
+            length_tolerance_ms(double(item.samples) / Fingerprint::rate) * Fingerprint::rate / 1000;
+        const uint32_t low = length_band(item.samples);
+        const uint32_t high = length_band(item.samples + reach);
+        for (uint32_t word : item.keys)
+            for (int flip = -1; flip < 32; ++flip) {
+                const uint32_t probe = flip < 0 ? word : word ^ (1u << flip);
+                for (uint32_t band = low; band <= high; ++band) {
+                    const uint64_t key = piece_key(band, probe);
+                    const uint32_t start = slot_start[slot_of(key)];
+                    if (start == empty) continue;
+                    for (size_t p = start; p < postings.size() && postings[p].first == key; ++p)
+                        if (const uint32_t other = postings[p].second;
+                            other != i && (band > low || other > i))
+                            pairs.emplace_back(std::min(item.id, items_[other].id),
+                                               std::max(item.id, items_[other].id));
+                }
+            }
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (auto& local : found) pairs.insert(pairs.end(), local.begin(), local.end());
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    return pairs;
+}
+
+} // namespace quill::audio
