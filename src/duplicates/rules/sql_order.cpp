@@ -2,8 +2,6 @@
 
 #include "lib/text.h"
 
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -113,12 +111,12 @@ int compare_text(std::string_view a, std::string_view b, Collation collation) {
 // The bytes of a text or blob as SQLite compares them under `collation`: a blob's own; a text's
 // as stored, UTF-8 or UTF-16, under BINARY; else the UTF-8 form SQLite converts it to, the only
 // form NOCASE and RTRIM compare.
-std::string_view compared_bytes(const SQLite::Column& col, Collation collation) {
+std::string_view compared_bytes(sqlite3_stmt* row, int column, int type, Collation collation) {
     // The pointer first, then its size, as SQLite asks. Read as a blob, a text is not converted.
-    const char* p = col.getType() == SQLITE_TEXT && collation != Collation::Binary
-                        ? col.getText()
-                        : static_cast<const char*>(col.getBlob());
-    return {p ? p : "", static_cast<size_t>(col.getBytes())};
+    const char* p = type == SQLITE_TEXT && collation != Collation::Binary
+                        ? reinterpret_cast<const char*>(sqlite3_column_text(row, column))
+                        : static_cast<const char*>(sqlite3_column_blob(row, column));
+    return {p ? p : "", static_cast<size_t>(sqlite3_column_bytes(row, column))};
 }
 
 // Exact, as SQLite compares an integer with a real, without a wider floating type.
@@ -179,26 +177,28 @@ OrderTerm parse_order_term(const std::string& term) {
     return out;
 }
 
-void ValueTable::append(const SQLite::Statement& row, int first) {
+void ValueTable::append(sqlite3_stmt* row, int first) {
     for (size_t i = 0; i < collations_.size(); ++i) {
-        const SQLite::Column col = row.getColumn(first + static_cast<int>(i));
+        const int column = first + static_cast<int>(i);
+        const int type = sqlite3_column_type(row, column);
         Cell c;
         c.integer = 0;
-        switch (col.getType()) {
+        switch (type) {
         case SQLITE_INTEGER:
             c.type = Cell::Integer;
-            c.integer = col.getInt64();
+            c.integer = sqlite3_column_int64(row, column);
             break;
         case SQLITE_FLOAT:
             c.type = Cell::Real;
-            c.real = col.getDouble();
+            c.real = sqlite3_column_double(row, column);
             break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
-            c.type = col.getType() == SQLITE_TEXT ? Cell::Text : Cell::Blob;
-            const std::string_view b = compared_bytes(col, collations_[i]);
+            c.type = type == SQLITE_TEXT ? Cell::Text : Cell::Blob;
+            const std::string_view b = compared_bytes(row, column, type, collations_[i]);
             c.size = static_cast<uint32_t>(b.size());
             c.offset = bytes_.size();
+            if (bytes_.size() + b.size() > bytes_.capacity()) grow_bytes(b.size());
             bytes_.append(b);
             break;
         }
@@ -207,6 +207,15 @@ void ValueTable::append(const SQLite::Statement& row, int first) {
         }
         cells_.push_back(c);
     }
+}
+
+void ValueTable::grow_bytes(size_t more) {
+    // Enough for the rows reserved, at the bytes per row so far, so a million rows do not copy
+    // their texts over and over; past them, twice the rows so far.
+    const size_t have = rows() + 1;
+    const size_t planned = std::max(2 * have, cells_.capacity() / collations_.size());
+    const size_t per_row = (bytes_.size() + more) / have + 1;
+    bytes_.reserve(std::max(bytes_.size() + more, per_row * planned + per_row * planned / 8));
 }
 
 int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
@@ -233,19 +242,20 @@ int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
     return 0;
 }
 
-uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector<Collation>& collations) {
+uint64_t hash_columns(sqlite3_stmt* row, int first, const std::vector<Collation>& collations) {
     Fnv f;
     for (size_t i = 0; i < collations.size(); ++i) {
-        const SQLite::Column col = row.getColumn(first + static_cast<int>(i));
-        const int type = col.getType();
+        const int column = first + static_cast<int>(i);
+        const int type = sqlite3_column_type(row, column);
         if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
             // An integer and a real of the same value are equal: both hash as that double.
-            double d = type == SQLITE_INTEGER ? static_cast<double>(col.getInt64()) : col.getDouble();
+            double d = type == SQLITE_INTEGER ? static_cast<double>(sqlite3_column_int64(row, column))
+                                              : sqlite3_column_double(row, column);
             if (d == 0) d = 0; // -0.0 equals 0
             f.byte(1);
             f.bytes(&d, sizeof d);
         } else if (type == SQLITE_TEXT) {
-            std::string_view s = compared_bytes(col, collations[i]);
+            std::string_view s = compared_bytes(row, column, type, collations[i]);
             f.byte(2);
             if (collations[i] == Collation::RTrim) s = rtrim_spaces(s);
             if (collations[i] == Collation::NoCase) {
@@ -258,7 +268,7 @@ uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector
                 f.bytes(s.data(), s.size());
             }
         } else if (type == SQLITE_BLOB) {
-            const std::string_view s = compared_bytes(col, collations[i]);
+            const std::string_view s = compared_bytes(row, column, type, collations[i]);
             f.byte(3);
             f.bytes(s.data(), s.size());
         } else {

@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace SQLite {
-class Statement;
-}
+struct sqlite3_stmt;
 
 namespace quill {
 
@@ -43,7 +41,7 @@ public:
     // Room for `rows` rows of cells; their texts still grow as they come.
     void reserve(size_t rows) { cells_.reserve(rows * collations_.size()); }
     // Appends one row: one value per column, from column `first` of `row` on.
-    void append(const SQLite::Statement& row, int first);
+    void append(sqlite3_stmt* row, int first);
     size_t rows() const { return collations_.empty() ? 0 : cells_.size() / collations_.size(); }
 
     // SQLite's comparison of two cells of column `column`: NULL < numbers < text < blob, integers
@@ -61,6 +59,8 @@ private:
         };
     };
     std::string_view bytes(const Cell& c) const { return {bytes_.data() + c.offset, c.size}; }
+    // Makes room for `more` bytes and, guessed from the rows so far, for the reserved rows' texts.
+    void grow_bytes(size_t more);
 
     std::vector<Collation> collations_;
     std::vector<Cell> cells_;
@@ -69,6 +69,6 @@ private:
 
 // A hash of the columns of `row` from `first` on, one per collation, equal for every two rows
 // SQLite counts as equal; unequal rows may share it.
-uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector<Collation>& collations);
+uint64_t hash_columns(sqlite3_stmt* row, int first, const std::vector<Collation>& collations);
 
 } // namespace quill

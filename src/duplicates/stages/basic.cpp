@@ -8,6 +8,7 @@
 #include "duplicates/rules/sql_order.h"
 #include "lib/log.h"
 #include "lib/records.h"
+#include "lib/statement.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -163,11 +164,13 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
     const auto place = [&](RowId id) {
         return static_cast<uint64_t>(id) - static_cast<uint64_t>(keyed.front().id) + 1;
     };
-    auto q = prepare(db, "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
-                             criteria_filter(columns, match_null));
-    while (q.executeStep()) {
-        const RowId id = q.getColumn(0).getInt64();
-        keyed.push_back({hash_columns(q, 1, collations), id});
+    const std::string scan = "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
+                             criteria_filter(columns, match_null);
+    log::info("fetching rows: " + scan);
+    RawStatement q(db.getHandle(), scan);
+    while (q.step()) {
+        const RowId id = sqlite3_column_int64(q.get(), 0);
+        keyed.push_back({hash_columns(q.get(), 1, collations), id});
         if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
     }
     throw_if_stopped(ctx);
@@ -222,15 +225,15 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     size_t next = 0; // in by_id: rows of ids that are gone are skipped
     for_each_row_by_id(
         db, "rowid, filename, duration, filepath, " + join(read, ", "), ids,
-        [&](const SQLite::Statement& q) {
+        [&](sqlite3_stmt* q) {
             throw_if_stopped(ctx);
-            const RowId id = q.getColumn(0).getInt64();
+            const RowId id = sqlite3_column_int64(q, 0);
             while (next < n && ids[next] < id) ++next;
             const size_t k = by_id[next++];
             out.row_of[k] = out.ids.size();
             out.ids.push_back(id);
             try {
-                out.records.push_back(FileRecord::from_row(q));
+                out.records.push_back(FileRecord::from_cells(RecordCells::read(q)));
                 out.unreadable.emplace_back();
             } catch (const SQLite::Exception& e) {
                 // Only a record that gets marked must be readable, as in the ranked query.
@@ -246,7 +249,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
 
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
 // group whose first row survives. `terms` are the rules' terms, one per rule.
-StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
+StageResult rank_groups(const Candidates& candidates, CandidateRows& rows, size_t criteria,
                         const std::vector<OrderTerm>& terms, const RuleReasons& reasons,
                         const TaskContext& ctx) {
     auto same_criteria = [&](size_t a, size_t b) {
@@ -268,6 +271,10 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
     };
     StageResult result;
     result.grouping = true;
+    // Every candidate is in one run at most, so its record moves into the result.
+    result.records.reserve(rows.ids.size());
+    result.reasons.reserve(rows.ids.size());
+    result.kept.reserve(rows.ids.size() / 2);
     std::vector<size_t> run;
     size_t done = 0;
     for (const auto& [begin, end] : candidates.runs) {
@@ -281,14 +288,14 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
             while (j < run.size() && same_criteria(run[i], run[j])) ++j;
             if (j - i < 2) continue;
             std::vector<RowId>& group = result.groups.emplace_back();
-            FileRecord survivor = rows.records[run[i]];
+            FileRecord survivor = std::move(rows.records[run[i]]);
             survivor.id = rows.ids[run[i]]; // an unreadable survivor is still shown by its row id
             result.kept.insert(std::move(survivor));
             for (size_t m = i; m < j; ++m) {
                 group.push_back(rows.ids[run[m]]);
                 if (m == i) continue;
                 if (!rows.unreadable[run[m]].empty()) throw DbError(rows.unreadable[run[m]]);
-                result.records.insert(rows.records[run[m]]);
+                result.records.insert(std::move(rows.records[run[m]]));
                 result.reasons.emplace(rows.ids[run[m]], reasons.of(deciding_term(run[i], run[m])));
             }
         }
@@ -323,7 +330,7 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         SQLite::Transaction reading(*conn);
         const Candidates candidates =
             scan_candidates(*conn, columns, criteria_collations, options.match_null, ctx);
-        const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
+        CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
         log::info("fetching rows: COMMIT");
         reading.commit();
         log::info("received rows");
