@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 
@@ -181,65 +182,74 @@ void ValueTable::append(sqlite3_stmt* row, int first) {
     for (size_t i = 0; i < collations_.size(); ++i) {
         const int column = first + static_cast<int>(i);
         const int type = sqlite3_column_type(row, column);
-        Cell c;
-        c.integer = 0;
+        uint64_t value = 0;
         switch (type) {
         case SQLITE_INTEGER:
-            c.type = Cell::Integer;
-            c.integer = sqlite3_column_int64(row, column);
+            types_.push_back(Integer);
+            value = std::bit_cast<uint64_t>(sqlite3_column_int64(row, column));
             break;
         case SQLITE_FLOAT:
-            c.type = Cell::Real;
-            c.real = sqlite3_column_double(row, column);
+            types_.push_back(Real);
+            value = std::bit_cast<uint64_t>(sqlite3_column_double(row, column));
             break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
-            c.type = type == SQLITE_TEXT ? Cell::Text : Cell::Blob;
+            types_.push_back(type == SQLITE_TEXT ? Text : Blob);
             const std::string_view b = compared_bytes(row, column, type, collations_[i]);
-            c.size = static_cast<uint32_t>(b.size());
-            c.offset = bytes_.size();
-            if (bytes_.size() + b.size() > bytes_.capacity()) grow_bytes(b.size());
+            const auto size = static_cast<uint32_t>(b.size());
+            value = bytes_.size();
+            if (bytes_.size() + sizeof size + b.size() > bytes_.capacity())
+                grow_bytes(sizeof size + b.size());
+            bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
             bytes_.append(b);
             break;
         }
         default:
+            types_.push_back(Null);
             break;
         }
-        cells_.push_back(c);
+        values_.push_back(value);
     }
+}
+
+std::string_view ValueTable::bytes(uint64_t at) const {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes_.data() + at, sizeof size);
+    return {bytes_.data() + at + sizeof size, size};
 }
 
 void ValueTable::grow_bytes(size_t more) {
     // Enough for the rows reserved, at the bytes per row so far, so a million rows do not copy
     // their texts over and over; past them, twice the rows so far.
     const size_t have = rows() + 1;
-    const size_t planned = std::max(2 * have, cells_.capacity() / collations_.size());
+    const size_t planned = std::max(2 * have, types_.capacity() / collations_.size());
     const size_t per_row = (bytes_.size() + more) / have + 1;
     bytes_.reserve(std::max(bytes_.size() + more, per_row * planned + per_row * planned / 8));
 }
 
 int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
     const size_t width = collations_.size();
-    const Cell& a = cells_[row_a * width + column];
-    const Cell& b = cells_[row_b * width + column];
-    auto rank = [](Cell::Type t) {
-        return t == Cell::Null ? 0 : t <= Cell::Real ? 1 : t == Cell::Text ? 2 : 3;
-    };
-    if (rank(a.type) != rank(b.type)) return rank(a.type) < rank(b.type) ? -1 : 1;
-    switch (a.type) {
-    case Cell::Null:
+    const size_t cell_a = row_a * width + column, cell_b = row_b * width + column;
+    const uint8_t a = types_[cell_a], b = types_[cell_b];
+    const uint64_t va = values_[cell_a], vb = values_[cell_b];
+    auto rank = [](uint8_t t) { return t == Null ? 0 : t <= Real ? 1 : t == Text ? 2 : 3; };
+    if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
+    const auto integer = [](uint64_t v) { return std::bit_cast<int64_t>(v); };
+    const auto real = [](uint64_t v) { return std::bit_cast<double>(v); };
+    switch (a) {
+    case Null:
         return 0;
-    case Cell::Integer:
-        return b.type == Cell::Integer ? three_way(a.integer, b.integer)
-                                       : compare_int_real(a.integer, b.real);
-    case Cell::Real:
-        return b.type == Cell::Real ? three_way(a.real, b.real) : -compare_int_real(b.integer, a.real);
-    case Cell::Text:
-        return compare_text(bytes(a), bytes(b), collations_[column]);
-    case Cell::Blob:
-        return compare_bytes(bytes(a), bytes(b));
+    case Integer:
+        return b == Integer ? three_way(integer(va), integer(vb)) : compare_int_real(integer(va), real(vb));
+    case Real:
+        return b == Real ? three_way(real(va), real(vb)) : -compare_int_real(integer(vb), real(va));
+    case Text:
+        return compare_text(bytes(va), bytes(vb), collations_[column]);
+    case Blob:
+        return compare_bytes(bytes(va), bytes(vb));
+    default:
+        return 0;
     }
-    return 0;
 }
 
 uint64_t hash_columns(sqlite3_stmt* row, int first, const std::vector<Collation>& collations) {
