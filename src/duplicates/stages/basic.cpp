@@ -15,7 +15,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 namespace quill {
@@ -192,12 +195,81 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
     return out;
 }
 
+// The record cells of the candidates as text, until the groups are known: only the rows marked
+// or kept then become records, after the values they were ranked by are freed.
+class CandidateRecords {
+public:
+    void reserve(size_t rows) { rows_.reserve(rows); }
+
+    // The record of the current row of `q`, or why it cannot be one.
+    void append(sqlite3_stmt* q) {
+        RecordCells c;
+        try {
+            c = RecordCells::read(q);
+        } catch (const SQLite::Exception& e) {
+            // Only a record that gets marked must be readable, as in the ranked query.
+            unreadable_.emplace(rows_.size(), e.what());
+            rows_.emplace_back();
+            return;
+        }
+        const size_t size = c.filename.size() + c.duration.size() + c.path.size();
+        if (room_ < size) {
+            const size_t block = std::max(size, block_size);
+            free_ = blocks_.emplace_back(std::make_unique<char[]>(block)).get();
+            room_ = block;
+        }
+        Row& r = rows_.emplace_back();
+        r.at = free_;
+        r.readable = true;
+        for (const std::string_view text : {c.filename, c.duration, c.path}) {
+            if (!text.empty()) std::memcpy(free_, text.data(), text.size());
+            free_ += text.size();
+        }
+        room_ -= size;
+        r.filename = static_cast<uint32_t>(c.filename.size());
+        r.duration = static_cast<uint32_t>(c.duration.size());
+        r.path = static_cast<uint32_t>(c.path.size());
+    }
+
+    // Why the record of table row `row` cannot be built; null when it can.
+    const std::string* unreadable(size_t row) const {
+        auto it = unreadable_.find(row);
+        return it == unreadable_.end() ? nullptr : &it->second;
+    }
+    // The record of table row `row`, whose row id is `id`; only the id when it is unreadable.
+    FileRecord record(size_t row, RowId id) const {
+        const Row& r = rows_[row];
+        if (!r.readable) {
+            FileRecord bare;
+            bare.id = id;
+            return bare;
+        }
+        return FileRecord::from_cells(RecordCells{id,
+                                                  {r.at, r.filename},
+                                                  {r.at + r.filename, r.duration},
+                                                  {r.at + r.filename + r.duration, r.path}});
+    }
+
+private:
+    static constexpr size_t block_size = size_t{1} << 20;
+
+    struct Row {
+        const char* at = nullptr; // file name, duration and path back to back
+        uint32_t filename = 0, duration = 0, path = 0;
+        bool readable = false;
+    };
+    std::vector<std::unique_ptr<char[]>> blocks_; // never moved, so rows point into them
+    char* free_ = nullptr;
+    size_t room_ = 0;
+    std::vector<Row> rows_;
+    std::unordered_map<size_t, std::string> unreadable_; // table row -> why; mostly empty
+};
+
 // The candidates as read by row id: their records and the values they are grouped and ranked by.
 struct CandidateRows {
     std::vector<size_t> row_of; // candidate index -> table row, or npos when the row is gone
     std::vector<RowId> ids;     // per table row
-    std::vector<FileRecord> records;
-    std::vector<std::string> unreadable; // why a row's record could not be built; mostly empty
+    CandidateRecords records;
     ValueTable values;
 };
 
@@ -207,13 +279,12 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
                               const std::vector<Collation>& collations, const TaskContext& ctx) {
     std::vector<std::string> read = columns;
     for (const auto& t : terms) read.push_back(t.expression);
-    CandidateRows out{{}, {}, {}, {}, ValueTable(collations)};
+    CandidateRows out{{}, {}, {}, ValueTable(collations)};
     const size_t n = candidates.ids.size();
     out.row_of.assign(n, static_cast<size_t>(-1));
     // Rows gone since the scan only leave these a little short.
     out.ids.reserve(n);
     out.records.reserve(n);
-    out.unreadable.reserve(n);
     out.values.reserve(n);
     // In row id order, the order the rows come in.
     std::vector<size_t> by_id(n);
@@ -232,14 +303,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
             const size_t k = by_id[next++];
             out.row_of[k] = out.ids.size();
             out.ids.push_back(id);
-            try {
-                out.records.push_back(FileRecord::from_cells(RecordCells::read(q)));
-                out.unreadable.emplace_back();
-            } catch (const SQLite::Exception& e) {
-                // Only a record that gets marked must be readable, as in the ranked query.
-                out.records.emplace_back();
-                out.unreadable.emplace_back(e.what());
-            }
+            out.records.append(q);
             out.values.append(q, 4);
             if (next % 100 == 0) ctx.report(Progress{next, n});
         },
@@ -247,11 +311,17 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     return out;
 }
 
+// The groups of the candidates and the reasons of their marks, with the table rows that become
+// the result's records once the values are freed.
+struct Ranked {
+    StageResult result;
+    std::vector<size_t> marked, kept; // table rows
+};
+
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
 // group whose first row survives. `terms` are the rules' terms, one per rule.
-StageResult rank_groups(const Candidates& candidates, CandidateRows& rows, size_t criteria,
-                        const std::vector<OrderTerm>& terms, const RuleReasons& reasons,
-                        const TaskContext& ctx) {
+Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
+                   const std::vector<OrderTerm>& terms, const RuleReasons& reasons, const TaskContext& ctx) {
     auto same_criteria = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
             if (rows.values.compare(a, b, c) != 0) return false;
@@ -269,12 +339,11 @@ StageResult rank_groups(const Candidates& candidates, CandidateRows& rows, size_
             if (rows.values.compare(first, other, criteria + t) != 0) return t;
         return std::nullopt;
     };
-    StageResult result;
+    Ranked ranked;
+    StageResult& result = ranked.result;
     result.grouping = true;
-    // Every candidate is in one run at most, so its record moves into the result.
-    result.records.reserve(rows.ids.size());
     result.reasons.reserve(rows.ids.size());
-    result.kept.reserve(rows.ids.size() / 2);
+    ranked.marked.reserve(rows.ids.size());
     std::vector<size_t> run;
     size_t done = 0;
     for (const auto& [begin, end] : candidates.runs) {
@@ -288,14 +357,12 @@ StageResult rank_groups(const Candidates& candidates, CandidateRows& rows, size_
             while (j < run.size() && same_criteria(run[i], run[j])) ++j;
             if (j - i < 2) continue;
             std::vector<RowId>& group = result.groups.emplace_back();
-            FileRecord survivor = std::move(rows.records[run[i]]);
-            survivor.id = rows.ids[run[i]]; // an unreadable survivor is still shown by its row id
-            result.kept.insert(std::move(survivor));
+            ranked.kept.push_back(run[i]); // an unreadable survivor is still shown by its row id
             for (size_t m = i; m < j; ++m) {
                 group.push_back(rows.ids[run[m]]);
                 if (m == i) continue;
-                if (!rows.unreadable[run[m]].empty()) throw DbError(rows.unreadable[run[m]]);
-                result.records.insert(std::move(rows.records[run[m]]));
+                if (const std::string* why = rows.records.unreadable(run[m])) throw DbError(*why);
+                ranked.marked.push_back(run[m]);
                 result.reasons.emplace(rows.ids[run[m]], reasons.of(deciding_term(run[i], run[m])));
             }
         }
@@ -305,7 +372,17 @@ StageResult rank_groups(const Candidates& candidates, CandidateRows& rows, size_
     // In the order of their survivors, as the ranked query's keep_id orders them.
     std::sort(result.groups.begin(), result.groups.end(),
               [](const auto& a, const auto& b) { return a.front() < b.front(); });
-    return result;
+    return ranked;
+}
+
+// The records of the rows `ranked` marks and keeps, in its result.
+StageResult with_records(Ranked&& ranked, const CandidateRows& rows) {
+    StageResult& result = ranked.result;
+    result.records.reserve(ranked.marked.size());
+    result.kept.reserve(ranked.kept.size());
+    for (size_t row : ranked.marked) result.records.insert(rows.records.record(row, rows.ids[row]));
+    for (size_t row : ranked.kept) result.kept.insert(rows.records.record(row, rows.ids[row]));
+    return std::move(result);
 }
 
 } // namespace
@@ -335,7 +412,11 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         reading.commit();
         log::info("received rows");
         ctx.say("Organizing Records");
-        StageResult result = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);
+        Ranked ranked = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);
+        // Freed before the records are made, so the two are never held at once; moved out, as a
+        // move assignment may keep the buffers.
+        (void)std::exchange(rows.values, ValueTable({}));
+        StageResult result = with_records(std::move(ranked), rows);
         result.match = join(options.criteria, ", ");
         return result;
     } catch (const SQLite::Exception& e) {
