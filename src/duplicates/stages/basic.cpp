@@ -215,12 +215,12 @@ public:
         const size_t size = c.filename.size() + c.duration.size() + c.path.size();
         if (room_ < size) {
             const size_t block = std::max(size, block_size);
-            free_ = blocks_.emplace_back(std::make_unique<char[]>(block)).get();
+            free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block)).get();
             room_ = block;
         }
         Row& r = rows_.emplace_back();
         r.at = free_;
-        r.readable = true;
+        r.block = static_cast<uint32_t>(blocks_.size() - 1);
         for (const std::string_view text : {c.filename, c.duration, c.path}) {
             if (!text.empty()) std::memcpy(free_, text.data(), text.size());
             free_ += text.size();
@@ -237,30 +237,35 @@ public:
         return it == unreadable_.end() ? nullptr : &it->second;
     }
     // The record of table row `row`, whose row id is `id`; only the id when it is unreadable.
-    FileRecord record(size_t row, RowId id) const {
+    // Rows taken in ascending order free the texts of the rows before them as they go.
+    FileRecord take(size_t row, RowId id) {
         const Row& r = rows_[row];
-        if (!r.readable) {
-            FileRecord bare;
-            bare.id = id;
-            return bare;
-        }
-        return FileRecord::from_cells(RecordCells{id,
-                                                  {r.at, r.filename},
-                                                  {r.at + r.filename, r.duration},
-                                                  {r.at + r.filename + r.duration, r.path}});
+        FileRecord record;
+        record.id = id;
+        if (r.block == unread) return record;
+        record = FileRecord::from_cells(RecordCells{id,
+                                                    {r.at, r.filename},
+                                                    {r.at + r.filename, r.duration},
+                                                    {r.at + r.filename + r.duration, r.path}});
+        for (; freed_ < r.block; ++freed_) blocks_[freed_].reset();
+        return record;
     }
 
 private:
-    static constexpr size_t block_size = size_t{1} << 20;
+    // Above the largest size malloc keeps in its heaps, so a block is mapped on its own: pages
+    // never written cost nothing, and a freed block goes back to the system at once.
+    static constexpr size_t block_size = size_t{64} << 20;
+    static constexpr uint32_t unread = UINT32_MAX;
 
     struct Row {
         const char* at = nullptr; // file name, duration and path back to back
         uint32_t filename = 0, duration = 0, path = 0;
-        bool readable = false;
+        uint32_t block = unread; // in blocks_; unread: the row is no record
     };
     std::vector<std::unique_ptr<char[]>> blocks_; // never moved, so rows point into them
     char* free_ = nullptr;
     size_t room_ = 0;
+    uint32_t freed_ = 0; // blocks before this one are freed
     std::vector<Row> rows_;
     std::unordered_map<size_t, std::string> unreadable_; // table row -> why; mostly empty
 };
@@ -375,13 +380,19 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
     return ranked;
 }
 
-// The records of the rows `ranked` marks and keeps, in its result.
-StageResult with_records(Ranked&& ranked, const CandidateRows& rows) {
+// The records of the rows `ranked` marks and keeps, in its result, made in table row order so the
+// texts they are made of are freed as they go.
+StageResult with_records(Ranked&& ranked, CandidateRows& rows) {
     StageResult& result = ranked.result;
     result.records.reserve(ranked.marked.size());
     result.kept.reserve(ranked.kept.size());
-    for (size_t row : ranked.marked) result.records.insert(rows.records.record(row, rows.ids[row]));
-    for (size_t row : ranked.kept) result.kept.insert(rows.records.record(row, rows.ids[row]));
+    std::vector<std::pair<size_t, bool>> order; // table row, marked
+    order.reserve(ranked.marked.size() + ranked.kept.size());
+    for (size_t row : ranked.marked) order.emplace_back(row, true);
+    for (size_t row : ranked.kept) order.emplace_back(row, false);
+    std::sort(order.begin(), order.end());
+    for (const auto& [row, marked] : order)
+        (marked ? result.records : result.kept).insert(rows.records.take(row, rows.ids[row]));
     return std::move(result);
 }
 
