@@ -10,9 +10,18 @@ namespace quill {
 
 namespace {
 
-// A record as a review shows it: the metadata of a kept member is no longer needed.
-FileRecord bare(const FileRecord& r) {
-    return FileRecord{r.id, r.filename, r.duration, r.path, {}};
+// A record as a review shows it, in a node of its own: the metadata is no longer needed.
+RecordSet::node_type bare_node(const FileRecord& r) {
+    thread_local RecordSet one; // empty between calls; kept for its buckets
+    one.insert(FileRecord{r.id, r.filename, r.duration, r.path, {}});
+    return one.extract(one.begin());
+}
+
+// The first record of `records`, taken out in its node, without its metadata.
+RecordSet::node_type take_first(RecordSet& records) {
+    RecordSet::node_type node = records.extract(records.begin());
+    node.value().metadata = {}; // it ranked the record inside its stage; nothing after the union reads it
+    return node;
 }
 
 // Takes the entries of `from` that `into` lacks; all of them at once when `into` is empty.
@@ -53,7 +62,7 @@ std::pair<size_t, bool> MarkedSet::Places::insert(RowId id, size_t place) {
 
 void MarkedSet::Places::reserve(size_t count) {
     size_t size = slots_.empty() ? 16 : slots_.size();
-    while (size < count * 2) size *= 2;
+    while (size < count + count / 3) size *= 2;
     if (size == slots_.size()) return;
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
     for (const Slot& slot : old) {
@@ -62,6 +71,15 @@ void MarkedSet::Places::reserve(size_t count) {
         while (slots_[s].place != none) s = (s + 1) & (slots_.size() - 1);
         slots_[s] = slot;
     }
+}
+
+MarkedSet::Entry::Entry(const Entry& other)
+    : node(bare_node(other.record())), stage(other.stage), marked(other.marked),
+      deliberate(other.deliberate) {}
+
+MarkedSet::Entry& MarkedSet::Entry::operator=(const Entry& other) {
+    if (this != &other) *this = Entry(other);
+    return *this;
 }
 
 void MarkedSet::reserve_for(const StageResult& result) {
@@ -73,8 +91,8 @@ void MarkedSet::reserve_for(const StageResult& result) {
 
 void MarkedSet::unite(const StageResult& result) {
     reserve_for(result);
-    for (const auto& r : result.records) mark(bare(r), result);
-    for (const auto& r : result.kept) keep(bare(r));
+    for (const auto& r : result.records) mark(bare_node(r), result);
+    for (const auto& r : result.kept) keep(bare_node(r));
     elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
     auto& reasons = reasons_[index(result.stage)];
     reasons.insert(result.reasons.begin(), result.reasons.end());
@@ -84,23 +102,21 @@ void MarkedSet::unite(const StageResult& result) {
 void MarkedSet::unite(StageResult&& result) {
     reserve_for(result);
     // Taken in the order the sets are walked, so the union is the one unite(const&) builds.
-    while (!result.records.empty())
-        mark(std::move(result.records.extract(result.records.begin()).value()), result);
-    while (!result.kept.empty()) keep(std::move(result.kept.extract(result.kept.begin()).value()));
+    while (!result.records.empty()) mark(take_first(result.records), result);
+    while (!result.kept.empty()) keep(take_first(result.kept));
     // Nothing walks these maps, so taking their nodes unites them as copying would.
     take_entries(reasons_[index(result.stage)], std::move(result.reasons));
     take_entries(elsewhere_, std::move(result.files_elsewhere));
     unite_groups(result);
 }
 
-void MarkedSet::mark(FileRecord record, const StageResult& result) {
-    record.metadata = {}; // it ranked the record inside its stage; nothing after the union reads it
-    const RowId id = record.id;
+void MarkedSet::mark(RecordNode record, const StageResult& result) {
+    const RowId id = record.value().id;
     const auto [at, added] = places_.insert(id, entries_.size());
     if (added) entries_.emplace_back();
     Entry& e = entries_[at];
     if (!e.marked) { // new, or a kept member now marked: this stage's record and stage
-        e = Entry{std::move(record), result.stage, true, false};
+        e = Entry(std::move(record), result.stage, true);
         ++marked_;
     }
     if (!result.grouping) {
@@ -109,10 +125,9 @@ void MarkedSet::mark(FileRecord record, const StageResult& result) {
     }
 }
 
-void MarkedSet::keep(FileRecord record) {
-    record.metadata = {};
-    const auto [at, added] = places_.insert(record.id, entries_.size());
-    if (added) entries_.push_back(Entry{std::move(record), StageId::Basic, false, false});
+void MarkedSet::keep(RecordNode record) {
+    const auto [at, added] = places_.insert(record.value().id, entries_.size());
+    if (added) entries_.emplace_back(std::move(record), StageId::Basic, false);
 }
 
 void MarkedSet::unite_groups(const StageResult& result) {
@@ -140,7 +155,7 @@ MarkedSet MarkedSet::without(const SparedIds& ids) const {
 
 const FileRecord* MarkedSet::record(RowId id) const {
     const Entry* e = find(id);
-    return e ? &e->record : nullptr;
+    return e ? &e->record() : nullptr;
 }
 
 SharedText MarkedSet::reason(StageId stage, RowId id) const {
@@ -164,7 +179,7 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
         for (RowId id : group) {
             const Entry& e = *find(id);
             if (e.deliberate) continue;
-            kept.push_back(e.record);
+            kept.push_back(e.record());
             unmark(id);
             break;
         }
@@ -206,7 +221,7 @@ std::vector<RowId> MarkedSet::ids() const {
     std::vector<RowId> out;
     out.reserve(marked_);
     for (const auto& e : entries_)
-        if (e.marked) out.push_back(e.record.id);
+        if (e.marked) out.push_back(e.record().id);
     return out;
 }
 

@@ -52,7 +52,7 @@ public:
     // Calls f(const FileRecord&) for every marked record (without metadata), in no particular order.
     template <typename F> void for_each(F&& f) const {
         for (const auto& entry : entries_)
-            if (entry.marked) f(entry.record);
+            if (entry.marked) f(entry.record());
     }
     std::vector<RowId> ids() const;
     // Row ids of every remembered group of the grouping stages, the survivor first.
@@ -80,12 +80,25 @@ public:
     }
 
 private:
+    // A record in the node a stage's result held it in, so uniting a million moves no record
+    // and frees no node.
+    using RecordNode = RecordSet::node_type;
+
     // A record some stage reported: marked, or a member of a group that stays.
     struct Entry {
-        FileRecord record; // without metadata
+        RecordNode node; // the record without metadata
         StageId stage = StageId::Basic;
         bool marked = false;
         bool deliberate = false; // marked by a stage that does not group (never unmarked)
+
+        Entry() = default;
+        Entry(RecordNode n, StageId s, bool m) : node(std::move(n)), stage(s), marked(m) {}
+        Entry(const Entry& other);
+        Entry(Entry&&) = default;
+        Entry& operator=(const Entry& other);
+        Entry& operator=(Entry&&) = default;
+        ~Entry() = default;
+        const FileRecord& record() const { return node.value(); }
     };
 
     // Row id -> place in entries_, open addressing in one table: a million marks cost no
@@ -104,7 +117,7 @@ private:
             size_t place = none;
         };
         size_t slot_of(RowId id) const;
-        std::vector<Slot> slots_; // a power of two, at most half full
+        std::vector<Slot> slots_; // a power of two, at most three quarters full
         size_t count_ = 0;
     };
 
@@ -116,9 +129,9 @@ private:
     // Room for the marks and kept members of `result`.
     void reserve_for(const StageResult& result);
     // Marks one record of `result`; the first stage to mark a row keeps it.
-    void mark(FileRecord record, const StageResult& result);
+    void mark(RecordNode record, const StageResult& result);
     // Remembers a member of a group that stays; a row already reported keeps its record.
-    void keep(FileRecord record);
+    void keep(RecordNode record);
     // unite() but for the records, the reasons and the files elsewhere: the groups and the match.
     void unite_groups(const StageResult& result);
     // Unites `ordered` (results in any order) in stage order, then keep_one_per_group().
