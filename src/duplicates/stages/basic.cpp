@@ -332,12 +332,15 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
             if (rows.values.compare(a, b, c) != 0) return false;
         return true;
     };
-    auto before = [&](size_t a, size_t b) {
-        for (size_t c = 0; c < criteria; ++c)
-            if (int r = rows.values.compare(a, b, c)) return r < 0;
+    auto by_rules = [&](size_t a, size_t b) {
         for (size_t t = 0; t < terms.size(); ++t)
             if (int r = rows.values.compare(a, b, criteria + t)) return terms[t].descending ? r > 0 : r < 0;
         return rows.ids[a] < rows.ids[b];
+    };
+    auto before = [&](size_t a, size_t b) {
+        for (size_t c = 0; c < criteria; ++c)
+            if (int r = rows.values.compare(a, b, c)) return r < 0;
+        return by_rules(a, b);
     };
     auto deciding_term = [&](size_t first, size_t other) -> std::optional<size_t> {
         for (size_t t = 0; t < terms.size(); ++t)
@@ -356,10 +359,16 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
         run.clear();
         for (size_t k = begin; k < end; ++k)
             if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(rows.row_of[k]);
-        std::sort(run.begin(), run.end(), before);
+        // Rows of one hash nearly always agree on the criteria: then they are one group, ordered by
+        // the rules alone.
+        const bool one_group = run.size() < 2 || std::all_of(run.begin() + 1, run.end(), [&](size_t r) {
+                                   return same_criteria(run[0], r);
+                               });
+        std::sort(run.begin(), run.end(),
+                  [&](size_t a, size_t b) { return one_group ? by_rules(a, b) : before(a, b); });
         for (size_t i = 0, j = 0; i < run.size(); i = j) {
             j = i + 1;
-            while (j < run.size() && same_criteria(run[i], run[j])) ++j;
+            while (j < run.size() && (one_group || same_criteria(run[i], run[j]))) ++j;
             if (j - i < 2) continue;
             std::vector<RowId>& group = result.groups.emplace_back();
             ranked.kept.push_back(run[i]); // an unreadable survivor is still shown by its row id
