@@ -3,6 +3,7 @@
 #include "lib/log.h"
 
 #include <algorithm>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -96,7 +97,7 @@ void MarkedSet::unite(const StageResult& result) {
     elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
     auto& reasons = reasons_[index(result.stage)];
     reasons.insert(result.reasons.begin(), result.reasons.end());
-    unite_groups(result);
+    unite_groups(result, result.grouping ? result.groups : std::vector<std::vector<RowId>>());
 }
 
 void MarkedSet::unite(StageResult&& result) {
@@ -107,7 +108,7 @@ void MarkedSet::unite(StageResult&& result) {
     // Nothing walks these maps, so taking their nodes unites them as copying would.
     take_entries(reasons_[index(result.stage)], std::move(result.reasons));
     take_entries(elsewhere_, std::move(result.files_elsewhere));
-    unite_groups(result);
+    unite_groups(result, std::move(result.groups));
 }
 
 void MarkedSet::mark(RecordNode record, const StageResult& result) {
@@ -130,10 +131,14 @@ void MarkedSet::keep(RecordNode record) {
     if (added) entries_.emplace_back(std::move(record), StageId::Basic, false);
 }
 
-void MarkedSet::unite_groups(const StageResult& result) {
+void MarkedSet::unite_groups(const StageResult& result, std::vector<std::vector<RowId>> groups) {
     if (result.grouping) {
-        groups_.insert(groups_.end(), result.groups.begin(), result.groups.end());
-        group_stages_.insert(group_stages_.end(), result.groups.size(), result.stage);
+        group_stages_.insert(group_stages_.end(), groups.size(), result.stage);
+        if (groups_.empty())
+            groups_ = std::move(groups);
+        else
+            groups_.insert(groups_.end(), std::make_move_iterator(groups.begin()),
+                           std::make_move_iterator(groups.end()));
     }
     if (!result.match.empty()) matches_[index(result.stage)] = result.match;
 }

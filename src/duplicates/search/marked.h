@@ -132,8 +132,9 @@ private:
     void mark(RecordNode record, const StageResult& result);
     // Remembers a member of a group that stays; a row already reported keeps its record.
     void keep(RecordNode record);
-    // unite() but for the records, the reasons and the files elsewhere: the groups and the match.
-    void unite_groups(const StageResult& result);
+    // unite() but for the records, the reasons and the files elsewhere: `groups`, those of
+    // `result`, and its match.
+    void unite_groups(const StageResult& result, std::vector<std::vector<RowId>> groups);
     // Unites `ordered` (results in any order) in stage order, then keep_one_per_group().
     template <typename Result> void unite_in_stage_order(std::vector<Result*> ordered);
 
