@@ -178,26 +178,26 @@ OrderTerm parse_order_term(const std::string& term) {
     return out;
 }
 
-void ValueTable::append(sqlite3_stmt* row, int first) {
+void ValueTable::set(size_t at, sqlite3_stmt* row, int first) {
     for (size_t i = 0; i < collations_.size(); ++i) {
         const int column = first + static_cast<int>(i);
         const int type = sqlite3_column_type(row, column);
-        uint64_t value = 0;
+        const size_t cell = at * collations_.size() + i;
         switch (type) {
         case SQLITE_INTEGER:
-            types_.push_back(Integer);
-            value = std::bit_cast<uint64_t>(sqlite3_column_int64(row, column));
+            types_[cell] = Integer;
+            values_[cell] = std::bit_cast<uint64_t>(sqlite3_column_int64(row, column));
             break;
         case SQLITE_FLOAT:
-            types_.push_back(Real);
-            value = std::bit_cast<uint64_t>(sqlite3_column_double(row, column));
+            types_[cell] = Real;
+            values_[cell] = std::bit_cast<uint64_t>(sqlite3_column_double(row, column));
             break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
-            types_.push_back(type == SQLITE_TEXT ? Text : Blob);
+            types_[cell] = type == SQLITE_TEXT ? Text : Blob;
             const std::string_view b = compared_bytes(row, column, type, collations_[i]);
             const auto size = static_cast<uint32_t>(b.size());
-            value = bytes_.size();
+            values_[cell] = bytes_.size();
             if (bytes_.size() + sizeof size + b.size() > bytes_.capacity())
                 grow_bytes(sizeof size + b.size());
             bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
@@ -205,11 +205,10 @@ void ValueTable::append(sqlite3_stmt* row, int first) {
             break;
         }
         default:
-            types_.push_back(Null);
             break;
         }
-        values_.push_back(value);
     }
+    ++set_;
 }
 
 std::string_view ValueTable::bytes(uint64_t at) const {
@@ -219,12 +218,13 @@ std::string_view ValueTable::bytes(uint64_t at) const {
 }
 
 void ValueTable::grow_bytes(size_t more) {
-    // Enough for the rows reserved, at the bytes per row so far, so a million rows do not copy
-    // their texts over and over; past them, twice the rows so far.
-    const size_t have = rows() + 1;
-    const size_t planned = std::max(2 * have, types_.capacity() / collations_.size());
+    // Enough for every row, at the bytes per row set so far, so a million rows do not copy their
+    // texts over and over.
+    const size_t have = set_ + 1;
     const size_t per_row = (bytes_.size() + more) / have + 1;
-    bytes_.reserve(std::max(bytes_.size() + more, per_row * planned + per_row * planned / 8));
+    const size_t planned = std::max(have, rows());
+    bytes_.reserve(
+        std::max({bytes_.size() + more, 2 * bytes_.size(), per_row * planned + per_row * planned / 8}));
 }
 
 int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {

@@ -38,13 +38,13 @@ public:
     // One column per collation; texts are kept in the form SQLite compares them in.
     explicit ValueTable(std::vector<Collation> collations) : collations_(std::move(collations)) {}
 
-    // Room for `rows` rows of cells; their texts still grow as they come.
-    void reserve(size_t rows) {
-        types_.reserve(rows * collations_.size());
-        values_.reserve(rows * collations_.size());
+    // `rows` rows of NULL cells; their texts still grow as they come.
+    void resize(size_t rows) {
+        types_.assign(rows * collations_.size(), Null);
+        values_.assign(rows * collations_.size(), 0);
     }
-    // Appends one row: one value per column, from column `first` of `row` on.
-    void append(sqlite3_stmt* row, int first);
+    // Sets row `at`: one value per column, from column `first` of `row` on. Each row is set once.
+    void set(size_t at, sqlite3_stmt* row, int first);
     size_t rows() const { return collations_.empty() ? 0 : types_.size() / collations_.size(); }
 
     // SQLite's comparison of two cells of column `column`: NULL < numbers < text < blob, integers
@@ -64,6 +64,7 @@ private:
     std::vector<uint8_t> types_;
     std::vector<uint64_t> values_;
     std::string bytes_; // each text or blob as its size (four bytes), then its bytes
+    size_t set_ = 0;    // rows set so far
 };
 
 // A hash of the columns of `row` from `first` on, one per collation, equal for every two rows

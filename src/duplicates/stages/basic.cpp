@@ -290,7 +290,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     // Rows gone since the scan only leave these a little short.
     out.ids.reserve(n);
     out.records.reserve(n);
-    out.values.reserve(n);
+    out.values.resize(n); // by candidate, so the rows of a run lie side by side
     // In row id order, the order the rows come in.
     std::vector<size_t> by_id(n);
     std::iota(by_id.begin(), by_id.end(), size_t{0});
@@ -309,7 +309,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
             out.row_of[k] = out.ids.size();
             out.ids.push_back(id);
             out.records.append(q);
-            out.values.append(q, 4);
+            out.values.set(k, q, 4);
             if (next % 100 == 0) ctx.report(Progress{next, n});
         },
         [](const std::string& sql) { log::info("fetching rows: " + sql); });
@@ -335,7 +335,7 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
     auto by_rules = [&](size_t a, size_t b) {
         for (size_t t = 0; t < terms.size(); ++t)
             if (int r = rows.values.compare(a, b, criteria + t)) return terms[t].descending ? r > 0 : r < 0;
-        return rows.ids[a] < rows.ids[b];
+        return candidates.ids[a] < candidates.ids[b];
     };
     auto before = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
@@ -358,7 +358,7 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
         throw_if_stopped(ctx);
         run.clear();
         for (size_t k = begin; k < end; ++k)
-            if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(rows.row_of[k]);
+            if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(k);
         // Rows of one hash nearly always agree on the criteria: then they are one group, ordered by
         // the rules alone.
         const bool one_group = run.size() < 2 || std::all_of(run.begin() + 1, run.end(), [&](size_t r) {
@@ -371,13 +371,16 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
             while (j < run.size() && (one_group || same_criteria(run[i], run[j]))) ++j;
             if (j - i < 2) continue;
             std::vector<RowId>& group = result.groups.emplace_back();
-            ranked.kept.push_back(run[i]); // an unreadable survivor is still shown by its row id
+            // An unreadable survivor is still shown by its row id.
+            ranked.kept.push_back(rows.row_of[run[i]]);
             for (size_t m = i; m < j; ++m) {
-                group.push_back(rows.ids[run[m]]);
+                const RowId id = candidates.ids[run[m]];
+                group.push_back(id);
                 if (m == i) continue;
-                if (const std::string* why = rows.records.unreadable(run[m])) throw DbError(*why);
-                ranked.marked.push_back(run[m]);
-                result.reasons.emplace(rows.ids[run[m]], reasons.of(deciding_term(run[i], run[m])));
+                const size_t row = rows.row_of[run[m]];
+                if (const std::string* why = rows.records.unreadable(row)) throw DbError(*why);
+                ranked.marked.push_back(row);
+                result.reasons.emplace(id, reasons.of(deciding_term(run[i], run[m])));
             }
         }
         for (size_t k = begin; k < end; ++k)
