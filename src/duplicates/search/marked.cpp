@@ -26,7 +26,7 @@ RecordSet::node_type take_first(RecordSet& records) {
 }
 
 // Takes the entries of `from` that `into` lacks; all of them at once when `into` is empty.
-template <typename Map> void take_entries(Map& into, Map&& from) {
+template <typename Map> void take_entries(Map& into, Map& from) {
     if (into.empty())
         into = std::move(from);
     else
@@ -106,8 +106,8 @@ void MarkedSet::unite(StageResult&& result) {
     while (!result.records.empty()) mark(take_first(result.records), result);
     while (!result.kept.empty()) keep(take_first(result.kept));
     // Nothing walks these maps, so taking their nodes unites them as copying would.
-    take_entries(reasons_[index(result.stage)], std::move(result.reasons));
-    take_entries(elsewhere_, std::move(result.files_elsewhere));
+    take_entries(reasons_[index(result.stage)], result.reasons);
+    take_entries(elsewhere_, result.files_elsewhere);
     unite_groups(result, std::move(result.groups));
 }
 
