@@ -47,9 +47,10 @@ public:
     void number(int64_t value) { append_number(value); }
     void number(uint64_t value) { append_number(value); }
     // Through nlohmann, so escapes and the replacement of invalid bytes are its own.
-    void string(const std::string& value) {
-        text += nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    static std::string of(const std::string& value) {
+        return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
+    void string(const std::string& value) { text += of(value); }
     void ids(const std::vector<RowId>& ids) {
         text += '[';
         for (size_t i = 0; i < ids.size(); ++i) {
@@ -117,6 +118,8 @@ std::string report_json_line(const RunReport& report) {
             out.ids(owners.at(files->removed[i]));
         }
     out.raw("],\"groups\":[");
+    // Each stage's name as JSON once, not once for each of a million groups.
+    std::array<std::string, stage_count> stage_names;
     std::vector<RowId> keep, drop;
     for (size_t g = 0; g < marked.groups().size(); ++g) {
         keep.clear();
@@ -127,7 +130,9 @@ std::string report_json_line(const RunReport& report) {
         out.raw(",\"keep\":");
         out.ids(keep);
         out.raw(",\"stage\":");
-        out.string(std::string(find_stage(marked.group_stage(g)).name));
+        std::string& name = stage_names[static_cast<size_t>(marked.group_stage(g))];
+        if (name.empty()) name = JsonText::of(std::string(find_stage(marked.group_stage(g)).name));
+        out.raw(name);
         out.raw("}");
     }
     out.raw("],\"library\":");

@@ -38,11 +38,6 @@ std::optional<std::string_view> text_of(sqlite3_stmt* row, int index) {
     }
 }
 
-SharedText share(std::string_view text) {
-    if (text.empty()) return FileRecord::empty_text();
-    return std::make_shared<const std::string>(text);
-}
-
 RowId checked_id(bool integer, int64_t value) {
     if (!integer) throw SQLite::Exception("the row id of a record is not an integer");
     return value;
@@ -67,10 +62,21 @@ RecordCells RecordCells::read(sqlite3_stmt* row) {
 FileRecord FileRecord::from_cells(const RecordCells& cells, Metadata metadata) {
     FileRecord record;
     record.id = cells.id;
-    record.filename = share(cells.filename);
-    record.duration = share(cells.duration);
-    record.path = share(cells.path);
     record.metadata = std::move(metadata);
+    if (cells.filename.empty() && cells.duration.empty() && cells.path.empty()) return record;
+    // One allocation for the three texts, which the record's pointers share, where three would
+    // cost a million records two million more.
+    struct Texts {
+        std::string filename, duration, path;
+    };
+    const auto texts = std::make_shared<const Texts>(
+        Texts{std::string(cells.filename), std::string(cells.duration), std::string(cells.path)});
+    const auto part = [&](std::string_view cell, const std::string& text) {
+        return cell.empty() ? empty_text() : SharedText(texts, &text);
+    };
+    record.filename = part(cells.filename, texts->filename);
+    record.duration = part(cells.duration, texts->duration);
+    record.path = part(cells.path, texts->path);
     return record;
 }
 

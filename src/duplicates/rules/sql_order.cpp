@@ -2,11 +2,10 @@
 
 #include "lib/text.h"
 
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 
@@ -113,12 +112,12 @@ int compare_text(std::string_view a, std::string_view b, Collation collation) {
 // The bytes of a text or blob as SQLite compares them under `collation`: a blob's own; a text's
 // as stored, UTF-8 or UTF-16, under BINARY; else the UTF-8 form SQLite converts it to, the only
 // form NOCASE and RTRIM compare.
-std::string_view compared_bytes(const SQLite::Column& col, Collation collation) {
+std::string_view compared_bytes(sqlite3_stmt* row, int column, int type, Collation collation) {
     // The pointer first, then its size, as SQLite asks. Read as a blob, a text is not converted.
-    const char* p = col.getType() == SQLITE_TEXT && collation != Collation::Binary
-                        ? col.getText()
-                        : static_cast<const char*>(col.getBlob());
-    return {p ? p : "", static_cast<size_t>(col.getBytes())};
+    const char* p = type == SQLITE_TEXT && collation != Collation::Binary
+                        ? reinterpret_cast<const char*>(sqlite3_column_text(row, column))
+                        : static_cast<const char*>(sqlite3_column_blob(row, column));
+    return {p ? p : "", static_cast<size_t>(sqlite3_column_bytes(row, column))};
 }
 
 // Exact, as SQLite compares an integer with a real, without a wider floating type.
@@ -179,73 +178,94 @@ OrderTerm parse_order_term(const std::string& term) {
     return out;
 }
 
-void ValueTable::append(const SQLite::Statement& row, int first) {
+void ValueTable::set(size_t at, sqlite3_stmt* row, int first) {
     for (size_t i = 0; i < collations_.size(); ++i) {
-        const SQLite::Column col = row.getColumn(first + static_cast<int>(i));
-        Cell c;
-        c.integer = 0;
-        switch (col.getType()) {
+        const int column = first + static_cast<int>(i);
+        const int type = sqlite3_column_type(row, column);
+        const size_t cell = at * collations_.size() + i;
+        switch (type) {
         case SQLITE_INTEGER:
-            c.type = Cell::Integer;
-            c.integer = col.getInt64();
+            types_[cell] = Integer;
+            values_[cell] = std::bit_cast<uint64_t>(sqlite3_column_int64(row, column));
             break;
         case SQLITE_FLOAT:
-            c.type = Cell::Real;
-            c.real = col.getDouble();
+            types_[cell] = Real;
+            values_[cell] = std::bit_cast<uint64_t>(sqlite3_column_double(row, column));
             break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
-            c.type = col.getType() == SQLITE_TEXT ? Cell::Text : Cell::Blob;
-            const std::string_view b = compared_bytes(col, collations_[i]);
-            c.size = static_cast<uint32_t>(b.size());
-            c.offset = bytes_.size();
+            types_[cell] = type == SQLITE_TEXT ? Text : Blob;
+            const std::string_view b = compared_bytes(row, column, type, collations_[i]);
+            const auto size = static_cast<uint32_t>(b.size());
+            values_[cell] = bytes_.size();
+            if (bytes_.size() + sizeof size + b.size() > bytes_.capacity())
+                grow_bytes(sizeof size + b.size());
+            bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
             bytes_.append(b);
             break;
         }
         default:
             break;
         }
-        cells_.push_back(c);
     }
+    ++set_;
+}
+
+std::string_view ValueTable::bytes(uint64_t at) const {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes_.data() + at, sizeof size);
+    return {bytes_.data() + at + sizeof size, size};
+}
+
+void ValueTable::grow_bytes(size_t more) {
+    // Enough for every row, at the bytes per row set so far, so a million rows do not copy their
+    // texts over and over.
+    const size_t have = set_ + 1;
+    const size_t per_row = (bytes_.size() + more) / have + 1;
+    const size_t planned = std::max(have, rows());
+    bytes_.reserve(
+        std::max({bytes_.size() + more, 2 * bytes_.size(), per_row * planned + per_row * planned / 8}));
 }
 
 int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
     const size_t width = collations_.size();
-    const Cell& a = cells_[row_a * width + column];
-    const Cell& b = cells_[row_b * width + column];
-    auto rank = [](Cell::Type t) {
-        return t == Cell::Null ? 0 : t <= Cell::Real ? 1 : t == Cell::Text ? 2 : 3;
-    };
-    if (rank(a.type) != rank(b.type)) return rank(a.type) < rank(b.type) ? -1 : 1;
-    switch (a.type) {
-    case Cell::Null:
+    const size_t cell_a = row_a * width + column, cell_b = row_b * width + column;
+    const uint8_t a = types_[cell_a], b = types_[cell_b];
+    const uint64_t va = values_[cell_a], vb = values_[cell_b];
+    auto rank = [](uint8_t t) { return t == Null ? 0 : t <= Real ? 1 : t == Text ? 2 : 3; };
+    if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
+    const auto integer = [](uint64_t v) { return std::bit_cast<int64_t>(v); };
+    const auto real = [](uint64_t v) { return std::bit_cast<double>(v); };
+    switch (a) {
+    case Null:
         return 0;
-    case Cell::Integer:
-        return b.type == Cell::Integer ? three_way(a.integer, b.integer)
-                                       : compare_int_real(a.integer, b.real);
-    case Cell::Real:
-        return b.type == Cell::Real ? three_way(a.real, b.real) : -compare_int_real(b.integer, a.real);
-    case Cell::Text:
-        return compare_text(bytes(a), bytes(b), collations_[column]);
-    case Cell::Blob:
-        return compare_bytes(bytes(a), bytes(b));
+    case Integer:
+        return b == Integer ? three_way(integer(va), integer(vb)) : compare_int_real(integer(va), real(vb));
+    case Real:
+        return b == Real ? three_way(real(va), real(vb)) : -compare_int_real(integer(vb), real(va));
+    case Text:
+        return compare_text(bytes(va), bytes(vb), collations_[column]);
+    case Blob:
+        return compare_bytes(bytes(va), bytes(vb));
+    default:
+        return 0;
     }
-    return 0;
 }
 
-uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector<Collation>& collations) {
+uint64_t hash_columns(sqlite3_stmt* row, int first, const std::vector<Collation>& collations) {
     Fnv f;
     for (size_t i = 0; i < collations.size(); ++i) {
-        const SQLite::Column col = row.getColumn(first + static_cast<int>(i));
-        const int type = col.getType();
+        const int column = first + static_cast<int>(i);
+        const int type = sqlite3_column_type(row, column);
         if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
             // An integer and a real of the same value are equal: both hash as that double.
-            double d = type == SQLITE_INTEGER ? static_cast<double>(col.getInt64()) : col.getDouble();
+            double d = type == SQLITE_INTEGER ? static_cast<double>(sqlite3_column_int64(row, column))
+                                              : sqlite3_column_double(row, column);
             if (d == 0) d = 0; // -0.0 equals 0
             f.byte(1);
             f.bytes(&d, sizeof d);
         } else if (type == SQLITE_TEXT) {
-            std::string_view s = compared_bytes(col, collations[i]);
+            std::string_view s = compared_bytes(row, column, type, collations[i]);
             f.byte(2);
             if (collations[i] == Collation::RTrim) s = rtrim_spaces(s);
             if (collations[i] == Collation::NoCase) {
@@ -258,7 +278,7 @@ uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector
                 f.bytes(s.data(), s.size());
             }
         } else if (type == SQLITE_BLOB) {
-            const std::string_view s = compared_bytes(col, collations[i]);
+            const std::string_view s = compared_bytes(row, column, type, collations[i]);
             f.byte(3);
             f.bytes(s.data(), s.size());
         } else {

@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace SQLite {
-class Statement;
-}
+struct sqlite3_stmt;
 
 namespace quill {
 
@@ -40,35 +38,37 @@ public:
     // One column per collation; texts are kept in the form SQLite compares them in.
     explicit ValueTable(std::vector<Collation> collations) : collations_(std::move(collations)) {}
 
-    // Room for `rows` rows of cells; their texts still grow as they come.
-    void reserve(size_t rows) { cells_.reserve(rows * collations_.size()); }
-    // Appends one row: one value per column, from column `first` of `row` on.
-    void append(const SQLite::Statement& row, int first);
-    size_t rows() const { return collations_.empty() ? 0 : cells_.size() / collations_.size(); }
+    // `rows` rows of NULL cells; their texts still grow as they come.
+    void resize(size_t rows) {
+        types_.assign(rows * collations_.size(), Null);
+        values_.assign(rows * collations_.size(), 0);
+    }
+    // Sets row `at`: one value per column, from column `first` of `row` on. Each row is set once.
+    void set(size_t at, sqlite3_stmt* row, int first);
+    size_t rows() const { return collations_.empty() ? 0 : types_.size() / collations_.size(); }
 
     // SQLite's comparison of two cells of column `column`: NULL < numbers < text < blob, integers
     // and reals by value, text by the column's collation, blobs by bytes. Negative, zero or positive.
     int compare(size_t row_a, size_t row_b, size_t column) const;
 
 private:
-    struct Cell {
-        enum Type : uint8_t { Null, Integer, Real, Text, Blob } type = Null;
-        uint32_t size = 0; // bytes of a text or blob
-        union {
-            int64_t integer;
-            double real;
-            uint64_t offset; // of a text or blob in bytes_
-        };
-    };
-    std::string_view bytes(const Cell& c) const { return {bytes_.data() + c.offset, c.size}; }
+    enum Type : uint8_t { Null, Integer, Real, Text, Blob };
+    // The text or blob whose size and bytes begin at `at` in bytes_.
+    std::string_view bytes(uint64_t at) const;
+    // Makes room for `more` bytes and, guessed from the rows so far, for the reserved rows' texts.
+    void grow_bytes(size_t more);
 
     std::vector<Collation> collations_;
-    std::vector<Cell> cells_;
-    std::string bytes_;
+    // A cell is its type and eight bytes: an integer, a real's bits, or where its text or blob is
+    // in bytes_. Nine bytes a cell, where a tagged union would take sixteen.
+    std::vector<uint8_t> types_;
+    std::vector<uint64_t> values_;
+    std::string bytes_; // each text or blob as its size (four bytes), then its bytes
+    size_t set_ = 0;    // rows set so far
 };
 
 // A hash of the columns of `row` from `first` on, one per collation, equal for every two rows
 // SQLite counts as equal; unequal rows may share it.
-uint64_t hash_columns(const SQLite::Statement& row, int first, const std::vector<Collation>& collations);
+uint64_t hash_columns(sqlite3_stmt* row, int first, const std::vector<Collation>& collations);
 
 } // namespace quill

@@ -3,6 +3,7 @@
 #include "lib/log.h"
 
 #include <algorithm>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -10,68 +11,144 @@ namespace quill {
 
 namespace {
 
-// A record as a review shows it: the metadata of a kept member is no longer needed.
-FileRecord bare(const FileRecord& r) {
-    return FileRecord{r.id, r.filename, r.duration, r.path, {}};
+// A record as a review shows it, in a node of its own: the metadata is no longer needed.
+RecordSet::node_type bare_node(const FileRecord& r) {
+    thread_local RecordSet one; // empty between calls; kept for its buckets
+    one.insert(FileRecord{r.id, r.filename, r.duration, r.path, {}});
+    return one.extract(one.begin());
 }
 
-// Room for the marks of `result` in `records` and `deliberate`, so a million marks do not grow
-// them step by step.
-template <typename Records, typename Deliberate>
-void reserve_for(const StageResult& result, Records& records, Deliberate& deliberate) {
-    records.reserve(records.size() + result.records.size());
-    if (!result.grouping) deliberate.reserve(deliberate.size() + result.records.size());
+// The first record of `records`, taken out in its node, without its metadata.
+RecordSet::node_type take_first(RecordSet& records) {
+    RecordSet::node_type node = records.extract(records.begin());
+    node.value().metadata = {}; // it ranked the record inside its stage; nothing after the union reads it
+    return node;
+}
+
+// Takes the entries of `from` that `into` lacks; all of them at once when `into` is empty.
+template <typename Map> void take_entries(Map& into, Map& from) {
+    if (into.empty())
+        into = std::move(from);
+    else
+        into.merge(from);
 }
 
 } // namespace
 
+size_t MarkedSet::Places::slot_of(RowId id) const {
+    // Fibonacci hashing: neighbouring row ids land far apart.
+    const uint64_t h = static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+}
+
+size_t MarkedSet::Places::find(RowId id) const {
+    if (slots_.empty()) return none;
+    for (size_t s = slot_of(id);; s = (s + 1) & (slots_.size() - 1)) {
+        if (slots_[s].place == none) return none;
+        if (slots_[s].id == id) return slots_[s].place;
+    }
+}
+
+std::pair<size_t, bool> MarkedSet::Places::insert(RowId id, size_t place) {
+    reserve(count_ + 1);
+    for (size_t s = slot_of(id);; s = (s + 1) & (slots_.size() - 1)) {
+        if (slots_[s].place == none) {
+            slots_[s] = {id, place};
+            ++count_;
+            return {place, true};
+        }
+        if (slots_[s].id == id) return {slots_[s].place, false};
+    }
+}
+
+void MarkedSet::Places::reserve(size_t count) {
+    size_t size = slots_.empty() ? 16 : slots_.size();
+    while (size < count + count / 3) size *= 2;
+    if (size == slots_.size()) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    for (const Slot& slot : old) {
+        if (slot.place == none) continue;
+        size_t s = slot_of(slot.id);
+        while (slots_[s].place != none) s = (s + 1) & (slots_.size() - 1);
+        slots_[s] = slot;
+    }
+}
+
+MarkedSet::Entry::Entry(const Entry& other)
+    : node(bare_node(other.record())), stage(other.stage), marked(other.marked),
+      deliberate(other.deliberate) {}
+
+MarkedSet::Entry& MarkedSet::Entry::operator=(const Entry& other) {
+    if (this != &other) *this = Entry(other);
+    return *this;
+}
+
+void MarkedSet::reserve_for(const StageResult& result) {
+    const size_t more = result.records.size() + result.kept.size();
+    entries_.reserve(entries_.size() + more);
+    places_.reserve(entries_.size() + more);
+    if (!result.grouping) deliberate_.reserve(deliberate_.size() + result.records.size());
+}
+
 void MarkedSet::unite(const StageResult& result) {
-    reserve_for(result, records_, deliberate_);
-    for (const auto& r : result.records) mark(bare(r), result);
-    unite_rest(result);
+    reserve_for(result);
+    for (const auto& r : result.records) mark(bare_node(r), result);
+    for (const auto& r : result.kept) keep(bare_node(r));
+    elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
+    auto& reasons = reasons_[index(result.stage)];
+    reasons.insert(result.reasons.begin(), result.reasons.end());
+    unite_groups(result, result.grouping ? result.groups : std::vector<std::vector<RowId>>());
 }
 
 void MarkedSet::unite(StageResult&& result) {
-    reserve_for(result, records_, deliberate_);
-    // Taken in the order the set is walked, so the union is the one unite(const&) builds.
-    while (!result.records.empty())
-        mark(std::move(result.records.extract(result.records.begin()).value()), result);
+    reserve_for(result);
+    // Taken in the order the sets are walked, so the union is the one unite(const&) builds.
+    while (!result.records.empty()) mark(take_first(result.records), result);
+    while (!result.kept.empty()) keep(take_first(result.kept));
     // Nothing walks these maps, so taking their nodes unites them as copying would.
-    reasons_[index(result.stage)].merge(result.reasons);
-    elsewhere_.merge(result.files_elsewhere);
-    unite_rest(result);
+    take_entries(reasons_[index(result.stage)], result.reasons);
+    take_entries(elsewhere_, result.files_elsewhere);
+    unite_groups(result, std::move(result.groups));
 }
 
-void MarkedSet::mark(FileRecord record, const StageResult& result) {
-    record.metadata = {}; // it ranked the record inside its stage; nothing after the union reads it
-    const RowId id = record.id;
-    auto it = records_.try_emplace(id, Entry{std::move(record), false, result.stage}).first;
+void MarkedSet::mark(RecordNode record, const StageResult& result) {
+    const RowId id = record.value().id;
+    const auto [at, added] = places_.insert(id, entries_.size());
+    if (added) entries_.emplace_back();
+    Entry& e = entries_[at];
+    if (!e.marked) { // new, or a kept member now marked: this stage's record and stage
+        e = Entry(std::move(record), result.stage, true);
+        ++marked_;
+    }
     if (!result.grouping) {
-        it->second.deliberate = true;
+        e.deliberate = true;
         deliberate_.emplace_back(result.stage, id);
     }
-    kept_.erase(id);
 }
 
-void MarkedSet::unite_rest(const StageResult& result) {
-    kept_.reserve(kept_.size() + result.kept.size());
-    for (const auto& r : result.kept)
-        if (!records_.count(r.id)) kept_.try_emplace(r.id, bare(r));
-    elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
+void MarkedSet::keep(RecordNode record) {
+    const auto [at, added] = places_.insert(record.value().id, entries_.size());
+    if (added) entries_.emplace_back(std::move(record), StageId::Basic, false);
+}
+
+void MarkedSet::unite_groups(const StageResult& result, std::vector<std::vector<RowId>> groups) {
     if (result.grouping) {
-        groups_.insert(groups_.end(), result.groups.begin(), result.groups.end());
-        group_stages_.insert(group_stages_.end(), result.groups.size(), result.stage);
+        group_stages_.insert(group_stages_.end(), groups.size(), result.stage);
+        if (groups_.empty())
+            groups_ = std::move(groups);
+        else
+            groups_.insert(groups_.end(), std::make_move_iterator(groups.begin()),
+                           std::make_move_iterator(groups.end()));
     }
-    auto& reasons = reasons_[index(result.stage)];
-    reasons.insert(result.reasons.begin(), result.reasons.end());
     if (!result.match.empty()) matches_[index(result.stage)] = result.match;
 }
 
 bool MarkedSet::unmark(RowId id) {
-    auto it = records_.find(id);
-    if (it == records_.end()) return false;
-    kept_.try_emplace(id, bare(it->second.record));
-    records_.erase(it);
+    const size_t at = places_.find(id);
+    if (at == Places::none || !entries_[at].marked) return false;
+    entries_[at].marked = false;
+    entries_[at].deliberate = false;
+    --marked_;
     return true;
 }
 
@@ -82,9 +159,8 @@ MarkedSet MarkedSet::without(const SparedIds& ids) const {
 }
 
 const FileRecord* MarkedSet::record(RowId id) const {
-    if (auto it = records_.find(id); it != records_.end()) return &it->second.record;
-    if (auto it = kept_.find(id); it != kept_.end()) return &it->second;
-    return nullptr;
+    const Entry* e = find(id);
+    return e ? &e->record() : nullptr;
 }
 
 SharedText MarkedSet::reason(StageId stage, RowId id) const {
@@ -106,9 +182,9 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
         if (!all_marked) continue;
         // Unmarking only ever removes marks, so groups already satisfied stay satisfied.
         for (RowId id : group) {
-            auto it = records_.find(id);
-            if (it->second.deliberate) continue;
-            kept.push_back(it->second.record);
+            const Entry& e = *find(id);
+            if (e.deliberate) continue;
+            kept.push_back(e.record());
             unmark(id);
             break;
         }
@@ -148,8 +224,9 @@ void MarkedSet::unite_all(std::vector<StageResult>&& results) {
 
 std::vector<RowId> MarkedSet::ids() const {
     std::vector<RowId> out;
-    out.reserve(records_.size());
-    for (const auto& [id, e] : records_) out.push_back(id);
+    out.reserve(marked_);
+    for (const auto& e : entries_)
+        if (e.marked) out.push_back(e.record().id);
     return out;
 }
 

@@ -8,13 +8,17 @@
 #include "duplicates/rules/sql_order.h"
 #include "lib/log.h"
 #include "lib/records.h"
+#include "lib/statement.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 namespace quill {
@@ -163,11 +167,13 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
     const auto place = [&](RowId id) {
         return static_cast<uint64_t>(id) - static_cast<uint64_t>(keyed.front().id) + 1;
     };
-    auto q = prepare(db, "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
-                             criteria_filter(columns, match_null));
-    while (q.executeStep()) {
-        const RowId id = q.getColumn(0).getInt64();
-        keyed.push_back({hash_columns(q, 1, collations), id});
+    const std::string scan = "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
+                             criteria_filter(columns, match_null);
+    log::info("fetching rows: " + scan);
+    RawStatement q(db.getHandle(), scan);
+    while (q.step()) {
+        const RowId id = sqlite3_column_int64(q.get(), 0);
+        keyed.push_back({hash_columns(q.get(), 1, collations), id});
         if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
     }
     throw_if_stopped(ctx);
@@ -189,12 +195,86 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
     return out;
 }
 
+// The record cells of the candidates as text, until the groups are known: only the rows marked
+// or kept then become records, after the values they were ranked by are freed.
+class CandidateRecords {
+public:
+    void reserve(size_t rows) { rows_.reserve(rows); }
+
+    // The record of the current row of `q`, or why it cannot be one.
+    void append(sqlite3_stmt* q) {
+        RecordCells c;
+        try {
+            c = RecordCells::read(q);
+        } catch (const SQLite::Exception& e) {
+            // Only a record that gets marked must be readable, as in the ranked query.
+            unreadable_.emplace(rows_.size(), e.what());
+            rows_.emplace_back();
+            return;
+        }
+        const size_t size = c.filename.size() + c.duration.size() + c.path.size();
+        if (room_ < size) {
+            const size_t block = std::max(size, block_size);
+            free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block)).get();
+            room_ = block;
+        }
+        Row& r = rows_.emplace_back();
+        r.at = free_;
+        r.block = static_cast<uint32_t>(blocks_.size() - 1);
+        for (const std::string_view text : {c.filename, c.duration, c.path}) {
+            if (!text.empty()) std::memcpy(free_, text.data(), text.size());
+            free_ += text.size();
+        }
+        room_ -= size;
+        r.filename = static_cast<uint32_t>(c.filename.size());
+        r.duration = static_cast<uint32_t>(c.duration.size());
+        r.path = static_cast<uint32_t>(c.path.size());
+    }
+
+    // Why the record of table row `row` cannot be built; null when it can.
+    const std::string* unreadable(size_t row) const {
+        auto it = unreadable_.find(row);
+        return it == unreadable_.end() ? nullptr : &it->second;
+    }
+    // The record of table row `row`, whose row id is `id`; only the id when it is unreadable.
+    // Rows taken in ascending order free the texts of the rows before them as they go.
+    FileRecord take(size_t row, RowId id) {
+        const Row& r = rows_[row];
+        FileRecord record;
+        record.id = id;
+        if (r.block == unread) return record;
+        record = FileRecord::from_cells(RecordCells{id,
+                                                    {r.at, r.filename},
+                                                    {r.at + r.filename, r.duration},
+                                                    {r.at + r.filename + r.duration, r.path}});
+        for (; freed_ < r.block; ++freed_) blocks_[freed_].reset();
+        return record;
+    }
+
+private:
+    // Above the largest size malloc keeps in its heaps, so a block is mapped on its own: pages
+    // never written cost nothing, and a freed block goes back to the system at once.
+    static constexpr size_t block_size = size_t{64} << 20;
+    static constexpr uint32_t unread = UINT32_MAX;
+
+    struct Row {
+        const char* at = nullptr; // file name, duration and path back to back
+        uint32_t filename = 0, duration = 0, path = 0;
+        uint32_t block = unread; // in blocks_; unread: the row is no record
+    };
+    std::vector<std::unique_ptr<char[]>> blocks_; // never moved, so rows point into them
+    char* free_ = nullptr;
+    size_t room_ = 0;
+    uint32_t freed_ = 0; // blocks before this one are freed
+    std::vector<Row> rows_;
+    std::unordered_map<size_t, std::string> unreadable_; // table row -> why; mostly empty
+};
+
 // The candidates as read by row id: their records and the values they are grouped and ranked by.
 struct CandidateRows {
     std::vector<size_t> row_of; // candidate index -> table row, or npos when the row is gone
     std::vector<RowId> ids;     // per table row
-    std::vector<FileRecord> records;
-    std::vector<std::string> unreadable; // why a row's record could not be built; mostly empty
+    CandidateRecords records;
     ValueTable values;
 };
 
@@ -204,14 +284,13 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
                               const std::vector<Collation>& collations, const TaskContext& ctx) {
     std::vector<std::string> read = columns;
     for (const auto& t : terms) read.push_back(t.expression);
-    CandidateRows out{{}, {}, {}, {}, ValueTable(collations)};
+    CandidateRows out{{}, {}, {}, ValueTable(collations)};
     const size_t n = candidates.ids.size();
     out.row_of.assign(n, static_cast<size_t>(-1));
     // Rows gone since the scan only leave these a little short.
     out.ids.reserve(n);
     out.records.reserve(n);
-    out.unreadable.reserve(n);
-    out.values.reserve(n);
+    out.values.resize(n); // by candidate, so the rows of a run lie side by side
     // In row id order, the order the rows come in.
     std::vector<size_t> by_id(n);
     std::iota(by_id.begin(), by_id.end(), size_t{0});
@@ -222,74 +301,86 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     size_t next = 0; // in by_id: rows of ids that are gone are skipped
     for_each_row_by_id(
         db, "rowid, filename, duration, filepath, " + join(read, ", "), ids,
-        [&](const SQLite::Statement& q) {
+        [&](sqlite3_stmt* q) {
             throw_if_stopped(ctx);
-            const RowId id = q.getColumn(0).getInt64();
+            const RowId id = sqlite3_column_int64(q, 0);
             while (next < n && ids[next] < id) ++next;
             const size_t k = by_id[next++];
             out.row_of[k] = out.ids.size();
             out.ids.push_back(id);
-            try {
-                out.records.push_back(FileRecord::from_row(q));
-                out.unreadable.emplace_back();
-            } catch (const SQLite::Exception& e) {
-                // Only a record that gets marked must be readable, as in the ranked query.
-                out.records.emplace_back();
-                out.unreadable.emplace_back(e.what());
-            }
-            out.values.append(q, 4);
+            out.records.append(q);
+            out.values.set(k, q, 4);
             if (next % 100 == 0) ctx.report(Progress{next, n});
         },
         [](const std::string& sql) { log::info("fetching rows: " + sql); });
     return out;
 }
 
+// The groups of the candidates and the reasons of their marks, with the table rows that become
+// the result's records once the values are freed.
+struct Ranked {
+    StageResult result;
+    std::vector<size_t> marked, kept; // table rows
+};
+
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
 // group whose first row survives. `terms` are the rules' terms, one per rule.
-StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
-                        const std::vector<OrderTerm>& terms, const RuleReasons& reasons,
-                        const TaskContext& ctx) {
+Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
+                   const std::vector<OrderTerm>& terms, const RuleReasons& reasons, const TaskContext& ctx) {
     auto same_criteria = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
             if (rows.values.compare(a, b, c) != 0) return false;
         return true;
     };
+    auto by_rules = [&](size_t a, size_t b) {
+        for (size_t t = 0; t < terms.size(); ++t)
+            if (int r = rows.values.compare(a, b, criteria + t)) return terms[t].descending ? r > 0 : r < 0;
+        return candidates.ids[a] < candidates.ids[b];
+    };
     auto before = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
             if (int r = rows.values.compare(a, b, c)) return r < 0;
-        for (size_t t = 0; t < terms.size(); ++t)
-            if (int r = rows.values.compare(a, b, criteria + t)) return terms[t].descending ? r > 0 : r < 0;
-        return rows.ids[a] < rows.ids[b];
+        return by_rules(a, b);
     };
     auto deciding_term = [&](size_t first, size_t other) -> std::optional<size_t> {
         for (size_t t = 0; t < terms.size(); ++t)
             if (rows.values.compare(first, other, criteria + t) != 0) return t;
         return std::nullopt;
     };
-    StageResult result;
+    Ranked ranked;
+    StageResult& result = ranked.result;
     result.grouping = true;
+    result.reasons.reserve(rows.ids.size());
+    ranked.marked.reserve(rows.ids.size());
     std::vector<size_t> run;
     size_t done = 0;
     for (const auto& [begin, end] : candidates.runs) {
         throw_if_stopped(ctx);
         run.clear();
         for (size_t k = begin; k < end; ++k)
-            if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(rows.row_of[k]);
-        std::sort(run.begin(), run.end(), before);
+            if (rows.row_of[k] != static_cast<size_t>(-1)) run.push_back(k);
+        // Rows of one hash nearly always agree on the criteria: then they are one group, ordered by
+        // the rules alone.
+        const bool one_group = run.size() < 2 || std::all_of(run.begin() + 1, run.end(), [&](size_t r) {
+                                   return same_criteria(run[0], r);
+                               });
+        std::sort(run.begin(), run.end(),
+                  [&](size_t a, size_t b) { return one_group ? by_rules(a, b) : before(a, b); });
         for (size_t i = 0, j = 0; i < run.size(); i = j) {
             j = i + 1;
-            while (j < run.size() && same_criteria(run[i], run[j])) ++j;
+            while (j < run.size() && (one_group || same_criteria(run[i], run[j]))) ++j;
             if (j - i < 2) continue;
             std::vector<RowId>& group = result.groups.emplace_back();
-            FileRecord survivor = rows.records[run[i]];
-            survivor.id = rows.ids[run[i]]; // an unreadable survivor is still shown by its row id
-            result.kept.insert(std::move(survivor));
+            // An unreadable survivor is still shown by its row id.
+            ranked.kept.push_back(rows.row_of[run[i]]);
             for (size_t m = i; m < j; ++m) {
-                group.push_back(rows.ids[run[m]]);
+                const RowId id = candidates.ids[run[m]];
+                group.push_back(id);
                 if (m == i) continue;
-                if (!rows.unreadable[run[m]].empty()) throw DbError(rows.unreadable[run[m]]);
-                result.records.insert(rows.records[run[m]]);
-                result.reasons.emplace(rows.ids[run[m]], reasons.of(deciding_term(run[i], run[m])));
+                const size_t row = rows.row_of[run[m]];
+                if (const std::string* why = rows.records.unreadable(row)) throw DbError(*why);
+                ranked.marked.push_back(row);
+                result.reasons.emplace(id, reasons.of(deciding_term(run[i], run[m])));
             }
         }
         for (size_t k = begin; k < end; ++k)
@@ -298,7 +389,23 @@ StageResult rank_groups(const Candidates& candidates, const CandidateRows& rows,
     // In the order of their survivors, as the ranked query's keep_id orders them.
     std::sort(result.groups.begin(), result.groups.end(),
               [](const auto& a, const auto& b) { return a.front() < b.front(); });
-    return result;
+    return ranked;
+}
+
+// The records of the rows `ranked` marks and keeps, in its result, made in table row order so the
+// texts they are made of are freed as they go.
+StageResult with_records(Ranked&& ranked, CandidateRows& rows) {
+    StageResult& result = ranked.result;
+    result.records.reserve(ranked.marked.size());
+    result.kept.reserve(ranked.kept.size());
+    std::vector<std::pair<size_t, bool>> order; // table row, marked
+    order.reserve(ranked.marked.size() + ranked.kept.size());
+    for (size_t row : ranked.marked) order.emplace_back(row, true);
+    for (size_t row : ranked.kept) order.emplace_back(row, false);
+    std::sort(order.begin(), order.end());
+    for (const auto& [row, marked] : order)
+        (marked ? result.records : result.kept).insert(rows.records.take(row, rows.ids[row]));
+    return std::move(result);
 }
 
 } // namespace
@@ -323,12 +430,16 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         SQLite::Transaction reading(*conn);
         const Candidates candidates =
             scan_candidates(*conn, columns, criteria_collations, options.match_null, ctx);
-        const CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
+        CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
         log::info("fetching rows: COMMIT");
         reading.commit();
         log::info("received rows");
         ctx.say("Organizing Records");
-        StageResult result = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);
+        Ranked ranked = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);
+        // Freed before the records are made, so the two are never held at once; moved out, as a
+        // move assignment may keep the buffers.
+        (void)std::exchange(rows.values, ValueTable({}));
+        StageResult result = with_records(std::move(ranked), rows);
         result.match = join(options.criteria, ", ");
         return result;
     } catch (const SQLite::Exception& e) {

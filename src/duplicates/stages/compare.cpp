@@ -2,18 +2,17 @@
 // the pick task for the second library.
 #include "duplicates/stages/compare.h"
 
-#include "duplicates/stages/names.h"
 #include "lib/log.h"
 #include "lib/records.h"
+#include "lib/statement.h"
 #include "platform/open_database.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +48,7 @@ public:
         while (capacity < rows * 2) capacity *= 2;
         slots_.assign(capacity, none);
         next_.assign(rows, none);
+        shared_.assign(rows, nullptr);
         std::vector<uint32_t> last(rows, none); // last row of each name's chain, by its first row
         for (uint32_t row = 0; row < rows; ++row) {
             size_t slot = std::hash<std::string_view>{}(name(row)) & (capacity - 1);
@@ -94,9 +94,9 @@ private:
     std::string text_;
     std::vector<size_t> starts_;
     std::vector<uint32_t> name_sizes_, path_sizes_;
-    std::vector<uint32_t> slots_; // first row of a name, or none
-    std::vector<uint32_t> next_;  // next row of the same name, or none
-    std::unordered_map<uint32_t, SharedPaths> shared_;
+    std::vector<uint32_t> slots_;     // first row of a name, or none
+    std::vector<uint32_t> next_;      // next row of the same name, or none
+    std::vector<SharedPaths> shared_; // by the first row of a name, made when first asked for
 };
 
 // The text of column `index` of the current row: NULL reads as empty; a value that is not text
@@ -132,45 +132,32 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
     log::info("task spawn compare");
     ctx.say("Comparing against " + other.name);
     try {
-        // Both libraries are read at once: the second one's files on a thread of its own, the
-        // target's names by range queries beside it.
-        OtherFiles files;
-        std::exception_ptr other_failed;
-        std::thread other_reader([&] {
+        OtherFiles files = read_other_files(other, ctx.stop);
+        // One pass over the target: a row whose name the other library holds becomes a record
+        // there and then. The name is read from a column of its own, so reading it as text never
+        // converts the value the record is checked on.
+        log::info("Gathering all records from database");
+        result.records.reserve(std::min(database.size, other.size));
+        result.files_elsewhere.reserve(std::min(database.size, other.size));
+        {
+            auto conn = database.pool->acquire(ctx.stop);
+            RawStatement q(conn->getHandle(),
+                           "SELECT rowid, filename, duration, filepath, filename FROM wavlibmetadata");
             try {
-                files = read_other_files(other, ctx.stop);
-            } catch (...) {
-                other_failed = std::current_exception();
+                while (q.step()) {
+                    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 4));
+                    SharedPaths paths = files.find(std::string_view(
+                        name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 4))));
+                    if (!paths) continue;
+                    FileRecord record = FileRecord::from_cells(RecordCells::read(q.get()));
+                    result.files_elsewhere.emplace(record.id, std::move(paths));
+                    result.records.insert(std::move(record));
+                }
+            } catch (const SQLite::Exception& e) {
+                throw DbError(e);
             }
-        });
-        std::vector<NameChunk> names;
-        std::exception_ptr target_failed;
-        try {
-            log::info("Gathering all records from database");
-            names = read_all_names(*database.pool, NameRead::Exact, ctx.stop);
-        } catch (...) {
-            target_failed = std::current_exception();
         }
-        other_reader.join();
-        if (other_failed) std::rethrow_exception(other_failed);
-        if (target_failed) std::rethrow_exception(target_failed);
-
         log::info("Comparing filenames between databases");
-        std::vector<RowId> ids;
-        std::unordered_map<RowId, SharedPaths> elsewhere;
-        for (const NameChunk& chunk : names) {
-            for (size_t i = 0; i < chunk.ids.size(); ++i) {
-                const size_t end =
-                    i + 1 < chunk.starts.size() ? chunk.starts[i + 1] - 1 : chunk.text.size() - 1;
-                SharedPaths paths =
-                    files.find(std::string_view(chunk.text).substr(chunk.starts[i], end - chunk.starts[i]));
-                if (!paths) continue;
-                ids.push_back(chunk.ids[i]);
-                elsewhere.emplace(chunk.ids[i], std::move(paths));
-            }
-        }
-        result.records = fetch_records_by_id(*database.pool, ids, ctx.stop);
-        result.files_elsewhere = std::move(elsewhere);
         const SharedText reason = share_text("Also in " + other.path);
         result.reasons.reserve(result.records.size());
         for (const auto& r : result.records) result.reasons.emplace(r.id, reason);
