@@ -377,6 +377,43 @@ TEST(DeepSearch, AFailingQueryThrows) {
     EXPECT_THROW(deep(file, false, {{"No Such Column", O::Largest, ""}}), DbError);
 }
 
+// Rows are read in row-id ranges at once; a row no record can read fails the stage whether or not
+// it is in a group, with the reason of the first such row.
+TEST(DeepSearch, ARowNoRecordCanReadFailsTheStage) {
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        std::string change;
+        std::string reason;
+    } cases[] = {
+        // Blobs: the columns are TEXT, so numbers would be stored as text.
+        {"a path that is not text, in no group",
+         "UPDATE wavlibmetadata SET FilePath = X'2F62' WHERE Filename = 'B.wav'",
+         "the file path of a record is not text"},
+        {"two such rows far apart: the first one's",
+         "UPDATE wavlibmetadata SET FilePath = X'2F61' WHERE rowid = 2000000;"
+         "UPDATE wavlibmetadata SET Filename = X'41' WHERE rowid = 1",
+         "the file name of a record is not text"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = library_of(dir / ("lib" + std::to_string(n++) + ".sqlite"),
+                                     {{"A.wav", "1"}, {"A.1.wav", "1"}, {"B.wav", "1"}});
+        // Far-apart row ids put the rows in different ranges of the read.
+        test::execute(file, "UPDATE wavlibmetadata SET rowid = 1000000 WHERE rowid = 2;"
+                            "UPDATE wavlibmetadata SET rowid = 2000000 WHERE rowid = 3;" +
+                                c.change);
+        test::LogCapture quiet;
+        try {
+            deep(file, false);
+            ADD_FAILURE() << "no failure";
+        } catch (const DbError& e) {
+            EXPECT_EQ(std::string(e.what()), c.reason);
+        }
+    }
+}
+
 // Kept out of the ThreadSanitizer run with its suite name: the conversion runs on TBB's workers.
 TEST(Cancellation, StopsDeepDuringItsParallelConversion) {
     test::TempDir dir;

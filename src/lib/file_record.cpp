@@ -65,13 +65,10 @@ RecordCells RecordCells::read(sqlite3_stmt* row) {
 }
 
 FileRecord FileRecord::from_cells(const RecordCells& cells, Metadata metadata) {
-    FileRecord record;
-    record.id = cells.id;
-    record.filename = share(cells.filename);
-    record.duration = share(cells.duration);
-    record.path = share(cells.path);
-    record.metadata = std::move(metadata);
-    return record;
+    // Built whole: default members would each take and drop the shared empty text, whose count
+    // every thread building records at once then fights over.
+    return FileRecord{cells.id, share(cells.filename), share(cells.duration), share(cells.path),
+                      std::move(metadata)};
 }
 
 FileRecord FileRecord::from_row(const SQLite::Statement& row) {

@@ -1,6 +1,7 @@
 #include "lib/records.h"
 
 #include "lib/log.h"
+#include "lib/statement.h"
 
 #include <sqlite3.h>
 
@@ -65,14 +66,36 @@ constexpr size_t ids_per_pass = 1024;
 
 } // namespace
 
-void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
-                        const std::function<void(const SQLite::Statement&)>& each_row,
-                        const std::function<void(const std::string&)>& log_sql) {
+namespace {
+
+// How a read by row id drives each kind of statement: the wrapper, or the raw one for long scans.
+template <class Statement> struct Steps;
+
+template <> struct Steps<SQLite::Statement> {
+    static SQLite::Database& on(SQLite::Database& db) { return db; }
+    static void bind(SQLite::Statement& q, int at, RowId id) { q.bind(at, static_cast<int64_t>(id)); }
+    static bool step(SQLite::Statement& q) { return q.executeStep(); }
+    static void reset(SQLite::Statement& q) { q.reset(); }
+    static const SQLite::Statement& row(const SQLite::Statement& q) { return q; }
+};
+
+template <> struct Steps<RawStatement> {
+    static sqlite3* on(SQLite::Database& db) { return db.getHandle(); }
+    static void bind(RawStatement& q, int at, RowId id) { sqlite3_bind_int64(q.get(), at, id); }
+    static bool step(RawStatement& q) { return q.step(); }
+    static void reset(RawStatement& q) { sqlite3_reset(q.get()); }
+    static sqlite3_stmt* row(const RawStatement& q) { return q.get(); }
+};
+
+template <class Statement, class EachRow>
+void read_rows_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                     const EachRow& each_row, const std::function<void(const std::string&)>& log_sql) {
+    using S = Steps<Statement>;
     // A pass reads the range from the first id to the last: out of order, it would miss rows.
     if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end())
         throw std::invalid_argument("row ids to read are not ascending and distinct");
     const std::string select = "SELECT " + columns + " FROM wavlibmetadata WHERE rowid ";
-    std::optional<SQLite::Statement> by_id;
+    std::optional<Statement> by_id;
     bool range_logged = false;
     for_each_id_batch(ids, [&](std::span<const RowId> batch) {
         // Unsigned, as ids may span the whole 64-bit range.
@@ -83,22 +106,36 @@ void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const 
             const std::string sql = select + "BETWEEN ?1 AND ?2 AND " + WantedRows::name + "(rowid)";
             if (!range_logged && log_sql) log_sql(sql);
             range_logged = true;
-            SQLite::Statement q(db, sql);
-            q.bind(1, static_cast<int64_t>(batch.front()));
-            q.bind(2, static_cast<int64_t>(batch.back()));
-            while (q.executeStep()) each_row(q);
+            Statement q(S::on(db), sql);
+            S::bind(q, 1, batch.front());
+            S::bind(q, 2, batch.back());
+            while (S::step(q)) each_row(S::row(q));
             return;
         }
         if (!by_id) {
             if (log_sql) log_sql(select + "= ?1");
-            by_id.emplace(db, select + "= ?1");
+            by_id.emplace(S::on(db), select + "= ?1");
         }
         for (RowId id : batch) {
-            by_id->bind(1, static_cast<int64_t>(id));
-            if (by_id->executeStep()) each_row(*by_id);
-            by_id->reset();
+            S::bind(*by_id, 1, id);
+            if (S::step(*by_id)) each_row(S::row(*by_id));
+            S::reset(*by_id);
         }
     });
+}
+
+} // namespace
+
+void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                        const std::function<void(const SQLite::Statement&)>& each_row,
+                        const std::function<void(const std::string&)>& log_sql) {
+    read_rows_by_id<SQLite::Statement>(db, columns, ids, each_row, log_sql);
+}
+
+void for_each_raw_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                            const std::function<void(sqlite3_stmt*)>& each_row,
+                            const std::function<void(const std::string&)>& log_sql) {
+    read_rows_by_id<RawStatement>(db, columns, ids, each_row, log_sql);
 }
 
 std::shared_ptr<ConnectionPool> get_pool(const Database& db) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -33,14 +34,71 @@ std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, st
     return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
 }
 
-NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead how, std::stop_token stop) {
+} // namespace
+
+int name_threads() {
+    return std::min(static_cast<int>(queries_in_flight), tbb::info::default_concurrency());
+}
+
+namespace {
+
+// Rows per range below which splitting the scan costs more than it saves.
+constexpr uint64_t rows_per_range = 32768;
+
+} // namespace
+
+std::vector<RowIdRange> rowid_ranges(ConnectionPool& pool, std::stop_token stop) {
+    const auto bounds = rowid_bounds(pool, std::move(stop));
+    if (!bounds) return {};
+    const auto [low, high] = *bounds;
+    // Unsigned arithmetic: row ids may span the whole 64-bit range (C++20 wraps the conversions).
+    const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    const uint64_t count = std::clamp<uint64_t>(width / rows_per_range, 1, queries_in_flight);
+    const uint64_t step = width / count + 1;
+    std::vector<RowIdRange> ranges(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        ranges[i].first = static_cast<int64_t>(static_cast<uint64_t>(low) + i * step);
+        ranges[i].last =
+            i + 1 == count ? high : static_cast<int64_t>(static_cast<uint64_t>(ranges[i].first) + step - 1);
+    }
+    return ranges;
+}
+
+void on_name_threads(size_t count, const std::function<void(size_t)>& work) {
+    // Each failure kept apart, so the one reported does not depend on which thread came first.
+    std::vector<std::exception_ptr> failures(count);
+    tbb::task_arena arena(name_threads());
+    arena.execute([&] {
+        tbb::parallel_for(size_t{0}, count, [&](size_t i) {
+            try {
+                work(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        });
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+NameChunk read_names(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop) {
     NameChunk chunk;
     auto conn = pool.acquire(std::move(stop));
     RawStatement q(conn->getHandle(),
-                   "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
-    sqlite3_bind_int64(q.get(), 1, first);
-    sqlite3_bind_int64(q.get(), 2, last);
+                   how == NameRead::AsRecords
+                       ? "SELECT rowid, filename, NULL, filepath FROM wavlibmetadata "
+                         "WHERE rowid BETWEEN ? AND ?"
+                       : "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
+    sqlite3_bind_int64(q.get(), 1, range.first);
+    sqlite3_bind_int64(q.get(), 2, range.last);
     while (q.step()) {
+        if (how == NameRead::AsRecords) {
+            try {
+                (void)RecordCells::read(q.get());
+            } catch (const SQLite::Exception& e) {
+                throw DbError(e);
+            }
+        }
         // LIKE never matches NULL; a record reads it as the empty name. Numbers read as their text.
         if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
@@ -60,38 +118,10 @@ NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead
     return chunk;
 }
 
-} // namespace
-
-int name_threads() {
-    return std::min(static_cast<int>(queries_in_flight), tbb::info::default_concurrency());
-}
-
-namespace {
-
-// Rows per range below which splitting the scan costs more than it saves.
-constexpr uint64_t rows_per_range = 32768;
-
-} // namespace
-
 std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop) {
-    const auto bounds = rowid_bounds(pool, stop);
-    if (!bounds) return {};
-    // Plain names, not a structured binding: lambdas below capture them.
-    const int64_t low = bounds->first, high = bounds->second;
-    // Unsigned arithmetic: row ids may span the whole 64-bit range (C++20 wraps the conversions).
-    const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-    const uint64_t ranges = std::clamp<uint64_t>(width / rows_per_range, 1, queries_in_flight);
-    const uint64_t step = width / ranges + 1;
-    std::vector<NameChunk> chunks(ranges);
-    tbb::task_arena arena(name_threads());
-    arena.execute([&] {
-        tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t i) {
-            const auto first = static_cast<int64_t>(static_cast<uint64_t>(low) + i * step);
-            const auto last =
-                i + 1 == ranges ? high : static_cast<int64_t>(static_cast<uint64_t>(first) + step - 1);
-            chunks[i] = read_names(pool, first, last, how, stop);
-        });
-    });
+    const std::vector<RowIdRange> ranges = rowid_ranges(pool, stop);
+    std::vector<NameChunk> chunks(ranges.size());
+    on_name_threads(ranges.size(), [&](size_t i) { chunks[i] = read_names(pool, ranges[i], how, stop); });
     return chunks;
 }
 
