@@ -229,7 +229,7 @@ Roots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskContext&
         for (const size_t end : part.root_ends) all.root_ends.push_back(offset + end);
         all.root_hashes.insert(all.root_hashes.end(), part.root_hashes.begin(), part.root_hashes.end());
         all.plain.insert(all.plain.end(), part.plain.begin(), part.plain.end());
-        part = {};
+        const Roots copied = std::move(part); // freed now: a moved-to string would keep its buffer
     }
     return all;
 }
@@ -517,10 +517,30 @@ Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, con
     return out;
 }
 
-// The stage's result: the groups in order of first appearance, their marks and survivors, each
-// record built from its cells, kept ones bare and marked ones with their metadata.
-StageResult collect(const Members& members, const Ranking& ranking, const std::vector<Chunk>& cells,
-                    const ColumnNames& names) {
+// The records of the ranked members, kept ones bare and marked ones with their metadata, chunk
+// after chunk on the worker pool, each in a node of its own that the result's sets take as it is.
+// Each chunk's cells go once its records are built, so the records reuse their memory.
+using Built = std::vector<std::vector<RecordSet::node_type>>;
+
+Built build_records(std::vector<Chunk>& cells, const Ranking& ranking, const ColumnNames& names) {
+    Built out(cells.size());
+    tbb::parallel_for(size_t{0}, cells.size(), [&](size_t c) {
+        const Chunk chunk = std::move(cells[c]); // its memory goes once its records are built
+        std::vector<RecordSet::node_type>& nodes = out[c];
+        nodes.resize(chunk.rows());
+        RecordSet maker; // each record goes in and straight out again, in its node
+        for (size_t row = 0; row < chunk.rows(); ++row) {
+            const Fate fate = ranking.fate[c * chunk_rows + row];
+            if (fate == Fate::None) continue;
+            nodes[row] = maker.extract(
+                maker.insert(fate == Fate::Kept ? chunk.bare(row) : chunk.record(row, names)).first);
+        }
+    });
+    return out;
+}
+
+// The stage's result: the groups in order of first appearance, their marks and survivors.
+StageResult collect(const Members& members, const Ranking& ranking, Built built) {
     StageResult result;
     result.grouping = true;
     result.match = "Filename root";
@@ -532,6 +552,9 @@ StageResult collect(const Members& members, const Ranking& ranking, const std::v
     result.kept.reserve(count(Fate::Kept));
     result.groups.reserve(ranking.size.size() -
                           static_cast<size_t>(std::count(ranking.size.begin(), ranking.size.end(), 0)));
+    const auto node = [&](uint32_t m) -> RecordSet::node_type&& {
+        return std::move(built[m / chunk_rows][m % chunk_rows]);
+    };
     for (size_t k = 0; k < ranking.size.size(); ++k) {
         if (ranking.size[k] == 0) continue;
         const auto from = ranking.order.begin() + static_cast<std::ptrdiff_t>(members.first[k]);
@@ -542,12 +565,12 @@ StageResult collect(const Members& members, const Ranking& ranking, const std::v
         for (auto m = from; m != to; ++m) {
             if (ranking.fate[*m] != Fate::Marked) continue;
             result.reasons.emplace(members.ids[*m], ranking.why[*m]);
-            result.records.insert(cells[*m / chunk_rows].record(*m % chunk_rows, names));
+            result.records.insert(node(*m));
         }
         for (auto m = from; m != to; ++m)
-            if (ranking.fate[*m] == Fate::Kept)
-                result.kept.insert(cells[*m / chunk_rows].bare(*m % chunk_rows));
+            if (ranking.fate[*m] == Fate::Kept) result.kept.insert(node(*m));
     }
+    release_in_background(std::make_shared<Built>(std::move(built)));
     return result;
 }
 
@@ -578,7 +601,7 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     }
     std::vector<Chunk> cells = read_members(pool, read, members.ids, 3 + names->size(), ctx);
     const Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
-    StageResult result = collect(members, ranking, cells, names);
+    StageResult result = collect(members, ranking, build_records(cells, ranking, names));
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;
 }
