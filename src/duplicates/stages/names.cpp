@@ -28,7 +28,10 @@ namespace {
 // Smallest and largest row id; nothing for an empty table.
 std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, std::stop_token stop) {
     auto conn = pool.acquire(std::move(stop));
-    RawStatement q(conn->getHandle(), "SELECT min(rowid), max(rowid) FROM wavlibmetadata");
+    // One aggregate per statement: SQLite finds a lone min() or max() at an end of the tree, but
+    // scans the whole table for the two together.
+    RawStatement q(conn->getHandle(), "SELECT (SELECT min(rowid) FROM wavlibmetadata), "
+                                      "(SELECT max(rowid) FROM wavlibmetadata)");
     if (!q.step()) fail_step(*conn);
     if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return std::nullopt;
     return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
