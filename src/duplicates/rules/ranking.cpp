@@ -167,30 +167,46 @@ bool ranks_by_value(const PreservationLogic& rule) {
 
 void rank_items(std::vector<size_t>& items, const std::vector<PreservationLogic>& rules,
                 const RuleCell& cell) {
-    if (items.size() < 2) return;
-    // Each pass stably reorders positions by one rule's keys, found once per item; the items
-    // move once, at the end.
-    std::vector<size_t> order(items.size());
+    const size_t n = items.size(), count = rules.size();
+    if (n < 2 || count == 0) return;
+    // Stable sorts by each rule from the last to the first order the items as one stable sort by
+    // the rules in turn does; each key is found when a comparison first needs it, once.
+    thread_local std::vector<ParsedValue> keys;
+    thread_local std::vector<unsigned char> known;
+    thread_local std::vector<size_t> order;
+    keys.resize(n * count);
+    known.assign(n * count, 0);
+    order.resize(n);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::vector<ParsedValue> values(items.size());
-    std::vector<unsigned char> satisfied(items.size()); // bytes, not bits: read on every comparison
-    for (size_t r = rules.size(); r-- > 0;) {
-        const PreservationLogic& rule = rules[r];
-        if (ranks_by_value(rule)) {
-            for (size_t i = 0; i < items.size(); ++i) values[i] = rule_value(cell(items[i], r));
-            const bool largest = rule.operator_ == O::Largest;
-            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-                const auto c = ParsedValue::partial_cmp(values[a], values[b]);
-                return largest ? c > 0 : c < 0;
-            });
-        } else {
-            for (size_t i = 0; i < items.size(); ++i) satisfied[i] = satisfies(rule, cell(items[i], r));
-            std::stable_sort(order.begin(), order.end(),
-                             [&](size_t a, size_t b) { return satisfied[a] > satisfied[b]; });
+    const auto key = [&](size_t i, size_t r) -> const ParsedValue& {
+        const size_t at = i * count + r;
+        if (!known[at]) {
+            const PreservationLogic& rule = rules[r];
+            // A text rule's key: 1 when satisfied, ranked first as the larger number.
+            keys[at] = ranks_by_value(rule) ? rule_value(cell(items[i], r))
+                                            : ParsedValue{ParsedValue::Kind::Integer,
+                                                          satisfies(rule, cell(items[i], r)) ? 1 : 0};
+            known[at] = 1;
         }
+        return keys[at];
+    };
+    const auto before = [&](size_t a, size_t b) {
+        for (size_t r = 0; r < count; ++r) {
+            const auto c = ParsedValue::partial_cmp(key(a, r), key(b, r));
+            if (c != 0) return rules[r].operator_ == O::Smallest ? c < 0 : c > 0;
+        }
+        return false;
+    };
+    if (n <= 16) {
+        // Insertion sort: stable, and for the few members of most groups cheaper than merging.
+        for (size_t i = 1; i < n; ++i)
+            for (size_t j = i; j > 0 && before(order[j], order[j - 1]); --j)
+                std::swap(order[j], order[j - 1]);
+    } else {
+        std::stable_sort(order.begin(), order.end(), before);
     }
-    std::vector<size_t> sorted(items.size());
-    for (size_t i = 0; i < order.size(); ++i) sorted[i] = items[order[i]];
+    std::vector<size_t> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = items[order[i]];
     items = std::move(sorted);
 }
 
