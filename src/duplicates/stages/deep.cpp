@@ -162,8 +162,8 @@ std::string get_root_filename(std::string_view filename, bool ignore_extension) 
 
 namespace {
 
-// What grouping needs of every row, in row order: its id, its root, and whether its name is the
-// root (such members survive). The names themselves are not kept.
+// What grouping needs of the rows of one row-id range, in row order: the id, the root, and
+// whether the name is the root (such members survive). The names themselves are not kept.
 struct Roots {
     std::vector<RowId> ids;
     std::string roots; // back to back
@@ -176,62 +176,43 @@ struct Roots {
         const size_t begin = row == 0 ? 0 : root_ends[row - 1];
         return std::string_view(roots).substr(begin, root_ends[row] - begin);
     }
+    void add(RowId id, std::string_view name, bool ignore_extension) {
+        const size_t begin = roots.size();
+        append_root(roots, name, ignore_extension);
+        const std::string_view root = std::string_view(roots).substr(begin);
+        ids.push_back(id);
+        root_ends.push_back(roots.size());
+        root_hashes.push_back(std::hash<std::string_view>{}(root));
+        plain.push_back((ignore_extension ? file_stem(name) : name) == root ? 1 : 0);
+    }
 };
 
-// The roots of the names of `chunk`, which a stage reads as records read them.
-Roots roots_of(const NameChunk& chunk, bool ignore_extension) {
-    Roots out;
-    const size_t n = chunk.ids.size();
-    out.ids = chunk.ids;
-    out.roots.reserve(chunk.text.size()); // a root is at most its name and a "."; the NUL pays for it
-    out.root_ends.reserve(n);
-    out.root_hashes.reserve(n);
-    out.plain.reserve(n);
-    for (size_t r = 0; r < n; ++r) {
-        // Up to the NUL that ends it: a name may hold NULs of its own.
-        const size_t end = r + 1 < n ? chunk.starts[r + 1] - 1 : chunk.text.size() - 1;
-        const std::string_view name =
-            std::string_view(chunk.text).substr(chunk.starts[r], end - chunk.starts[r]);
-        const size_t begin = out.roots.size();
-        append_root(out.roots, name, ignore_extension);
-        const std::string_view root = std::string_view(out.roots).substr(begin);
-        out.root_ends.push_back(out.roots.size());
-        out.root_hashes.push_back(std::hash<std::string_view>{}(root));
-        out.plain.push_back((ignore_extension ? file_stem(name) : name) == root ? 1 : 0);
-    }
-    return out;
-}
+// Every row's root, range after range, so row i of all of them is row i - start[k] of range k.
+struct AllRoots {
+    std::vector<Roots> ranges;
+    std::vector<size_t> start; // the first row of each range, then the number of rows
 
-// Every row's root, in row order: the names are read by row-id ranges at once, each range's roots
-// found on the thread that read it.
-Roots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskContext& ctx) {
+    size_t rows() const { return start.back(); }
+    std::pair<const Roots&, size_t> at(size_t i) const {
+        const size_t k =
+            static_cast<size_t>(std::upper_bound(start.begin(), start.end(), i) - start.begin()) - 1;
+        return {ranges[k], i - start[k]};
+    }
+};
+
+// Every row's root: the names are read by row-id ranges at once, each range's roots found on the
+// thread that reads it, as records read the names.
+AllRoots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskContext& ctx) {
     const std::vector<RowIdRange> ranges = rowid_ranges(pool, ctx.stop);
-    std::vector<Roots> parts(ranges.size());
-    on_name_threads(ranges.size(), [&](size_t i) {
-        parts[i] = roots_of(read_names(pool, ranges[i], NameRead::AsRecords, ctx.stop), ignore_extension);
+    AllRoots out{std::vector<Roots>(ranges.size()), {0}};
+    on_name_threads(ranges.size(), [&](size_t k) {
+        Roots& roots = out.ranges[k];
+        for_each_name(pool, ranges[k], NameRead::AsRecords, ctx.stop,
+                      [&](RowId id, std::string_view name) { roots.add(id, name, ignore_extension); });
     });
     throw_if_stopped(ctx);
-    Roots all;
-    size_t rows = 0, bytes = 0;
-    for (const Roots& part : parts) {
-        rows += part.rows();
-        bytes += part.roots.size();
-    }
-    all.ids.reserve(rows);
-    all.roots.reserve(bytes);
-    all.root_ends.reserve(rows);
-    all.root_hashes.reserve(rows);
-    all.plain.reserve(rows);
-    for (Roots& part : parts) {
-        const size_t offset = all.roots.size();
-        all.ids.insert(all.ids.end(), part.ids.begin(), part.ids.end());
-        all.roots += part.roots;
-        for (const size_t end : part.root_ends) all.root_ends.push_back(offset + end);
-        all.root_hashes.insert(all.root_hashes.end(), part.root_hashes.begin(), part.root_hashes.end());
-        all.plain.insert(all.plain.end(), part.plain.begin(), part.plain.end());
-        const Roots copied = std::move(part); // freed now: a moved-to string would keep its buffer
-    }
-    return all;
+    for (const Roots& roots : out.ranges) out.start.push_back(out.start.back() + roots.rows());
+    return out;
 }
 
 // Rows per chunk of the members' cells: a chunk's offsets fit 32 bits, and growing one buffer per
@@ -363,37 +344,47 @@ struct RootGroups {
     std::vector<uint32_t> group_size;
 };
 
-RootGroups group_by_root(const Roots& rows, const TaskContext& ctx) {
+RootGroups group_by_root(const AllRoots& rows, const TaskContext& ctx) {
     const size_t total = rows.rows();
     RootGroups out;
     out.group_of.resize(total);
     std::vector<uint32_t>& group_of = out.group_of;
     std::vector<uint32_t>& group_size = out.group_size;
     // Open addressing over the rows that start a group: one allocation instead of a node per
-    // root, and the hashes were found on the worker pool.
+    // root, and the hashes were found on the worker pool. A slot keeps part of its row's hash, so
+    // only a likely match looks the row up.
+    struct Slot {
+        uint32_t row = 0; // 1 + the first row of a group; 0: empty
+        uint32_t hash = 0;
+    };
     const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
-    std::vector<uint32_t> slots(capacity, 0); // 1 + the first row of a group; 0: empty
-    for (size_t i = 0; i < total; ++i) {
-        const uint64_t hash = rows.root_hashes[i];
-        const std::string_view root = rows.root(i);
-        size_t at = hash & (capacity - 1);
-        for (;; at = (at + 1) & (capacity - 1)) {
-            if (slots[at] == 0) {
-                slots[at] = static_cast<uint32_t>(i + 1);
-                group_of[i] = static_cast<uint32_t>(group_size.size());
-                group_size.push_back(0);
-                break;
+    std::vector<Slot> slots(capacity);
+    size_t i = 0;
+    for (const Roots& range : rows.ranges) {
+        for (size_t r = 0; r < range.rows(); ++r, ++i) {
+            const uint64_t hash = range.root_hashes[r];
+            const auto high = static_cast<uint32_t>(hash >> 32);
+            size_t at = hash & (capacity - 1);
+            for (;; at = (at + 1) & (capacity - 1)) {
+                if (slots[at].row == 0) {
+                    slots[at] = {static_cast<uint32_t>(i + 1), high};
+                    group_of[i] = static_cast<uint32_t>(group_size.size());
+                    group_size.push_back(0);
+                    break;
+                }
+                if (slots[at].hash != high) continue;
+                const size_t j = slots[at].row - 1;
+                const auto [other, row] = rows.at(j);
+                if (other.root_hashes[row] == hash && other.root(row) == range.root(r)) {
+                    group_of[i] = group_of[j];
+                    break;
+                }
             }
-            const size_t j = slots[at] - 1;
-            if (rows.root_hashes[j] == hash && rows.root(j) == root) {
-                group_of[i] = group_of[j];
-                break;
+            ++group_size[group_of[i]];
+            if ((i + 1) % 100 == 0) {
+                throw_if_stopped(ctx);
+                ctx.report(Progress{i + 1, total});
             }
-        }
-        ++group_size[group_of[i]];
-        if ((i + 1) % 100 == 0) {
-            throw_if_stopped(ctx);
-            ctx.report(Progress{i + 1, total});
         }
     }
     return out;
@@ -408,7 +399,7 @@ struct Members {
     std::vector<uint32_t> order; // members, group after group, each group in row order
 };
 
-Members members_of(const Roots& rows, const RootGroups& groups) {
+Members members_of(const AllRoots& rows, const RootGroups& groups) {
     const std::vector<uint32_t>& group_of = groups.group_of;
     const std::vector<uint32_t>& group_size = groups.group_size;
     constexpr uint32_t single = UINT32_MAX;
@@ -424,12 +415,15 @@ Members members_of(const Roots& rows, const RootGroups& groups) {
     out.ids.reserve(out.first.back());
     out.plain.reserve(out.first.back());
     std::vector<size_t> filled(out.first.begin(), out.first.end() - 1);
-    for (size_t i = 0; i < group_of.size(); ++i) {
-        const uint32_t k = multi[group_of[i]];
-        if (k == single) continue;
-        out.order[filled[k]++] = static_cast<uint32_t>(out.ids.size());
-        out.ids.push_back(rows.ids[i]);
-        out.plain.push_back(rows.plain[i]);
+    size_t i = 0;
+    for (const Roots& range : rows.ranges) {
+        for (size_t r = 0; r < range.rows(); ++r, ++i) {
+            const uint32_t k = multi[group_of[i]];
+            if (k == single) continue;
+            out.order[filled[k]++] = static_cast<uint32_t>(out.ids.size());
+            out.ids.push_back(range.ids[r]);
+            out.plain.push_back(range.plain[r]);
+        }
     }
     return out;
 }
@@ -592,7 +586,7 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     }
     Members members;
     {
-        const Roots rows = read_roots(pool, options.ignore_extension, ctx);
+        const AllRoots rows = read_roots(pool, options.ignore_extension, ctx);
         ctx.say("Organizing Results");
         ctx.say("Processing Records");
         const RootGroups groups = group_by_root(rows, ctx);

@@ -84,8 +84,8 @@ void on_name_threads(size_t count, const std::function<void(size_t)>& work) {
         if (failure) std::rethrow_exception(failure);
 }
 
-NameChunk read_names(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop) {
-    NameChunk chunk;
+void for_each_name(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop,
+                   const std::function<void(RowId, std::string_view)>& each) {
     auto conn = pool.acquire(std::move(stop));
     RawStatement q(conn->getHandle(),
                    how == NameRead::AsRecords
@@ -106,20 +106,33 @@ NameChunk read_names(ConnectionPool& pool, RowIdRange range, NameRead how, std::
         if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
         const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
+        each(sqlite3_column_int64(q.get(), 0),
+             bytes > 0 ? std::string_view(name, bytes) : std::string_view());
+    }
+}
+
+namespace {
+
+// The file names of the rows of `range`, as for_each_name reads them.
+NameChunk read_names(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop) {
+    NameChunk chunk;
+    for_each_name(pool, range, how, std::move(stop), [&](RowId id, std::string_view name) {
         chunk.starts.push_back(chunk.text.size());
-        chunk.ids.push_back(sqlite3_column_int64(q.get(), 0));
+        chunk.ids.push_back(id);
         const size_t at = chunk.text.size();
-        chunk.text.resize(at + bytes + 1);
+        chunk.text.resize(at + name.size() + 1);
         char* out = chunk.text.data() + at;
         if (how == NameRead::LikeSees) {
-            for (size_t i = 0; i < bytes; ++i) out[i] = ascii_lower(name[i]);
-        } else if (bytes > 0) {
-            std::memcpy(out, name, bytes);
+            for (size_t i = 0; i < name.size(); ++i) out[i] = ascii_lower(name[i]);
+        } else if (!name.empty()) {
+            std::memcpy(out, name.data(), name.size());
         }
-        out[bytes] = '\0';
-    }
+        out[name.size()] = '\0';
+    });
     return chunk;
 }
+
+} // namespace
 
 std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop) {
     const std::vector<RowIdRange> ranges = rowid_ranges(pool, stop);

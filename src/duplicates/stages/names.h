@@ -8,6 +8,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -44,9 +45,11 @@ struct NameChunk {
     std::vector<RowId> ids;     // row id of each name
 };
 
-// The file names of the rows of `range` in row-id order, on one connection of `pool`. Throws
-// DbError (SQLITE_INTERRUPT once `stop` is requested).
-NameChunk read_names(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop);
+// Hands `each` the row id and file name of each row of `range` in row-id order, read as `how`
+// says, on one connection of `pool`; the name lasts until `each` returns. Throws DbError
+// (SQLITE_INTERRUPT once `stop` is requested).
+void for_each_name(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop,
+                   const std::function<void(RowId, std::string_view)>& each);
 
 // Every file name of wavlibmetadata in row-id order, read by up to queries_in_flight range
 // queries at once, each on its own connection of `pool`, so every core scans. Throws DbError
