@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -412,6 +413,44 @@ TEST(DeepSearch, ARowNoRecordCanReadFailsTheStage) {
             EXPECT_EQ(std::string(e.what()), c.reason);
         }
     }
+}
+
+// The rows of the groups are read after the names: a row deleted in between leaves its group, and
+// a group left with one row is no group.
+TEST(DeepSearch, RowsDeletedAfterTheNamesWereReadLeaveTheirGroups) {
+    test::TempDir dir;
+    const auto file =
+        library_of(dir / "lib.sqlite",
+                   {{"A.wav", "1"}, {"A.1.wav", "1"}, {"B.1.wav", "1"}, {"A.2.wav", "1"}, {"B.wav", "1"}});
+    // Room for one status line: once "Organizing Results" is taken, the stage can say "Processing
+    // Records" and group, but waits to say "Finishing up", before it reads the groups' rows, until
+    // that line is taken too.
+    AsyncTunnel<SharedText> status(1);
+    test::LogCapture quiet;
+    std::optional<StageResult> result;
+    std::atomic<bool> done{false};
+    std::thread stage([&] {
+        result = deep(file, false, {}, TaskContext{{}, {}, status.sender()});
+        done = true;
+    });
+    std::vector<std::string> seen;
+    ASSERT_TRUE(test::eventually([&] {
+        if (auto s = status.recv()) seen.push_back(**s);
+        return !seen.empty() && seen.back() == "Organizing Results";
+    }));
+    test::execute(file, "DELETE FROM wavlibmetadata WHERE Filename IN ('A.1.wav', 'B.1.wav')");
+    ASSERT_TRUE(test::eventually([&] {
+        if (auto s = status.recv()) seen.push_back(**s);
+        return done.load();
+    }));
+    stage.join();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"Gathering Duplicates with Similar Filenames", "Organizing Results",
+                                        "Processing Records", "Finishing up", "Found 1 duplicate records"}));
+    EXPECT_EQ(result->groups, (std::vector<std::vector<RowId>>{{1, 4}}));
+    EXPECT_EQ(ids_of(result->records), Ids{4});
+    EXPECT_EQ(ids_of(result->kept), Ids{1});
+    EXPECT_EQ(result->reasons.size(), 1u);
 }
 
 // Kept out of the ThreadSanitizer run with its suite name: the conversion runs on TBB's workers.

@@ -219,8 +219,8 @@ AllRoots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskConte
 // chunk keeps its slack small.
 constexpr size_t chunk_rows = 2048;
 
-// The rows of the groups as read, kept as bytes: a record is built only while its group is ranked,
-// so the groups of a million rows cost about their text, not a record each.
+// The rows of the groups as read, kept as bytes: groups are ranked on the cells, and a row's record
+// is built only then, so the groups of a million rows cost about their text until they are ranked.
 struct Chunk {
     size_t cells_per_row = 0;   // file name, duration, path, then every metadata column
     std::vector<RowId> ids;     // row ids, checked as records check them
@@ -292,7 +292,8 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
     size_t next = 0; // ids[next] is the next row to come
     for_each_raw_row_by_id(db, columns, ids, [&](sqlite3_stmt* q) {
         const RowId id = sqlite3_column_int64(q, 0);
-        while (ids[next] != id) next_row().add_gone(ids[next++]);
+        while (next < ids.size() && ids[next] < id) next_row().add_gone(ids[next++]);
+        if (next == ids.size() || ids[next] != id) return; // not asked for
         ++next;
         next_row().add_row(q);
     });
