@@ -18,6 +18,10 @@
 #include <sqlite3.h>
 #include <tbb/parallel_for.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -565,16 +569,13 @@ StageResult collect(const Members& members, const Ranking& ranking, Built built)
         for (auto m = from; m != to; ++m)
             if (ranking.fate[*m] == Fate::Kept) result.kept.insert(node(*m));
     }
-    release_in_background(std::make_shared<Built>(std::move(built)));
     return result;
 }
 
-} // namespace
-
-StageResult run_deep(const Database& database, const DeepOptions& options,
-                     const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
-                     const TaskContext& ctx) {
-    ctx.say("Gathering Duplicates with Similar Filenames");
+// The rows of `database` grouped by root and ranked, as run_deep describes.
+StageResult find_groups(const Database& database, const DeepOptions& options,
+                        const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
+                        const TaskContext& ctx) {
     const std::string read = hashset_to_query_string(columns);
     // The query lists the columns in the set's order, which is the order of the shared names.
     const ColumnNames names =
@@ -596,7 +597,25 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     }
     std::vector<Chunk> cells = read_members(pool, read, members.ids, 3 + names->size(), ctx);
     const Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
-    StageResult result = collect(members, ranking, build_records(cells, ranking, names));
+    return collect(members, ranking, build_records(cells, ranking, names));
+}
+
+// What the worker pool freed stays in its threads' heaps, where the union, built on another
+// thread, cannot reuse it: it goes back to the system instead.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
+
+StageResult run_deep(const Database& database, const DeepOptions& options,
+                     const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
+                     const TaskContext& ctx) {
+    ctx.say("Gathering Duplicates with Similar Filenames");
+    StageResult result = find_groups(database, options, rules, columns, ctx);
+    return_freed_memory();
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;
 }
