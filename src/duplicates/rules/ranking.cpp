@@ -167,7 +167,8 @@ bool ranks_by_value(const PreservationLogic& rule) {
 
 void rank_items(std::vector<size_t>& items, const std::vector<PreservationLogic>& rules,
                 const RuleCell& cell) {
-    const size_t n = items.size(), count = rules.size();
+    const size_t n = items.size();
+    const size_t count = rules.size();
     if (n < 2 || count == 0) return;
     // Stable sorts by each rule from the last to the first order the items as one stable sort by
     // the rules in turn does; each key is found when a comparison first needs it, once.
@@ -235,7 +236,7 @@ void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLo
 
 std::optional<size_t> deciding_rule(const FileRecord& first, const FileRecord& other,
                                     const std::vector<PreservationLogic>& rules) {
-    const FileRecord* both[] = {&first, &other};
+    const std::array<const FileRecord*, 2> both = {&first, &other};
     return deciding_rule(0, 1, rules,
                          [&](size_t i, size_t r) { return both[i]->metadata.find(rules[r].column); });
 }

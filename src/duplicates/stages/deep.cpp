@@ -312,7 +312,7 @@ constexpr size_t rows_per_read = 16 * chunk_rows;
 // connection.
 std::vector<Chunk> read_members(ConnectionPool& pool, const std::string& columns,
                                 const std::vector<RowId>& ids, size_t cells_per_row, const TaskContext& ctx) {
-    const size_t threads = static_cast<size_t>(name_threads());
+    const auto threads = static_cast<size_t>(name_threads());
     const size_t chunks = (ids.size() + chunk_rows - 1) / chunk_rows;
     const size_t per_piece =
         chunk_rows * std::max((chunks + threads - 1) / threads, rows_per_read / chunk_rows);
