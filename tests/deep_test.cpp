@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -375,6 +376,81 @@ TEST(DeepSearch, AFailingQueryThrows) {
     const auto file = library_of(dir / "lib.sqlite", {{"A.wav", "1"}});
     test::LogCapture quiet;
     EXPECT_THROW(deep(file, false, {{"No Such Column", O::Largest, ""}}), DbError);
+}
+
+// Rows are read in row-id ranges at once; a row no record can read fails the stage whether or not
+// it is in a group, with the reason of the first such row.
+TEST(DeepSearch, ARowNoRecordCanReadFailsTheStage) {
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        std::string change;
+        std::string reason;
+    } cases[] = {
+        // Blobs: the columns are TEXT, so numbers would be stored as text.
+        {"a path that is not text, in no group",
+         "UPDATE wavlibmetadata SET FilePath = X'2F62' WHERE Filename = 'B.wav'",
+         "the file path of a record is not text"},
+        {"two such rows far apart: the first one's",
+         "UPDATE wavlibmetadata SET FilePath = X'2F61' WHERE rowid = 2000000;"
+         "UPDATE wavlibmetadata SET Filename = X'41' WHERE rowid = 1",
+         "the file name of a record is not text"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = library_of(dir / ("lib" + std::to_string(n++) + ".sqlite"),
+                                     {{"A.wav", "1"}, {"A.1.wav", "1"}, {"B.wav", "1"}});
+        // Far-apart row ids put the rows in different ranges of the read.
+        test::execute(file, "UPDATE wavlibmetadata SET rowid = 1000000 WHERE rowid = 2;"
+                            "UPDATE wavlibmetadata SET rowid = 2000000 WHERE rowid = 3;" +
+                                c.change);
+        test::LogCapture quiet;
+        try {
+            deep(file, false);
+            ADD_FAILURE() << "no failure";
+        } catch (const DbError& e) {
+            EXPECT_EQ(std::string(e.what()), c.reason);
+        }
+    }
+}
+
+// The rows of the groups are read after the names: a row deleted in between leaves its group, and
+// a group left with one row is no group.
+TEST(DeepSearch, RowsDeletedAfterTheNamesWereReadLeaveTheirGroups) {
+    test::TempDir dir;
+    const auto file =
+        library_of(dir / "lib.sqlite",
+                   {{"A.wav", "1"}, {"A.1.wav", "1"}, {"B.1.wav", "1"}, {"A.2.wav", "1"}, {"B.wav", "1"}});
+    // Room for one status line: once "Organizing Results" is taken, the stage can say "Processing
+    // Records" and group, but waits to say "Finishing up", before it reads the groups' rows, until
+    // that line is taken too.
+    AsyncTunnel<SharedText> status(1);
+    test::LogCapture quiet;
+    std::optional<StageResult> result;
+    std::atomic<bool> done{false};
+    std::thread stage([&] {
+        result = deep(file, false, {}, TaskContext{{}, {}, status.sender()});
+        done = true;
+    });
+    std::vector<std::string> seen;
+    ASSERT_TRUE(test::eventually([&] {
+        if (auto s = status.recv()) seen.push_back(**s);
+        return !seen.empty() && seen.back() == "Organizing Results";
+    }));
+    test::execute(file, "DELETE FROM wavlibmetadata WHERE Filename IN ('A.1.wav', 'B.1.wav')");
+    ASSERT_TRUE(test::eventually([&] {
+        if (auto s = status.recv()) seen.push_back(**s);
+        return done.load();
+    }));
+    stage.join();
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"Gathering Duplicates with Similar Filenames", "Organizing Results",
+                                        "Processing Records", "Finishing up", "Found 1 duplicate records"}));
+    EXPECT_EQ(result->groups, (std::vector<std::vector<RowId>>{{1, 4}}));
+    EXPECT_EQ(ids_of(result->records), Ids{4});
+    EXPECT_EQ(ids_of(result->kept), Ids{1});
+    EXPECT_EQ(result->reasons.size(), 1u);
 }
 
 // Kept out of the ThreadSanitizer run with its suite name: the conversion runs on TBB's workers.

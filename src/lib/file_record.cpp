@@ -60,10 +60,8 @@ RecordCells RecordCells::read(sqlite3_stmt* row) {
 }
 
 FileRecord FileRecord::from_cells(const RecordCells& cells, Metadata metadata) {
-    FileRecord record;
-    record.id = cells.id;
-    record.metadata = std::move(metadata);
-    if (cells.filename.empty() && cells.duration.empty() && cells.path.empty()) return record;
+    if (cells.filename.empty() && cells.duration.empty() && cells.path.empty())
+        return FileRecord{cells.id, empty_text(), empty_text(), empty_text(), std::move(metadata)};
     // One allocation for the three texts, which the record's pointers share, where three would
     // cost a million records two million more.
     struct Texts {
@@ -74,10 +72,10 @@ FileRecord FileRecord::from_cells(const RecordCells& cells, Metadata metadata) {
     const auto part = [&](std::string_view cell, const std::string& text) {
         return cell.empty() ? empty_text() : SharedText(texts, &text);
     };
-    record.filename = part(cells.filename, texts->filename);
-    record.duration = part(cells.duration, texts->duration);
-    record.path = part(cells.path, texts->path);
-    return record;
+    // Built whole: default members would each take and drop the shared empty text, whose count
+    // every thread building records at once then fights over.
+    return FileRecord{cells.id, part(cells.filename, texts->filename), part(cells.duration, texts->duration),
+                      part(cells.path, texts->path), std::move(metadata)};
 }
 
 FileRecord FileRecord::from_row(const SQLite::Statement& row) {

@@ -1,13 +1,13 @@
 #include "lib/records.h"
 
 #include "lib/log.h"
+#include "lib/statement.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -64,60 +64,38 @@ constexpr uint64_t rows_per_wanted_id = 16;
 // Fewer ids than this are read by row id: the walks cost less than preparing a pass.
 constexpr size_t ids_per_pass = 1024;
 
-// The two kinds of statement a read by row id steps: SQLiteCpp's, and the C interface's for
-// readers of many cells. Both throw SQLite::Exception.
-using RawRows = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+} // namespace
 
-SQLite::Statement prepared(SQLite::Database& db, const std::string& sql, const SQLite::Statement*) {
-    return {db, sql};
-}
-RawRows prepared(SQLite::Database& db, const std::string& sql, const RawRows*) {
-    sqlite3_stmt* q = nullptr;
-    if (const int rc =
-            sqlite3_prepare_v2(db.getHandle(), sql.c_str(), static_cast<int>(sql.size()), &q, nullptr);
-        rc != SQLITE_OK)
-        throw SQLite::Exception(db.getHandle(), rc);
-    return {q, &sqlite3_finalize};
-}
-void bind_id(SQLite::Statement& q, int index, RowId id) {
-    q.bind(index, static_cast<int64_t>(id));
-}
-void bind_id(const RawRows& q, int index, RowId id) {
-    if (const int rc = sqlite3_bind_int64(q.get(), index, id); rc != SQLITE_OK)
-        throw SQLite::Exception(sqlite3_db_handle(q.get()), rc);
-}
-bool step(SQLite::Statement& q) {
-    return q.executeStep();
-}
-bool step(const RawRows& q) {
-    const int rc = sqlite3_step(q.get());
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw SQLite::Exception(sqlite3_db_handle(q.get()), rc);
-}
-void reset(SQLite::Statement& q) {
-    q.reset();
-}
-void reset(const RawRows& q) {
-    sqlite3_reset(q.get());
-}
-const SQLite::Statement& row_of(const SQLite::Statement& q) {
-    return q;
-}
-sqlite3_stmt* row_of(const RawRows& q) {
-    return q.get();
-}
+namespace {
 
-template <class Statement, class Row>
-void rows_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
-                const std::function<void(Row)>& each_row,
-                const std::function<void(const std::string&)>& log_sql) {
+// How a read by row id drives each kind of statement: the wrapper, or the raw one for long scans.
+template <class Statement> struct Steps;
+
+template <> struct Steps<SQLite::Statement> {
+    static SQLite::Database& on(SQLite::Database& db) { return db; }
+    static void bind(SQLite::Statement& q, int at, RowId id) { q.bind(at, static_cast<int64_t>(id)); }
+    static bool step(SQLite::Statement& q) { return q.executeStep(); }
+    static void reset(SQLite::Statement& q) { q.reset(); }
+    static const SQLite::Statement& row(const SQLite::Statement& q) { return q; }
+};
+
+template <> struct Steps<RawStatement> {
+    static sqlite3* on(SQLite::Database& db) { return db.getHandle(); }
+    static void bind(RawStatement& q, int at, RowId id) { sqlite3_bind_int64(q.get(), at, id); }
+    static bool step(RawStatement& q) { return q.step(); }
+    static void reset(RawStatement& q) { sqlite3_reset(q.get()); }
+    static sqlite3_stmt* row(const RawStatement& q) { return q.get(); }
+};
+
+template <class Statement, class EachRow>
+void read_rows_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                     const EachRow& each_row, const std::function<void(const std::string&)>& log_sql) {
+    using S = Steps<Statement>;
     // A pass reads the range from the first id to the last: out of order, it would miss rows.
     if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end())
         throw std::invalid_argument("row ids to read are not ascending and distinct");
     const std::string select = "SELECT " + columns + " FROM wavlibmetadata WHERE rowid ";
-    constexpr const Statement* kind = nullptr;
-    std::optional<decltype(prepared(db, select, kind))> by_id;
+    std::optional<Statement> by_id;
     bool range_logged = false;
     for_each_id_batch(ids, [&](std::span<const RowId> batch) {
         // Unsigned, as ids may span the whole 64-bit range.
@@ -128,20 +106,20 @@ void rows_by_id(SQLite::Database& db, const std::string& columns, const std::vec
             const std::string sql = select + "BETWEEN ?1 AND ?2 AND " + WantedRows::name + "(rowid)";
             if (!range_logged && log_sql) log_sql(sql);
             range_logged = true;
-            auto q = prepared(db, sql, kind);
-            bind_id(q, 1, batch.front());
-            bind_id(q, 2, batch.back());
-            while (step(q)) each_row(row_of(q));
+            Statement q(S::on(db), sql);
+            S::bind(q, 1, batch.front());
+            S::bind(q, 2, batch.back());
+            while (S::step(q)) each_row(S::row(q));
             return;
         }
         if (!by_id) {
             if (log_sql) log_sql(select + "= ?1");
-            by_id.emplace(prepared(db, select + "= ?1", kind));
+            by_id.emplace(S::on(db), select + "= ?1");
         }
         for (RowId id : batch) {
-            bind_id(*by_id, 1, id);
-            if (step(*by_id)) each_row(row_of(*by_id));
-            reset(*by_id);
+            S::bind(*by_id, 1, id);
+            if (S::step(*by_id)) each_row(S::row(*by_id));
+            S::reset(*by_id);
         }
     });
 }
@@ -151,13 +129,13 @@ void rows_by_id(SQLite::Database& db, const std::string& columns, const std::vec
 void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
                         const std::function<void(const SQLite::Statement&)>& each_row,
                         const std::function<void(const std::string&)>& log_sql) {
-    rows_by_id<SQLite::Statement>(db, columns, ids, each_row, log_sql);
+    read_rows_by_id<SQLite::Statement>(db, columns, ids, each_row, log_sql);
 }
 
-void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
-                        const std::function<void(sqlite3_stmt*)>& each_row,
-                        const std::function<void(const std::string&)>& log_sql) {
-    rows_by_id<RawRows>(db, columns, ids, each_row, log_sql);
+void for_each_raw_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                            const std::function<void(sqlite3_stmt*)>& each_row,
+                            const std::function<void(const std::string&)>& log_sql) {
+    read_rows_by_id<RawStatement>(db, columns, ids, each_row, log_sql);
 }
 
 std::shared_ptr<ConnectionPool> get_pool(const Database& db) {

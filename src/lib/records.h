@@ -52,10 +52,11 @@ SQLite::Statement id_list_statement(SQLite::Database& db, const std::string& sql
 void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
                         const std::function<void(const SQLite::Statement&)>& each_row,
                         const std::function<void(const std::string&)>& log_sql = {});
-// The same, each row handed over as SQLite's own statement, for readers of many cells.
-void for_each_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
-                        const std::function<void(sqlite3_stmt*)>& each_row,
-                        const std::function<void(const std::string&)>& log_sql = {});
+// The same for scans of many rows: `each_row` reads the raw statement, one call per cell. Throws as
+// that one does, and DbError where its statements fail.
+void for_each_raw_row_by_id(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                            const std::function<void(sqlite3_stmt*)>& each_row,
+                            const std::function<void(const std::string&)>& log_sql = {});
 
 // A new pool on the handle's path, independent of its own pool. Throws DbError.
 std::shared_ptr<ConnectionPool> get_pool(const Database& db);

@@ -154,9 +154,9 @@ bool satisfies(const PreservationLogic& rule, const std::optional<std::string_vi
     return false;
 }
 
-// The key sort_vec ranks a record by under a Largest or Smallest rule.
-ParsedValue rule_value(const PreservationLogic& rule, const FileRecord& record) {
-    return parse_string(record.metadata.find(rule.column).value_or("")).value_or(ParsedValue{});
+// The key a Largest or Smallest rule ranks a cell by.
+ParsedValue rule_value(const std::optional<std::string_view>& cell) {
+    return parse_string(cell.value_or("")).value_or(ParsedValue{});
 }
 
 bool ranks_by_value(const PreservationLogic& rule) {
@@ -165,46 +165,80 @@ bool ranks_by_value(const PreservationLogic& rule) {
 
 } // namespace
 
-void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLogic>& rules) {
-    if (records.size() < 2) return;
-    // Each pass stably reorders positions by one rule's keys, found once per record; the records
-    // move once, at the end.
-    std::vector<size_t> order(records.size());
+void rank_items(std::vector<size_t>& items, const std::vector<PreservationLogic>& rules,
+                const RuleCell& cell) {
+    const size_t n = items.size();
+    const size_t count = rules.size();
+    if (n < 2 || count == 0) return;
+    // Stable sorts by each rule from the last to the first order the items as one stable sort by
+    // the rules in turn does; each key is found when a comparison first needs it, once.
+    thread_local std::vector<ParsedValue> keys;
+    thread_local std::vector<unsigned char> known;
+    thread_local std::vector<size_t> order;
+    keys.resize(n * count);
+    known.assign(n * count, 0);
+    order.resize(n);
     std::iota(order.begin(), order.end(), size_t{0});
-    std::vector<ParsedValue> values(records.size());
-    std::vector<unsigned char> satisfied(records.size()); // bytes, not bits: read on every comparison
-    for (auto rule = rules.rbegin(); rule != rules.rend(); ++rule) {
-        if (ranks_by_value(*rule)) {
-            for (size_t i = 0; i < records.size(); ++i) values[i] = rule_value(*rule, records[i]);
-            const bool largest = rule->operator_ == O::Largest;
-            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-                const auto c = ParsedValue::partial_cmp(values[a], values[b]);
-                return largest ? c > 0 : c < 0;
-            });
-        } else {
-            for (size_t i = 0; i < records.size(); ++i)
-                satisfied[i] = satisfies(*rule, records[i].metadata.find(rule->column));
-            std::stable_sort(order.begin(), order.end(),
-                             [&](size_t a, size_t b) { return satisfied[a] > satisfied[b]; });
+    const auto key = [&](size_t i, size_t r) -> const ParsedValue& {
+        const size_t at = i * count + r;
+        if (!known[at]) {
+            const PreservationLogic& rule = rules[r];
+            // A text rule's key: 1 when satisfied, ranked first as the larger number.
+            keys[at] = ranks_by_value(rule) ? rule_value(cell(items[i], r))
+                                            : ParsedValue{ParsedValue::Kind::Integer,
+                                                          satisfies(rule, cell(items[i], r)) ? 1 : 0};
+            known[at] = 1;
         }
+        return keys[at];
+    };
+    const auto before = [&](size_t a, size_t b) {
+        for (size_t r = 0; r < count; ++r) {
+            const auto c = ParsedValue::partial_cmp(key(a, r), key(b, r));
+            if (c != 0) return rules[r].operator_ == O::Smallest ? c < 0 : c > 0;
+        }
+        return false;
+    };
+    if (n <= 16) {
+        // Insertion sort: stable, and for the few members of most groups cheaper than merging.
+        for (size_t i = 1; i < n; ++i)
+            for (size_t j = i; j > 0 && before(order[j], order[j - 1]); --j)
+                std::swap(order[j], order[j - 1]);
+    } else {
+        std::stable_sort(order.begin(), order.end(), before);
     }
+    std::vector<size_t> sorted(n);
+    for (size_t i = 0; i < n; ++i) sorted[i] = items[order[i]];
+    items = std::move(sorted);
+}
+
+std::optional<size_t> deciding_rule(size_t first, size_t other, const std::vector<PreservationLogic>& rules,
+                                    const RuleCell& cell) {
+    for (size_t r = 0; r < rules.size(); ++r) {
+        const PreservationLogic& rule = rules[r];
+        const bool differ =
+            ranks_by_value(rule)
+                ? ParsedValue::partial_cmp(rule_value(cell(first, r)), rule_value(cell(other, r))) != 0
+                : satisfies(rule, cell(first, r)) != satisfies(rule, cell(other, r));
+        if (differ) return r;
+    }
+    return std::nullopt;
+}
+
+void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLogic>& rules) {
+    std::vector<size_t> items(records.size());
+    std::iota(items.begin(), items.end(), size_t{0});
+    rank_items(items, rules, [&](size_t i, size_t r) { return records[i].metadata.find(rules[r].column); });
     std::vector<FileRecord> sorted;
     sorted.reserve(records.size());
-    for (size_t i : order) sorted.push_back(std::move(records[i]));
+    for (size_t i : items) sorted.push_back(std::move(records[i]));
     records = std::move(sorted);
 }
 
 std::optional<size_t> deciding_rule(const FileRecord& first, const FileRecord& other,
                                     const std::vector<PreservationLogic>& rules) {
-    for (size_t i = 0; i < rules.size(); ++i) {
-        const PreservationLogic& rule = rules[i];
-        const bool differ = ranks_by_value(rule) ? ParsedValue::partial_cmp(rule_value(rule, first),
-                                                                            rule_value(rule, other)) != 0
-                                                 : satisfies(rule, first.metadata.find(rule.column)) !=
-                                                       satisfies(rule, other.metadata.find(rule.column));
-        if (differ) return i;
-    }
-    return std::nullopt;
+    const std::array<const FileRecord*, 2> both = {&first, &other};
+    return deciding_rule(0, 1, rules,
+                         [&](size_t i, size_t r) { return both[i]->metadata.find(rules[r].column); });
 }
 
 std::string rule_reason(const std::vector<PreservationLogic>& rules, std::optional<size_t> rule) {

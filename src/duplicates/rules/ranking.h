@@ -7,6 +7,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ void sort_vec(std::vector<FileRecord>& records, const std::vector<PreservationLo
 // on every rule.
 std::optional<size_t> deciding_rule(const FileRecord& first, const FileRecord& other,
                                     const std::vector<PreservationLogic>& rules);
+
+// The same for items that are not records: `cell(item, r)` is the item's value in the column of
+// rule r, nothing when it has no such column.
+using RuleCell = std::function<std::optional<std::string_view>(size_t item, size_t rule)>;
+void rank_items(std::vector<size_t>& items, const std::vector<PreservationLogic>& rules,
+                const RuleCell& cell);
+std::optional<size_t> deciding_rule(size_t first, size_t other, const std::vector<PreservationLogic>& rules,
+                                    const RuleCell& cell);
 
 // Why a member ranked below its group's first record: "Prefer " and the friendly form of `rule`,
 // or "Tied on every rule" when there is none.

@@ -1,13 +1,11 @@
 #include "duplicates/search/search.h"
 
+#include "lib/memory.h"
+
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <tbb/task_group.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace quill {
 
@@ -41,11 +39,9 @@ SharedMarked search(const Database& database, const SearchOptions& options, cons
         });
     }
     group.wait();
-#if defined(__GLIBC__)
     // What the stages built and freed on their threads goes back to the system before the union
     // builds on this one, whose heap cannot reuse it.
-    malloc_trim(0);
-#endif
+    return_freed_memory();
     if (ctx.stop.stop_requested()) return nullptr;
     if (failure) std::rethrow_exception(failure);
     auto marked = std::make_shared<MarkedSet>();

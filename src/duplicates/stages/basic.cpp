@@ -299,7 +299,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     std::vector<RowId> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = candidates.ids[by_id[i]];
     size_t next = 0; // in by_id: rows of ids that are gone are skipped
-    for_each_row_by_id(
+    for_each_raw_row_by_id(
         db, "rowid, filename, duration, filepath, " + join(read, ", "), ids,
         [&](sqlite3_stmt* q) {
             throw_if_stopped(ctx);

@@ -2,13 +2,15 @@
 //
 // Index of this file:
 // [SECTION] File names and their roots
-// [SECTION] Reading and converting the rows
+// [SECTION] Reading the rows
 // [SECTION] Groups and survivors
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "duplicates/stages/deep.h"
 
 #include "duplicates/rules/ranking.h"
+#include "duplicates/stages/names.h"
 #include "lib/log.h"
+#include "lib/memory.h"
 #include "lib/records.h"
 #include "lib/statement.h"
 
@@ -16,15 +18,16 @@
 #include <pcre2.h>
 #include <sqlite3.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <string>
+#include <vector>
 
 namespace quill {
 
@@ -156,24 +159,75 @@ std::string get_root_filename(std::string_view filename, bool ignore_extension) 
     return root;
 }
 
-// [SECTION] Reading and converting the rows
+// [SECTION] Reading the rows
 
 namespace {
 
-// Rows per piece of work handed to the worker pool: large enough that handing over costs nothing,
-// small enough that a stop is seen within a fraction of a second.
+// What grouping needs of the rows of one row-id range, in row order: the id, the root, and
+// whether the name is the root (such members survive). The names themselves are not kept.
+struct Roots {
+    std::vector<RowId> ids;
+    std::string roots; // back to back
+    std::vector<size_t> root_ends;
+    std::vector<uint64_t> root_hashes;
+    std::vector<uint8_t> plain;
+
+    size_t rows() const { return ids.size(); }
+    std::string_view root(size_t row) const {
+        const size_t begin = row == 0 ? 0 : root_ends[row - 1];
+        return std::string_view(roots).substr(begin, root_ends[row] - begin);
+    }
+    void add(RowId id, std::string_view name, bool ignore_extension) {
+        const size_t begin = roots.size();
+        append_root(roots, name, ignore_extension);
+        const std::string_view root = std::string_view(roots).substr(begin);
+        ids.push_back(id);
+        root_ends.push_back(roots.size());
+        root_hashes.push_back(std::hash<std::string_view>{}(root));
+        plain.push_back((ignore_extension ? file_stem(name) : name) == root ? 1 : 0);
+    }
+};
+
+// Every row's root, range after range, so row i of all of them is row i - start[k] of range k.
+struct AllRoots {
+    std::vector<Roots> ranges;
+    std::vector<size_t> start; // the first row of each range, then the number of rows
+
+    size_t rows() const { return start.back(); }
+    std::pair<const Roots&, size_t> at(size_t i) const {
+        const size_t k =
+            static_cast<size_t>(std::upper_bound(start.begin(), start.end(), i) - start.begin()) - 1;
+        return {ranges[k], i - start[k]};
+    }
+};
+
+// Every row's root: the names are read by row-id ranges at once, each range's roots found on the
+// thread that reads it, as records read the names.
+AllRoots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskContext& ctx) {
+    const std::vector<RowIdRange> ranges = rowid_ranges(pool, ctx.stop);
+    AllRoots out{std::vector<Roots>(ranges.size()), {0}};
+    on_name_threads(ranges.size(), [&](size_t k) {
+        Roots& roots = out.ranges[k];
+        for_each_name(pool, ranges[k], NameRead::AsRecords, ctx.stop,
+                      [&](RowId id, std::string_view name) { roots.add(id, name, ignore_extension); });
+    });
+    throw_if_stopped(ctx);
+    for (const Roots& roots : out.ranges) out.start.push_back(out.start.back() + roots.rows());
+    return out;
+}
+
+// Rows per chunk of the members' cells: a chunk's offsets fit 32 bits, and growing one buffer per
+// chunk keeps its slack small.
 constexpr size_t chunk_rows = 2048;
 
-// Rows as read, kept as bytes: a record is built only for rows that end up in a group, so a
-// library of a million rows costs about its text, not a million records.
+// The rows of the groups as read, kept as bytes: groups are ranked on the cells, and a row's record
+// is built only then, so the groups of a million rows cost about their text until they are ranked.
 struct Chunk {
     size_t cells_per_row = 0;   // file name, duration, path, then every metadata column
     std::vector<RowId> ids;     // row ids, checked as records check them
+    std::vector<uint8_t> gone;  // 1 for a row deleted since its name was read: no cells
     std::string bytes;          // every cell of every row, back to back
     std::vector<uint32_t> ends; // end of each cell in `bytes`
-    std::string roots;          // the root of each row, back to back
-    std::vector<uint32_t> root_ends;
-    std::vector<uint64_t> root_hashes; // found with the roots, on the worker pool
 
     size_t rows() const { return ids.size(); }
     std::string_view cell(size_t row, size_t column) const {
@@ -181,13 +235,28 @@ struct Chunk {
         const uint32_t begin = i == 0 ? 0 : ends[i - 1];
         return std::string_view(bytes).substr(begin, ends[i] - begin);
     }
-    std::string_view root(size_t row) const {
-        const uint32_t begin = row == 0 ? 0 : root_ends[row - 1];
-        return std::string_view(roots).substr(begin, root_ends[row] - begin);
-    }
     void add_cell(std::string_view text) {
         bytes += text;
         ends.push_back(static_cast<uint32_t>(bytes.size()));
+    }
+    void add_row(sqlite3_stmt* q) {
+        const RecordCells cells = RecordCells::read(q);
+        ids.push_back(cells.id);
+        gone.push_back(0);
+        add_cell(cells.filename);
+        add_cell(cells.duration);
+        add_cell(cells.path);
+        // Cast to text by the query: text, or NULL (read as empty).
+        for (int c = 4; c < static_cast<int>(cells_per_row) + 1; ++c) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, c));
+            add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(q, c)))
+                          : std::string_view());
+        }
+    }
+    void add_gone(RowId id) {
+        ids.push_back(id);
+        gone.push_back(1);
+        for (size_t c = 0; c < cells_per_row; ++c) add_cell({});
     }
     FileRecord record(size_t row, const ColumnNames& names) const {
         std::vector<std::string_view> values(names->size());
@@ -201,80 +270,68 @@ struct Chunk {
     }
 };
 
-// Every row of `query` with its root, in row order, chunk after chunk: the statement is stepped
-// on one thread while the roots of earlier rows are found on the others.
-std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const std::string& query,
-                                              size_t metadata_columns, bool ignore_extension,
-                                              const TaskContext& ctx) {
-    std::vector<std::shared_ptr<Chunk>> chunks;
-    try {
-        auto conn = database.pool->acquire(ctx.stop);
-        RawStatement q(conn->getHandle(), query);
-        const size_t cells_per_row = 3 + metadata_columns;
-        bool done = false;
-        // Chunks hold rows of similar length: reserving what the last one took avoids the slack of
-        // a growing buffer, which would cost as much memory as the text itself.
-        size_t last_bytes = 0;
-        tbb::parallel_pipeline(
-            2 * std::max<size_t>(1, std::thread::hardware_concurrency()),
-            tbb::make_filter<void, std::shared_ptr<Chunk>>(
-                tbb::filter_mode::serial_in_order,
-                [&](tbb::flow_control& fc) -> std::shared_ptr<Chunk> {
-                    if (done || ctx.stop.stop_requested()) {
-                        fc.stop();
-                        return nullptr;
-                    }
-                    auto chunk = std::make_shared<Chunk>();
-                    chunk->cells_per_row = cells_per_row;
-                    chunk->ids.reserve(chunk_rows);
-                    chunk->ends.reserve(chunk_rows * cells_per_row);
-                    chunk->bytes.reserve(last_bytes + last_bytes / 16);
-                    while (chunk->rows() < chunk_rows && q.step()) {
-                        const RecordCells cells = RecordCells::read(q.get());
-                        chunk->ids.push_back(cells.id);
-                        chunk->add_cell(cells.filename);
-                        chunk->add_cell(cells.duration);
-                        chunk->add_cell(cells.path);
-                        // Cast to text by the query: text, or NULL (read as empty).
-                        for (int c = 4; c < static_cast<int>(cells_per_row) + 1; ++c) {
-                            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), c));
-                            chunk->add_cell(
-                                text ? std::string_view(text,
-                                                        static_cast<size_t>(sqlite3_column_bytes(q.get(), c)))
-                                     : std::string_view());
-                        }
-                    }
-                    last_bytes = chunk->bytes.size();
-                    if (chunk->rows() < chunk_rows) {
-                        done = true;
-                        ctx.say("Organizing Results"); // every row is read; the last ones convert
-                    }
-                    return chunk;
-                }) &
-                tbb::make_filter<std::shared_ptr<Chunk>, std::shared_ptr<Chunk>>(
-                    tbb::filter_mode::parallel,
-                    [&](std::shared_ptr<Chunk> chunk) {
-                        if (ctx.stop.stop_requested()) return chunk;
-                        size_t names = 0; // a root is at most its file name and a "."
-                        for (size_t r = 0; r < chunk->rows(); ++r) names += chunk->cell(r, 0).size() + 1;
-                        chunk->roots.reserve(names);
-                        chunk->root_ends.reserve(chunk->rows());
-                        chunk->root_hashes.reserve(chunk->rows());
-                        for (size_t r = 0; r < chunk->rows(); ++r) {
-                            append_root(chunk->roots, chunk->cell(r, 0), ignore_extension);
-                            chunk->root_ends.push_back(static_cast<uint32_t>(chunk->roots.size()));
-                            chunk->root_hashes.push_back(std::hash<std::string_view>{}(chunk->root(r)));
-                        }
-                        return chunk;
-                    }) &
-                tbb::make_filter<std::shared_ptr<Chunk>, void>(
-                    tbb::filter_mode::serial_in_order,
-                    [&](std::shared_ptr<Chunk> chunk) { chunks.push_back(std::move(chunk)); }));
-    } catch (const SQLite::Exception& e) {
-        throw DbError(e);
-    }
-    throw_if_stopped(ctx);
+// The rows `ids` (ascending) with `columns`, chunk_rows to a chunk and one row per id, so that
+// row m of the ids is row m % chunk_rows of chunk m / chunk_rows.
+std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
+                              size_t cells_per_row) {
+    std::vector<Chunk> chunks;
+    // Chunks hold rows of similar length: reserving what the last one took avoids the slack of a
+    // growing buffer, which would cost as much memory as the text itself.
+    size_t last_bytes = 0;
+    const auto next_row = [&]() -> Chunk& {
+        if (chunks.empty() || chunks.back().rows() == chunk_rows) {
+            if (!chunks.empty()) last_bytes = chunks.back().bytes.size();
+            Chunk& chunk = chunks.emplace_back();
+            chunk.cells_per_row = cells_per_row;
+            chunk.ids.reserve(chunk_rows);
+            chunk.gone.reserve(chunk_rows);
+            chunk.ends.reserve(chunk_rows * cells_per_row);
+            chunk.bytes.reserve(last_bytes + last_bytes / 16);
+        }
+        return chunks.back();
+    };
+    size_t next = 0; // ids[next] is the next row to come
+    for_each_raw_row_by_id(db, columns, ids, [&](sqlite3_stmt* q) {
+        const RowId id = sqlite3_column_int64(q, 0);
+        while (next < ids.size() && ids[next] < id) next_row().add_gone(ids[next++]);
+        if (next == ids.size() || ids[next] != id) return; // not asked for
+        ++next;
+        next_row().add_row(q);
+    });
+    while (next < ids.size()) next_row().add_gone(ids[next++]);
     return chunks;
+}
+
+// Members per read below which splitting the read over connections costs more than it saves.
+constexpr size_t rows_per_read = 16 * chunk_rows;
+
+// The cells of the rows `ids` (ascending), read in pieces of whole chunks at once, each on its own
+// connection.
+std::vector<Chunk> read_members(ConnectionPool& pool, const std::string& columns,
+                                const std::vector<RowId>& ids, size_t cells_per_row, const TaskContext& ctx) {
+    const auto threads = static_cast<size_t>(name_threads());
+    const size_t chunks = (ids.size() + chunk_rows - 1) / chunk_rows;
+    const size_t per_piece =
+        chunk_rows * std::max((chunks + threads - 1) / threads, rows_per_read / chunk_rows);
+    const size_t pieces = (ids.size() + per_piece - 1) / per_piece;
+    std::vector<std::vector<Chunk>> read(pieces);
+    on_name_threads(pieces, [&](size_t i) {
+        const auto from = ids.begin() + static_cast<std::ptrdiff_t>(i * per_piece);
+        const std::vector<RowId> piece(
+            from, from + static_cast<std::ptrdiff_t>(std::min(per_piece, ids.size() - i * per_piece)));
+        auto conn = pool.acquire(ctx.stop);
+        try {
+            read[i] = read_cells(*conn, columns, piece, cells_per_row);
+        } catch (const SQLite::Exception& e) {
+            throw DbError(e);
+        }
+    });
+    throw_if_stopped(ctx);
+    std::vector<Chunk> out;
+    out.reserve(chunks);
+    for (auto& piece : read)
+        for (Chunk& chunk : piece) out.push_back(std::move(chunk));
+    return out;
 }
 
 } // namespace
@@ -283,186 +340,261 @@ std::vector<std::shared_ptr<Chunk>> read_rows(const Database& database, const st
 
 namespace {
 
-// The rows read, chunk after chunk. Every chunk but the last is full, so row i is row
-// i % chunk_rows of chunk i / chunk_rows.
-struct Rows {
-    std::vector<std::shared_ptr<Chunk>> chunks;
-    size_t total = 0;
-
-    explicit Rows(std::vector<std::shared_ptr<Chunk>> read) : chunks(std::move(read)) {
-        for (const auto& chunk : chunks) total += chunk->rows();
-    }
-    const Chunk& chunk_of(size_t i) const { return *chunks[i / chunk_rows]; }
-};
-
 // Group numbers in order of first appearance, one per row, and the size of each group.
 struct RootGroups {
     std::vector<uint32_t> group_of;
     std::vector<uint32_t> group_size;
 };
 
-RootGroups group_by_root(const Rows& rows, const TaskContext& ctx) {
-    const size_t total = rows.total;
+RootGroups group_by_root(const AllRoots& rows, const TaskContext& ctx) {
+    const size_t total = rows.rows();
     RootGroups out;
     out.group_of.resize(total);
     std::vector<uint32_t>& group_of = out.group_of;
     std::vector<uint32_t>& group_size = out.group_size;
     // Open addressing over the rows that start a group: one allocation instead of a node per
-    // root, and the hashes were found on the worker pool.
+    // root, and the hashes were found on the worker pool. A slot keeps part of its row's hash, so
+    // only a likely match looks the row up.
+    struct Slot {
+        uint32_t row = 0; // 1 + the first row of a group; 0: empty
+        uint32_t hash = 0;
+    };
     const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
-    std::vector<uint32_t> slots(capacity, 0); // 1 + the first row of a group; 0: empty
-    for (size_t i = 0; i < total; ++i) {
-        const Chunk& chunk = rows.chunk_of(i);
-        const size_t row = i % chunk_rows;
-        const uint64_t hash = chunk.root_hashes[row];
-        const std::string_view root = chunk.root(row);
-        size_t at = hash & (capacity - 1);
-        for (;; at = (at + 1) & (capacity - 1)) {
-            if (slots[at] == 0) {
-                slots[at] = static_cast<uint32_t>(i + 1);
-                group_of[i] = static_cast<uint32_t>(group_size.size());
-                group_size.push_back(0);
-                break;
+    std::vector<Slot> slots(capacity);
+    size_t i = 0;
+    for (const Roots& range : rows.ranges) {
+        for (size_t r = 0; r < range.rows(); ++r, ++i) {
+            const uint64_t hash = range.root_hashes[r];
+            const auto high = static_cast<uint32_t>(hash >> 32);
+            size_t at = hash & (capacity - 1);
+            for (;; at = (at + 1) & (capacity - 1)) {
+                if (slots[at].row == 0) {
+                    slots[at] = {static_cast<uint32_t>(i + 1), high};
+                    group_of[i] = static_cast<uint32_t>(group_size.size());
+                    group_size.push_back(0);
+                    break;
+                }
+                if (slots[at].hash != high) continue;
+                const size_t j = slots[at].row - 1;
+                const auto [other, row] = rows.at(j);
+                if (other.root_hashes[row] == hash && other.root(row) == range.root(r)) {
+                    group_of[i] = group_of[j];
+                    break;
+                }
             }
-            const size_t j = slots[at] - 1;
-            const Chunk& other = rows.chunk_of(j);
-            if (other.root_hashes[j % chunk_rows] == hash && other.root(j % chunk_rows) == root) {
-                group_of[i] = group_of[j];
-                break;
+            ++group_size[group_of[i]];
+            if ((i + 1) % 100 == 0) {
+                throw_if_stopped(ctx);
+                ctx.report(Progress{i + 1, total});
             }
-        }
-        ++group_size[group_of[i]];
-        if ((i + 1) % 100 == 0) {
-            throw_if_stopped(ctx);
-            ctx.report(Progress{i + 1, total});
         }
     }
     return out;
 }
 
-// The members of the groups of two or more, group after group, each group in row order.
+// The groups of two or more in order of first appearance. Their rows, the members, are numbered
+// in row order, which is the order they are read in.
 struct Members {
-    std::vector<size_t> first;   // members of group g: members[first[g], first[g + 1])
-    std::vector<uint32_t> rows;  // row numbers
-    std::vector<uint32_t> multi; // the groups of two or more
+    std::vector<RowId> ids;      // the row id of each member, ascending
+    std::vector<uint8_t> plain;  // whether the member's name is its root
+    std::vector<size_t> first;   // group k holds order[first[k], first[k + 1])
+    std::vector<uint32_t> order; // members, group after group, each group in row order
 };
 
-Members members_of(const RootGroups& groups) {
+Members members_of(const AllRoots& rows, const RootGroups& groups) {
     const std::vector<uint32_t>& group_of = groups.group_of;
     const std::vector<uint32_t>& group_size = groups.group_size;
+    constexpr uint32_t single = UINT32_MAX;
     Members out;
-    out.first.assign(group_size.size() + 1, 0);
-    for (size_t g = 0; g < group_size.size(); ++g)
-        out.first[g + 1] = out.first[g] + (group_size[g] > 1 ? group_size[g] : 0);
-    out.rows.resize(out.first.back());
+    std::vector<uint32_t> multi(group_size.size(), single); // the k of each group of two or more
+    out.first.push_back(0);
+    for (size_t g = 0; g < group_size.size(); ++g) {
+        if (group_size[g] < 2) continue;
+        multi[g] = static_cast<uint32_t>(out.first.size() - 1);
+        out.first.push_back(out.first.back() + group_size[g]);
+    }
+    out.order.resize(out.first.back());
+    out.ids.reserve(out.first.back());
+    out.plain.reserve(out.first.back());
     std::vector<size_t> filled(out.first.begin(), out.first.end() - 1);
-    for (size_t i = 0; i < group_of.size(); ++i)
-        if (group_size[group_of[i]] > 1) out.rows[filled[group_of[i]]++] = static_cast<uint32_t>(i);
-    for (size_t g = 0; g < group_size.size(); ++g)
-        if (group_size[g] > 1) out.multi.push_back(static_cast<uint32_t>(g));
+    size_t i = 0;
+    for (const Roots& range : rows.ranges) {
+        for (size_t r = 0; r < range.rows(); ++r, ++i) {
+            const uint32_t k = multi[group_of[i]];
+            if (k == single) continue;
+            out.order[filled[k]++] = static_cast<uint32_t>(out.ids.size());
+            out.ids.push_back(range.ids[r]);
+            out.plain.push_back(range.plain[r]);
+        }
+    }
     return out;
 }
 
-// One group ranked: its survivors, then its marked members, each in rank order.
-struct Ranked {
-    std::vector<RowId> ids;
-    std::vector<FileRecord> kept; // without metadata
-    std::vector<FileRecord> marked;
-    std::vector<SharedText> reasons; // parallel to marked
+// What becomes of each member.
+enum class Fate : uint8_t { None, Kept, Marked };
+
+// The groups ranked: group k's survivors, then its marked members, each in rank order, are
+// order[first[k], first[k] + size[k]) with Members::first; a group left with fewer than two rows
+// has none.
+struct Ranking {
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> size;
+    std::vector<Fate> fate;      // per member
+    std::vector<SharedText> why; // per marked member
 };
 
 // Each group on the worker pool: every member whose name is the root survives, else the
 // best-ranked one. Ranking the two parts apart gives the order of ranking the whole group and then
 // moving the survivors ahead (both sorts are stable), and a part of one member needs no ranking.
-std::vector<Ranked> rank_groups(const Rows& rows, const Members& members, const ColumnNames& names,
-                                const DeepOptions& options, const std::vector<PreservationLogic>& rules,
-                                const TaskContext& ctx) {
-    const auto chunk_of = [&](size_t i) -> const Chunk& { return rows.chunk_of(i); };
+Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, const ColumnNames& names,
+                    const DeepOptions& options, const std::vector<PreservationLogic>& rules,
+                    const TaskContext& ctx) {
+    const auto chunk_of = [&](size_t m) -> const Chunk& { return cells[m / chunk_rows]; };
+    // The metadata cell of each rule's column, as a record's metadata would find it.
+    std::vector<size_t> cell_of(rules.size(), SIZE_MAX);
+    for (size_t r = 0; r < rules.size(); ++r) {
+        const auto it = std::lower_bound(names->begin(), names->end(), rules[r].column);
+        if (it != names->end() && *it == rules[r].column)
+            cell_of[r] = 3 + static_cast<size_t>(it - names->begin());
+    }
+    const RuleCell cell = [&](size_t m, size_t r) -> std::optional<std::string_view> {
+        if (cell_of[r] == SIZE_MAX) return std::nullopt;
+        return chunk_of(m).cell(m % chunk_rows, cell_of[r]);
+    };
     const std::vector<size_t>& first = members.first;
     const RuleReasons rule_reasons(rules);
-    std::vector<Ranked> ranked(members.multi.size());
+    Ranking out{std::vector<uint32_t>(members.order.size()), std::vector<uint32_t>(first.size() - 1, 0),
+                std::vector<Fate>(members.ids.size(), Fate::None),
+                std::vector<SharedText>(members.ids.size())};
     tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, members.multi.size(), 256),
-        [&](const tbb::blocked_range<size_t>& range) {
+        tbb::blocked_range<size_t>(0, first.size() - 1, 256), [&](const tbb::blocked_range<size_t>& range) {
             if (ctx.stop.stop_requested()) return;
             std::vector<size_t> plain, others;
-            std::vector<FileRecord> part;
             for (size_t k = range.begin(); k < range.end(); ++k) {
-                const uint32_t g = members.multi[k];
-                const size_t lead = members.rows[first[g]];
-                const std::string_view root = chunk_of(lead).root(lead % chunk_rows);
                 plain.clear();
                 others.clear();
-                for (size_t m = first[g]; m < first[g + 1]; ++m) {
-                    const size_t row = members.rows[m];
-                    const std::string_view name = chunk_of(row).cell(row % chunk_rows, 0);
-                    ((options.ignore_extension ? file_stem(name) : name) == root ? plain : others)
-                        .push_back(row);
+                for (size_t at = first[k]; at < first[k + 1]; ++at) {
+                    const uint32_t m = members.order[at];
+                    if (chunk_of(m).gone[m % chunk_rows]) continue;
+                    (members.plain[m] ? plain : others).push_back(m);
                 }
-                const auto records_of = [&](const std::vector<size_t>& of) {
-                    part.clear();
-                    for (size_t i : of) part.push_back(chunk_of(i).record(i % chunk_rows, names));
-                    sort_vec(part, rules);
-                };
-                Ranked& out = ranked[k];
-                out.ids.reserve(first[g + 1] - first[g]);
-                if (plain.size() == 1) {
-                    out.ids.push_back(chunk_of(plain[0]).ids[plain[0] % chunk_rows]);
-                    out.kept.push_back(chunk_of(plain[0]).bare(plain[0] % chunk_rows));
-                } else if (plain.size() > 1) {
-                    records_of(plain);
-                    for (auto& r : part) {
-                        out.ids.push_back(r.id);
-                        r.metadata = {};
-                        out.kept.push_back(std::move(r));
-                    }
+                if (plain.size() + others.size() < 2) continue; // rows deleted since left no group
+                rank_items(plain, rules, cell);
+                rank_items(others, rules, cell);
+                size_t at = first[k];
+                for (size_t m : plain) {
+                    out.order[at++] = static_cast<uint32_t>(m);
+                    out.fate[m] = Fate::Kept;
                 }
-                records_of(others);
                 // One text for all the variants of a group; without a root-named member the
                 // best-ranked one stays, and each other member goes for the first rule it lost on.
-                const SharedText variant = plain.empty() || part.empty()
-                                               ? nullptr
-                                               : share_text("Variant of '" + std::string(root) + "'");
-                for (auto& r : part) out.ids.push_back(r.id);
-                for (size_t i = plain.empty() ? 1 : 0; i < part.size(); ++i) {
-                    out.reasons.push_back(
-                        variant ? variant : rule_reasons.of(deciding_rule(part.front(), part[i], rules)));
-                    out.marked.push_back(std::move(part[i]));
+                SharedText variant;
+                if (!plain.empty() && !others.empty()) {
+                    const std::string_view name = chunk_of(plain[0]).cell(plain[0] % chunk_rows, 0);
+                    variant =
+                        share_text("Variant of '" +
+                                   std::string(options.ignore_extension ? file_stem(name) : name) + "'");
                 }
-                if (plain.empty()) {
-                    part.front().metadata = {};
-                    out.kept.push_back(std::move(part.front()));
+                for (size_t i = 0; i < others.size(); ++i) {
+                    const size_t m = others[i];
+                    out.order[at++] = static_cast<uint32_t>(m);
+                    if (plain.empty() && i == 0) {
+                        out.fate[m] = Fate::Kept;
+                        continue;
+                    }
+                    out.fate[m] = Fate::Marked;
+                    out.why[m] =
+                        variant ? variant : rule_reasons.of(deciding_rule(others[0], m, rules, cell));
                 }
+                out.size[k] = static_cast<uint32_t>(at - first[k]);
             }
         });
     throw_if_stopped(ctx);
-    return ranked;
+    return out;
+}
+
+// The records of the ranked members, kept ones bare and marked ones with their metadata, chunk
+// after chunk on the worker pool, each in a node of its own that the result's sets take as it is.
+// Each chunk's cells go once its records are built, so the records reuse their memory.
+using Built = std::vector<std::vector<RecordSet::node_type>>;
+
+Built build_records(std::vector<Chunk>& cells, const Ranking& ranking, const ColumnNames& names) {
+    Built out(cells.size());
+    tbb::parallel_for(size_t{0}, cells.size(), [&](size_t c) {
+        const Chunk chunk = std::move(cells[c]); // its memory goes once its records are built
+        std::vector<RecordSet::node_type>& nodes = out[c];
+        nodes.resize(chunk.rows());
+        RecordSet maker; // each record goes in and straight out again, in its node
+        for (size_t row = 0; row < chunk.rows(); ++row) {
+            const Fate fate = ranking.fate[c * chunk_rows + row];
+            if (fate == Fate::None) continue;
+            nodes[row] = maker.extract(
+                maker.insert(fate == Fate::Kept ? chunk.bare(row) : chunk.record(row, names)).first);
+        }
+    });
+    return out;
 }
 
 // The stage's result: the groups in order of first appearance, their marks and survivors.
-StageResult collect(std::vector<Ranked> ranked) {
+StageResult collect(const Members& members, const Ranking& ranking, Built built) {
     StageResult result;
     result.grouping = true;
     result.match = "Filename root";
-    size_t marked = 0, kept = 0;
-    for (const Ranked& group : ranked) {
-        marked += group.marked.size();
-        kept += group.kept.size();
-    }
-    result.records.reserve(marked);
-    result.reasons.reserve(marked);
-    result.kept.reserve(kept);
-    result.groups.reserve(ranked.size());
-    for (Ranked& group : ranked) {
-        result.groups.push_back(std::move(group.ids));
-        for (size_t i = 0; i < group.marked.size(); ++i) {
-            result.reasons.emplace(group.marked[i].id, std::move(group.reasons[i]));
-            result.records.insert(std::move(group.marked[i]));
+    const auto count = [&](Fate fate) {
+        return static_cast<size_t>(std::count(ranking.fate.begin(), ranking.fate.end(), fate));
+    };
+    result.records.reserve(count(Fate::Marked));
+    result.reasons.reserve(count(Fate::Marked));
+    result.kept.reserve(count(Fate::Kept));
+    result.groups.reserve(ranking.size.size() -
+                          static_cast<size_t>(std::count(ranking.size.begin(), ranking.size.end(), 0)));
+    const auto node = [&](uint32_t m) -> RecordSet::node_type&& {
+        return std::move(built[m / chunk_rows][m % chunk_rows]);
+    };
+    for (size_t k = 0; k < ranking.size.size(); ++k) {
+        if (ranking.size[k] == 0) continue;
+        const auto from = ranking.order.begin() + static_cast<std::ptrdiff_t>(members.first[k]);
+        const auto to = from + ranking.size[k];
+        std::vector<RowId>& ids = result.groups.emplace_back();
+        ids.reserve(ranking.size[k]);
+        for (auto m = from; m != to; ++m) ids.push_back(members.ids[*m]);
+        for (auto m = from; m != to; ++m) {
+            if (ranking.fate[*m] != Fate::Marked) continue;
+            result.reasons.emplace(members.ids[*m], ranking.why[*m]);
+            result.records.insert(node(*m));
         }
-        for (auto& r : group.kept) result.kept.insert(std::move(r));
+        for (auto m = from; m != to; ++m)
+            if (ranking.fate[*m] == Fate::Kept) result.kept.insert(node(*m));
     }
-    release_in_background(std::make_shared<std::vector<Ranked>>(std::move(ranked)));
     return result;
+}
+
+// The rows of `database` grouped by root and ranked, as run_deep describes.
+StageResult find_groups(const Database& database, const DeepOptions& options,
+                        const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
+                        const TaskContext& ctx) {
+    const std::string read = hashset_to_query_string(columns);
+    // The query lists the columns in the set's order, which is the order of the shared names.
+    const ColumnNames names =
+        std::make_shared<const std::vector<std::string>>(columns.begin(), columns.end());
+    ConnectionPool& pool = *database.pool;
+    {
+        // Prepared before anything is read, so a column the library lacks fails the stage at once.
+        auto conn = pool.acquire(ctx.stop);
+        const RawStatement check(conn->getHandle(), "SELECT " + read + " FROM wavlibmetadata");
+    }
+    Members members;
+    {
+        const AllRoots rows = read_roots(pool, options.ignore_extension, ctx);
+        ctx.say("Organizing Results");
+        ctx.say("Processing Records");
+        const RootGroups groups = group_by_root(rows, ctx);
+        ctx.say("Finishing up");
+        members = members_of(rows, groups);
+    }
+    std::vector<Chunk> cells = read_members(pool, read, members.ids, 3 + names->size(), ctx);
+    const Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
+    return collect(members, ranking, build_records(cells, ranking, names));
 }
 
 } // namespace
@@ -471,23 +603,8 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
                      const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
                      const TaskContext& ctx) {
     ctx.say("Gathering Duplicates with Similar Filenames");
-    const std::string query = "SELECT " + hashset_to_query_string(columns) + " FROM wavlibmetadata";
-    // The query lists the columns in the set's order, which is the order of the shared names.
-    const ColumnNames names =
-        std::make_shared<const std::vector<std::string>>(columns.begin(), columns.end());
-    Rows rows(read_rows(database, query, names->size(), options.ignore_extension, ctx));
-
-    ctx.say("Processing Records");
-    Members members;
-    {
-        const RootGroups groups = group_by_root(rows, ctx);
-        ctx.say("Finishing up");
-        members = members_of(groups);
-    }
-    std::vector<Ranked> ranked = rank_groups(rows, members, names, options, rules, ctx);
-    rows.chunks = {};
-
-    StageResult result = collect(std::move(ranked));
+    StageResult result = find_groups(database, options, rules, columns, ctx);
+    return_freed_memory();
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;
 }

@@ -40,10 +40,12 @@ std::string_view file_extension(std::string_view filename);
 // in place; tests read them through this.
 std::string get_root_filename(std::string_view filename, bool ignore_extension);
 
-// The Deep stage on `database`: every row with the `columns` ranking needs, grouped by root.
-// Where a member's name is the root, every such member survives and the others go as "Variant
-// of '<root>'"; otherwise the best by `rules` does and each other goes for the first rule on which
-// it lost. Throws DbError (SQLITE_INTERRUPT once `ctx` is stopped; nothing is delivered then).
+// The Deep stage on `database`: every row grouped by the root of its name, then the members of
+// groups of two or more read with the `columns` ranking needs (a row deleted between the two
+// reads leaves its group). A row no record can read fails the stage. Where a member's name is the root, every
+// such member survives and the others go as "Variant of '<root>'"; otherwise the best by `rules` does and
+// each other goes for the first rule on which it lost. Throws DbError (SQLITE_INTERRUPT once `ctx` is
+// stopped; nothing is delivered then).
 StageResult run_deep(const Database& database, const DeepOptions& options,
                      const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
                      const TaskContext& ctx);

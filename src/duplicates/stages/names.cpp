@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -27,37 +28,13 @@ namespace {
 // Smallest and largest row id; nothing for an empty table.
 std::optional<std::pair<int64_t, int64_t>> rowid_bounds(ConnectionPool& pool, std::stop_token stop) {
     auto conn = pool.acquire(std::move(stop));
-    RawStatement q(conn->getHandle(), "SELECT min(rowid), max(rowid) FROM wavlibmetadata");
+    // One aggregate per statement: SQLite finds a lone min() or max() at an end of the tree, but
+    // scans the whole table for the two together.
+    RawStatement q(conn->getHandle(), "SELECT (SELECT min(rowid) FROM wavlibmetadata), "
+                                      "(SELECT max(rowid) FROM wavlibmetadata)");
     if (!q.step()) fail_step(*conn);
     if (sqlite3_column_type(q.get(), 0) == SQLITE_NULL) return std::nullopt;
     return std::pair{sqlite3_column_int64(q.get(), 0), sqlite3_column_int64(q.get(), 1)};
-}
-
-NameChunk read_names(ConnectionPool& pool, int64_t first, int64_t last, NameRead how, std::stop_token stop) {
-    NameChunk chunk;
-    auto conn = pool.acquire(std::move(stop));
-    RawStatement q(conn->getHandle(),
-                   "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
-    sqlite3_bind_int64(q.get(), 1, first);
-    sqlite3_bind_int64(q.get(), 2, last);
-    while (q.step()) {
-        // LIKE never matches NULL; a record reads it as the empty name. Numbers read as their text.
-        if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
-        const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
-        chunk.starts.push_back(chunk.text.size());
-        chunk.ids.push_back(sqlite3_column_int64(q.get(), 0));
-        const size_t at = chunk.text.size();
-        chunk.text.resize(at + bytes + 1);
-        char* out = chunk.text.data() + at;
-        if (how == NameRead::LikeSees) {
-            for (size_t i = 0; i < bytes; ++i) out[i] = ascii_lower(name[i]);
-        } else if (bytes > 0) {
-            std::memcpy(out, name, bytes);
-        }
-        out[bytes] = '\0';
-    }
-    return chunk;
 }
 
 } // namespace
@@ -73,25 +50,94 @@ constexpr uint64_t rows_per_range = 32768;
 
 } // namespace
 
-std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop) {
-    const auto bounds = rowid_bounds(pool, stop);
+std::vector<RowIdRange> rowid_ranges(ConnectionPool& pool, std::stop_token stop) {
+    const auto bounds = rowid_bounds(pool, std::move(stop));
     if (!bounds) return {};
-    // Plain names, not a structured binding: lambdas below capture them.
-    const int64_t low = bounds->first, high = bounds->second;
+    const auto [low, high] = *bounds;
     // Unsigned arithmetic: row ids may span the whole 64-bit range (C++20 wraps the conversions).
     const uint64_t width = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-    const uint64_t ranges = std::clamp<uint64_t>(width / rows_per_range, 1, queries_in_flight);
-    const uint64_t step = width / ranges + 1;
-    std::vector<NameChunk> chunks(ranges);
+    const uint64_t count = std::clamp<uint64_t>(width / rows_per_range, 1, queries_in_flight);
+    const uint64_t step = width / count + 1;
+    std::vector<RowIdRange> ranges(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        ranges[i].first = static_cast<int64_t>(static_cast<uint64_t>(low) + i * step);
+        ranges[i].last =
+            i + 1 == count ? high : static_cast<int64_t>(static_cast<uint64_t>(ranges[i].first) + step - 1);
+    }
+    return ranges;
+}
+
+void on_name_threads(size_t count, const std::function<void(size_t)>& work) {
+    // Each failure kept apart, so the one reported does not depend on which thread came first.
+    std::vector<std::exception_ptr> failures(count);
     tbb::task_arena arena(name_threads());
     arena.execute([&] {
-        tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t i) {
-            const auto first = static_cast<int64_t>(static_cast<uint64_t>(low) + i * step);
-            const auto last =
-                i + 1 == ranges ? high : static_cast<int64_t>(static_cast<uint64_t>(first) + step - 1);
-            chunks[i] = read_names(pool, first, last, how, stop);
+        tbb::parallel_for(size_t{0}, count, [&](size_t i) {
+            try {
+                work(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
         });
     });
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+void for_each_name(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop,
+                   const std::function<void(RowId, std::string_view)>& each) {
+    auto conn = pool.acquire(std::move(stop));
+    RawStatement q(conn->getHandle(),
+                   how == NameRead::AsRecords
+                       ? "SELECT rowid, filename, NULL, filepath FROM wavlibmetadata "
+                         "WHERE rowid BETWEEN ? AND ?"
+                       : "SELECT rowid, filename FROM wavlibmetadata WHERE rowid BETWEEN ? AND ?");
+    sqlite3_bind_int64(q.get(), 1, range.first);
+    sqlite3_bind_int64(q.get(), 2, range.last);
+    while (q.step()) {
+        if (how == NameRead::AsRecords) {
+            try {
+                (void)RecordCells::read(q.get());
+            } catch (const SQLite::Exception& e) {
+                throw DbError(e);
+            }
+        }
+        // LIKE never matches NULL; a record reads it as the empty name. Numbers read as their text.
+        if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
+        const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
+        each(sqlite3_column_int64(q.get(), 0),
+             bytes > 0 ? std::string_view(name, bytes) : std::string_view());
+    }
+}
+
+namespace {
+
+// The file names of the rows of `range`, as for_each_name reads them.
+NameChunk read_names(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop) {
+    NameChunk chunk;
+    for_each_name(pool, range, how, std::move(stop), [&](RowId id, std::string_view name) {
+        chunk.starts.push_back(chunk.text.size());
+        chunk.ids.push_back(id);
+        const size_t at = chunk.text.size();
+        chunk.text.resize(at + name.size() + 1);
+        char* out = chunk.text.data() + at;
+        if (how == NameRead::LikeSees) {
+            for (size_t i = 0; i < name.size(); ++i) out[i] = ascii_lower(name[i]);
+        } else if (!name.empty()) {
+            std::memcpy(out, name.data(), name.size());
+        }
+        out[name.size()] = '\0';
+    });
+    return chunk;
+}
+
+} // namespace
+
+std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop) {
+    const std::vector<RowIdRange> ranges = rowid_ranges(pool, stop);
+    std::vector<NameChunk> chunks(ranges.size());
+    on_name_threads(ranges.size(), [&](size_t i) { chunks[i] = read_names(pool, ranges[i], how, stop); });
     return chunks;
 }
 

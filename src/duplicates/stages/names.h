@@ -5,8 +5,10 @@
 #include "lib/file_record.h"
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -18,9 +20,23 @@ inline constexpr size_t queries_in_flight = 10;
 // than the machine runs at once (more would only take turns on the same cores).
 int name_threads();
 
-// How names are read: as LIKE sees them (ASCII letters lowered, NULL names left out), or exactly
-// as stored (NULL as the empty name, as a record reads it).
-enum class NameRead { LikeSees, Exact };
+// Row ids from `first` to `last`, both included.
+struct RowIdRange {
+    int64_t first = 0, last = 0;
+};
+
+// The row ids of wavlibmetadata cut into up to queries_in_flight ranges, ascending, each wide enough
+// to be worth a query of its own; none for an empty table. Throws DbError.
+std::vector<RowIdRange> rowid_ranges(ConnectionPool& pool, std::stop_token stop);
+
+// Runs `work(i)` for every i < count, up to name_threads() of them at once; rethrows what the
+// lowest i that threw threw, once all have ended.
+void on_name_threads(size_t count, const std::function<void(size_t)>& work);
+
+// How names are read: as LIKE sees them (ASCII letters lowered, NULL names left out), exactly as
+// stored (NULL as the empty name, as a record reads it), or as records read them: exactly, and a row
+// whose id, name or path no record can read fails the read.
+enum class NameRead { LikeSees, Exact, AsRecords };
 
 // The file names of one row-id range, each followed by a NUL, with their row ids.
 struct NameChunk {
@@ -29,9 +45,15 @@ struct NameChunk {
     std::vector<RowId> ids;     // row id of each name
 };
 
+// Hands `each` the row id and file name of each row of `range` in row-id order, read as `how`
+// says, on one connection of `pool`; the name lasts until `each` returns. Throws DbError
+// (SQLITE_INTERRUPT once `stop` is requested).
+void for_each_name(ConnectionPool& pool, RowIdRange range, NameRead how, std::stop_token stop,
+                   const std::function<void(RowId, std::string_view)>& each);
+
 // Every file name of wavlibmetadata in row-id order, read by up to queries_in_flight range
 // queries at once, each on its own connection of `pool`, so every core scans. Throws DbError
-// (SQLITE_INTERRUPT once `stop` is requested).
+// (SQLITE_INTERRUPT once `stop` is requested), that of the first row in row-id order that fails.
 std::vector<NameChunk> read_all_names(ConnectionPool& pool, NameRead how, std::stop_token stop);
 
 // The records of the rows `ids` (ascending), in batches of bound ids. Throws DbError.
