@@ -1,0 +1,204 @@
+// window_bench: the window's search from "Search for Duplicates" to the status line, driven frame
+// by frame as the window drives it, against `quillmate-cli search --json` on the same library and
+// stages; and the window's memory after one search and after many (see bench/README.md).
+//
+// Usage:
+//   window_bench [--rows N] [--runs R] [--searches S] [--deep 1] [--frame-ms F] [--gen PATH]
+//                [--cli PATH] [LIBRARY.sqlite]
+//
+//   LIBRARY.sqlite   the library; without it a library of --rows rows (default 1000000) is
+//                    generated with gen_library into a temporary folder and removed afterwards
+//   --runs R         timed runs of the command line (default 5), each after one of the window's
+//   --searches S     searches the window runs one after the other (default 10, at least R)
+//   --deep 1         the Deep stage instead of Basic
+//   --frame-ms F     the pace of frames while tasks run (default 33, the shell's)
+//   --gen PATH       gen_library (default: ../tools/gen_library beside this program)
+//   --cli PATH       quillmate-cli (default: ../quillmate-cli beside this program)
+//
+// window: one Duplicates with the defaults (or Deep alone) on the open library; gather(), then a
+// frame every F ms calling poll() until no task is left and the status line counts the marks.
+// Resident memory is read once the frees a run hands to tasks have ended, as a person would read it
+// in an idle window. command line: `quillmate-cli search LIB --settings S --stages STAGE --json`
+// with the same settings record, its output to a file, as a whole process (open included).
+// Both sides must mark the same row ids, or the bench fails.
+#include "app/settings.h"
+#include "bench_util.h"
+#include "duplicates/pipeline/duplicates.h"
+#include "quiet_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Clock;
+using bench::Cpu;
+using bench::median;
+using bench::ms_since;
+
+// The resident set of this process in MB.
+double rss_mb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+// Waits until every task (the frees handed off included) has ended.
+void settle() {
+    while (quill::live_task_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+struct Search {
+    double ms = 0;
+    double cpu_ms = 0;
+    int frames = 0;
+};
+
+// One search as the window runs it: the click's frame, then a frame every `frame_ms` until done.
+Search window_search(quill::Duplicates& dups, const quill::Database& db, double frame_ms) {
+    Search s;
+    const double cpu_start = bench::cpu_ms(Cpu::process);
+    const auto start = Clock::now();
+    dups.gather(db);
+    auto next = start;
+    for (;;) {
+        dups.poll();
+        ++s.frames;
+        if (!dups.any_task() && !dups.searching) break;
+        next += std::chrono::microseconds(static_cast<int64_t>(frame_ms * 1000));
+        std::this_thread::sleep_until(next);
+    }
+    s.ms = ms_since(start);
+    s.cpu_ms = bench::cpu_ms(Cpu::process) - cpu_start;
+    bool failed = false;
+    dups.for_each_node([&](const quill::Node& n) { failed = failed || n.failed; });
+    if (failed) throw std::runtime_error("a stage of the window's search failed");
+    return s;
+}
+
+std::vector<quill::RowId> cli_marked(const fs::path& json) {
+    std::ifstream in(json);
+    const auto doc = nlohmann::json::parse(in);
+    auto ids = doc.at("marked").get<std::vector<quill::RowId>>();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Takes `--cli PATH` out of argv, so the shared parser sees only its own options.
+std::string take_cli(int& argc, char** argv, const fs::path& self) {
+    std::string cli = (self.parent_path() / ".." / "quillmate-cli").string();
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--cli") != 0) continue;
+        cli = argv[i + 1];
+        for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+        argc -= 2;
+        break;
+    }
+    return cli;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string cli = take_cli(argc, argv, fs::absolute(argv[0]));
+    uint64_t searches = 10, deep = 0, frame_ms = 33;
+    const bench::Args args = bench::parse_args(
+        argc, argv,
+        "window_bench [--rows N] [--runs R] [--searches S] [--deep 1] [--frame-ms F] [--gen PATH] "
+        "[--cli PATH] [LIBRARY.sqlite]",
+        {{"--searches", &searches}, {"--deep", &deep}, {"--frame-ms", &frame_ms}});
+    searches = std::max<uint64_t>({searches, static_cast<uint64_t>(args.runs), 1});
+
+    int status = 0;
+    try {
+        const bench::Workspace ws(args);
+        const std::string library = ws.library().string();
+        bench::warm(library);
+        const bench::QuietLog quiet;
+
+        quill::Duplicates dups;
+        if (deep) {
+            dups.stage<quill::Basic>().options.enabled = false;
+            dups.stage<quill::Deep>().options.enabled = true;
+        }
+        const char* stage = deep ? "deep" : "basic";
+        const fs::path settings = ws.folder() / "settings.json", out = ws.folder() / "marked.json";
+        std::ofstream(settings) << quill::encode_settings(quill::FindPanel{}, dups);
+
+        auto cli_side = [&](double& cpu) {
+            const double cpu_start = bench::cpu_ms(Cpu::children);
+            const auto start = Clock::now();
+            const int rc = bench::run(
+                {cli, "search", library, "--settings", settings.string(), "--stages", stage, "--json"},
+                out.string());
+            const double ms = ms_since(start);
+            cpu = bench::cpu_ms(Cpu::children) - cpu_start;
+            if (rc != 0) throw std::runtime_error(cli + " failed with exit code " + std::to_string(rc));
+            return ms;
+        };
+
+        double cpu = 0;
+        cli_side(cpu); // untimed: both sides start from a warm page cache
+        const std::vector<quill::RowId> expected = cli_marked(out);
+
+        const double rss_open = rss_mb();
+        quill::Database db = quill::Database::init(library);
+        settle();
+        const double rss_before = rss_mb();
+        std::vector<double> w_ms, w_cpu, c_ms, c_cpu, rss;
+        std::vector<int> frames;
+        for (uint64_t i = 0; i < searches; ++i) {
+            const Search s = window_search(dups, db, static_cast<double>(frame_ms));
+            std::vector<quill::RowId> ids = dups.remove.marked->ids();
+            std::sort(ids.begin(), ids.end());
+            if (ids != expected)
+                throw std::runtime_error("the window marked " + std::to_string(ids.size()) +
+                                         " records, the command line " + std::to_string(expected.size()));
+            settle();
+            rss.push_back(rss_mb());
+            w_ms.push_back(s.ms);
+            w_cpu.push_back(s.cpu_ms);
+            frames.push_back(s.frames);
+            std::fprintf(stderr, "search %llu: window %.0f ms (CPU %.0f ms, %d frames), RSS %.0f MB",
+                         static_cast<unsigned long long>(i + 1), s.ms, s.cpu_ms, s.frames, rss.back());
+            if (i < static_cast<uint64_t>(args.runs)) {
+                c_ms.push_back(cli_side(cpu));
+                c_cpu.push_back(cpu);
+                std::fprintf(stderr, "; command line %.0f ms (CPU %.0f ms)", c_ms.back(), cpu);
+            }
+            std::fprintf(stderr, "\n");
+        }
+
+        const double wm = median(w_ms), cm = median(c_ms);
+        std::printf("stage %s, %zu marked, %llu searches\n", stage, expected.size(),
+                    static_cast<unsigned long long>(searches));
+        std::printf("median: window %.0f ms (CPU %.0f ms), command line %.0f ms (CPU %.0f ms)\n", wm,
+                    median(w_cpu), cm, median(c_cpu));
+        std::printf("ratio window/command line = %.2f wall, %.2f CPU (target <= 1.15)\n", wm / cm,
+                    median(w_cpu) / median(c_cpu));
+        std::printf("RSS: %.0f MB before opening, %.0f MB open, %.0f MB after 1 search, %.0f MB after %llu\n",
+                    rss_open, rss_before, rss.front(), rss.back(), static_cast<unsigned long long>(searches));
+        std::printf("ratio RSS after %llu / after 1 = %.2f (target <= 1.20); largest after any: %.0f MB\n",
+                    static_cast<unsigned long long>(searches), rss.back() / rss.front(),
+                    *std::max_element(rss.begin(), rss.end()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "window_bench: %s\n", e.what());
+        status = 1;
+    }
+    quill::shutdown_tasks();
+    return status;
+}
