@@ -48,13 +48,17 @@ using bench::Cpu;
 using bench::median;
 using bench::ms_since;
 
-// The resident set of this process in MB.
-double rss_mb() {
+// A size of this process's /proc status in MB: "VmRSS:" (resident now) or "VmHWM:" (its peak).
+double status_mb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024;
     return 0;
+}
+
+double rss_mb() {
+    return status_mb("VmRSS:");
 }
 
 // Waits until every task (the frees handed off included) has ended.
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
         quill::Database db = quill::Database::init(library);
         settle();
         const double rss_before = rss_mb();
-        std::vector<double> w_ms, w_cpu, c_ms, c_cpu, rss;
+        std::vector<double> w_ms, w_cpu, c_ms, c_cpu, rss, peak;
         std::vector<int> frames;
         for (uint64_t i = 0; i < searches; ++i) {
             const Search s = window_search(dups, db, static_cast<double>(frame_ms));
@@ -170,6 +174,7 @@ int main(int argc, char** argv) {
                                          " records, the command line " + std::to_string(expected.size()));
             settle();
             rss.push_back(rss_mb());
+            peak.push_back(status_mb("VmHWM:"));
             w_ms.push_back(s.ms);
             w_cpu.push_back(s.cpu_ms);
             frames.push_back(s.frames);
@@ -195,6 +200,8 @@ int main(int argc, char** argv) {
         std::printf("ratio RSS after %llu / after 1 = %.2f (target <= 1.20); largest after any: %.0f MB\n",
                     static_cast<unsigned long long>(searches), rss.back() / rss.front(),
                     *std::max_element(rss.begin(), rss.end()));
+        std::printf("peak RSS: %.0f MB during the first search, %.0f MB during all\n", peak.front(),
+                    peak.back());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "window_bench: %s\n", e.what());
         status = 1;

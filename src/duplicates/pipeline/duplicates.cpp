@@ -4,7 +4,33 @@
 #include <shared_mutex>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quill {
+
+namespace {
+
+// Hands the pages of freed blocks back to the system: a run is made of many small blocks, spread
+// over the allocator's arenas by the tasks that built them, which would otherwise stay resident.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// Frees what a run left (its results, its marked set) on a task, so neither a frame nor the next
+// run pays for it, then returns the memory.
+void release_run(std::shared_ptr<const void> owner) {
+    if (!owner) return;
+    spawn([owner = std::move(owner)](std::stop_token) mutable {
+        owner.reset();
+        return_freed_memory();
+    });
+}
+
+} // namespace
 
 // [SECTION] Pipeline
 
@@ -24,7 +50,7 @@ void Duplicates::gather(const Database& database) {
         if (!stage.runs(*run)) {
             // What it found last time is not part of this run's total.
             Node& idle = node_of(stage.id);
-            release_in_background(std::move(idle.records.value));
+            release_run(std::move(idle.records.value));
             idle = Node{};
             continue;
         }
@@ -51,7 +77,11 @@ void Duplicates::poll() {
     for_each_stage(panels, [&](auto& stage) {
         Node& node = stage.node;
         const bool failed_before = node.failed;
-        if (auto result = node.receive()) uniting.waiting.push_back(std::move(result));
+        if (auto result = node.receive()) {
+            // The union holds the result from here on; a second copy in the node would outlive it.
+            node.records.value.reset();
+            uniting.waiting.push_back(std::move(result));
+        }
         // A search that failed in part does not go on to remove what the rest found.
         if (node.failed && !failed_before) remove.pending_removal = false;
     });
@@ -74,8 +104,10 @@ void Duplicates::poll() {
         auto next = std::make_shared<MarkedSet>(*base);
         base.reset();
         next->unite_all(results);
-        results.clear();
         (void)out.send(std::move(next), stop);
+        // Freed after the send, so the status line does not wait for it.
+        results.clear();
+        return_freed_memory();
     });
     uniting.waiting.clear();
 }
@@ -127,7 +159,7 @@ void Duplicates::cancel() {
     for_each_node([](Node& n) {
         if (!n.task && !n.working) return;
         n.abort();
-        release_in_background(std::move(n.records.value));
+        release_run(std::move(n.records.value));
         n = Node{};
     });
     remove.node.status.value =
@@ -144,7 +176,7 @@ void Duplicates::forget_database() {
 
 void Duplicates::clear_status() {
     for_each_node([](Node& n) {
-        release_in_background(std::move(n.records.value));
+        release_run(std::move(n.records.value));
         n = Node{};
     });
     uniting = MarkedUnion{};
@@ -153,7 +185,7 @@ void Duplicates::clear_status() {
 }
 
 void Duplicates::set_marked(SharedMarked set) {
-    release_in_background(std::exchange(remove.marked, std::move(set)));
+    release_run(std::exchange(remove.marked, std::move(set)));
     remove.spared.clear();
     records_window.close();
 }
