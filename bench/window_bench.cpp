@@ -3,19 +3,19 @@
 // stages; and the window's memory after one search and after many (see bench/README.md).
 //
 // Usage:
-//   window_bench [--rows N] [--runs R] [--searches S] [--deep 1] [--frame-ms F] [--gen PATH]
+//   window_bench [--rows N] [--runs R] [--searches S] [--stages LIST] [--frame-ms F] [--gen PATH]
 //                [--cli PATH] [LIBRARY.sqlite]
 //
 //   LIBRARY.sqlite   the library; without it a library of --rows rows (default 1000000) is
 //                    generated with gen_library into a temporary folder and removed afterwards
 //   --runs R         timed runs of the command line (default 5), each after one of the window's
 //   --searches S     searches the window runs one after the other (default 10, at least R)
-//   --deep 1         the Deep stage instead of Basic
+//   --stages LIST    the stages, as the command line names them (default basic; not compare)
 //   --frame-ms F     the pace of frames while tasks run (default 33, the shell's)
 //   --gen PATH       gen_library (default: ../tools/gen_library beside this program)
 //   --cli PATH       quillmate-cli (default: ../quillmate-cli beside this program)
 //
-// window: one Duplicates with the defaults (or Deep alone) on the open library; gather(), then a
+// window: one Duplicates with the defaults but the stages of LIST on the open library; gather(), then a
 // frame every F ms calling poll() until no task is left and the status line counts the marks.
 // Resident memory is read once the frees a run hands to tasks have ended, as a person would read it
 // in an idle window. command line: `quillmate-cli search LIB --settings S --stages STAGE --json`
@@ -102,29 +102,31 @@ std::vector<quill::RowId> cli_marked(const fs::path& json) {
     return ids;
 }
 
-// Takes `--cli PATH` out of argv, so the shared parser sees only its own options.
-std::string take_cli(int& argc, char** argv, const fs::path& self) {
-    std::string cli = (self.parent_path() / ".." / "quillmate-cli").string();
+// Takes `name VALUE` out of argv, so the shared parser sees only its own options; `fallback` when
+// it is not given.
+std::string take_option(int& argc, char** argv, const char* name, std::string fallback) {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--cli") != 0) continue;
-        cli = argv[i + 1];
+        if (std::strcmp(argv[i], name) != 0) continue;
+        fallback = argv[i + 1];
         for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
         argc -= 2;
         break;
     }
-    return cli;
+    return fallback;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string cli = take_cli(argc, argv, fs::absolute(argv[0]));
-    uint64_t searches = 10, deep = 0, frame_ms = 33;
+    const std::string cli = take_option(
+        argc, argv, "--cli", (fs::absolute(argv[0]).parent_path() / ".." / "quillmate-cli").string());
+    const std::string stage_list = take_option(argc, argv, "--stages", "basic");
+    uint64_t searches = 10, frame_ms = 33;
     const bench::Args args = bench::parse_args(
         argc, argv,
-        "window_bench [--rows N] [--runs R] [--searches S] [--deep 1] [--frame-ms F] [--gen PATH] "
+        "window_bench [--rows N] [--runs R] [--searches S] [--stages LIST] [--frame-ms F] [--gen PATH] "
         "[--cli PATH] [LIBRARY.sqlite]",
-        {{"--searches", &searches}, {"--deep", &deep}, {"--frame-ms", &frame_ms}});
+        {{"--searches", &searches}, {"--frame-ms", &frame_ms}});
     searches = std::max<uint64_t>({searches, static_cast<uint64_t>(args.runs), 1});
 
     int status = 0;
@@ -135,11 +137,12 @@ int main(int argc, char** argv) {
         const bench::QuietLog quiet;
 
         quill::Duplicates dups;
-        if (deep) {
-            dups.stage<quill::Basic>().options.enabled = false;
-            dups.stage<quill::Deep>().options.enabled = true;
-        }
-        const char* stage = deep ? "deep" : "basic";
+        quill::SearchOptions options = dups.options();
+        for (const quill::Stage& s : quill::stages())
+            s.enable(options,
+                     ("," + stage_list + ",").find(std::string(",") + s.name + ",") != std::string::npos);
+        dups.apply(options);
+        const char* stage = stage_list.c_str();
         const fs::path settings = ws.folder() / "settings.json", out = ws.folder() / "marked.json";
         std::ofstream(settings) << quill::encode_settings(quill::FindPanel{}, dups);
 
