@@ -181,6 +181,13 @@ struct Partials {
 
 namespace {
 
+// The column holds text equal to `text`, compared in place: a copy per row costs more than the read.
+bool same_text(const SQLite::Column& column, const std::string& text) {
+    if (!column.isText()) return false;
+    const char* bytes = column.getText();
+    return std::string_view(bytes, static_cast<size_t>(column.getBytes())) == text;
+}
+
 // Throws DbError(library_changed) unless every row of `ids` holds the file name and path of the
 // record `marked` has for it: the file may have been rescanned, replaced or edited since the
 // search, and a row id that now names another record must not be deleted.
@@ -192,9 +199,8 @@ void check_still_marked(SQLite::Database& db, const MarkedSet& marked, const std
         while (q.executeStep()) {
             const RowId id = q.getColumn(0).getInt64();
             const FileRecord* r = marked.record(id);
-            const bool same = r && q.getColumn(1).isText() && q.getColumn(2).isText() &&
-                              q.getColumn(1).getString() == *r->filename &&
-                              q.getColumn(2).getString() == *r->path;
+            const bool same =
+                r && same_text(q.getColumn(1), *r->filename) && same_text(q.getColumn(2), *r->path);
             if (!same) {
                 log::error("Row " + std::to_string(id) + " no longer holds " +
                            (r ? *r->path : std::string("?")));
