@@ -3,14 +3,15 @@
 // stages; and the window's memory after one search and after many (see bench/README.md).
 //
 // Usage:
-//   window_bench [--rows N] [--runs R] [--searches S] [--stages LIST] [--frame-ms F] [--gen PATH]
-//                [--cli PATH] [LIBRARY.sqlite]
+//   window_bench [--rows N] [--runs R] [--searches S] [--stages LIST] [--compare OTHER]
+//                [--frame-ms F] [--gen PATH] [--cli PATH] [LIBRARY.sqlite]
 //
 //   LIBRARY.sqlite   the library; without it a library of --rows rows (default 1000000) is
 //                    generated with gen_library into a temporary folder and removed afterwards
 //   --runs R         timed runs of the command line (default 5), each after one of the window's
 //   --searches S     searches the window runs one after the other (default 10, at least R)
-//   --stages LIST    the stages, as the command line names them (default basic; not compare)
+//   --stages LIST    the stages, as the command line names them, comma-separated (default basic)
+//   --compare OTHER  the second library of the compare stage
 //   --frame-ms F     the pace of frames while tasks run (default 33, the shell's)
 //   --gen PATH       gen_library (default: ../tools/gen_library beside this program)
 //   --cli PATH       quillmate-cli (default: ../quillmate-cli beside this program)
@@ -121,11 +122,12 @@ int main(int argc, char** argv) {
     const std::string cli = take_option(
         argc, argv, "--cli", (fs::absolute(argv[0]).parent_path() / ".." / "quillmate-cli").string());
     const std::string stage_list = take_option(argc, argv, "--stages", "basic");
+    const std::string other = take_option(argc, argv, "--compare", "");
     uint64_t searches = 10, frame_ms = 33;
     const bench::Args args = bench::parse_args(
         argc, argv,
-        "window_bench [--rows N] [--runs R] [--searches S] [--stages LIST] [--frame-ms F] [--gen PATH] "
-        "[--cli PATH] [LIBRARY.sqlite]",
+        "window_bench [--rows N] [--runs R] [--searches S] [--stages LIST] [--compare OTHER] [--frame-ms F] "
+        "[--gen PATH] [--cli PATH] [LIBRARY.sqlite]",
         {{"--searches", &searches}, {"--frame-ms", &frame_ms}});
     searches = std::max<uint64_t>({searches, static_cast<uint64_t>(args.runs), 1});
 
@@ -142,16 +144,17 @@ int main(int argc, char** argv) {
             s.enable(options,
                      ("," + stage_list + ",").find(std::string(",") + s.name + ",") != std::string::npos);
         dups.apply(options);
-        const char* stage = stage_list.c_str();
+        if (!other.empty()) dups.stage<quill::Compare>().options.other = quill::Database::init(other);
         const fs::path settings = ws.folder() / "settings.json", out = ws.folder() / "marked.json";
         std::ofstream(settings) << quill::encode_settings(quill::FindPanel{}, dups);
 
+        std::vector<std::string> command = {cli,        "search",   library, "--settings", settings.string(),
+                                            "--stages", stage_list, "--json"};
+        if (!other.empty()) command.insert(command.end(), {"--compare", other});
         auto cli_side = [&](double& cpu) {
             const double cpu_start = bench::cpu_ms(Cpu::children);
             const auto start = Clock::now();
-            const int rc = bench::run(
-                {cli, "search", library, "--settings", settings.string(), "--stages", stage, "--json"},
-                out.string());
+            const int rc = bench::run(command, out.string());
             const double ms = ms_since(start);
             cpu = bench::cpu_ms(Cpu::children) - cpu_start;
             if (rc != 0) throw std::runtime_error(cli + " failed with exit code " + std::to_string(rc));
@@ -167,7 +170,6 @@ int main(int argc, char** argv) {
         settle();
         const double rss_before = rss_mb();
         std::vector<double> w_ms, w_cpu, c_ms, c_cpu, rss, peak;
-        std::vector<int> frames;
         for (uint64_t i = 0; i < searches; ++i) {
             const Search s = window_search(dups, db, static_cast<double>(frame_ms));
             std::vector<quill::RowId> ids = dups.remove.marked->ids();
@@ -180,7 +182,6 @@ int main(int argc, char** argv) {
             peak.push_back(status_mb("VmHWM:"));
             w_ms.push_back(s.ms);
             w_cpu.push_back(s.cpu_ms);
-            frames.push_back(s.frames);
             std::fprintf(stderr, "search %llu: window %.0f ms (CPU %.0f ms, %d frames), RSS %.0f MB",
                          static_cast<unsigned long long>(i + 1), s.ms, s.cpu_ms, s.frames, rss.back());
             if (i < static_cast<uint64_t>(args.runs)) {
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
         }
 
         const double wm = median(w_ms), cm = median(c_ms);
-        std::printf("stage %s, %zu marked, %llu searches\n", stage, expected.size(),
+        std::printf("stages %s, %zu marked, %llu searches\n", stage_list.c_str(), expected.size(),
                     static_cast<unsigned long long>(searches));
         std::printf("median: window %.0f ms (CPU %.0f ms), command line %.0f ms (CPU %.0f ms)\n", wm,
                     median(w_cpu), cm, median(c_cpu));
