@@ -35,7 +35,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,10 +43,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bench::Clock;
-using bench::Cpu;
-using bench::median;
-using bench::ms_since;
 
 // A size of this process's /proc status in MB: "VmRSS:" (resident now) or "VmHWM:" (its peak).
 double status_mb(const char* field) {
@@ -76,8 +71,8 @@ struct Search {
 // One search as the window runs it: the click's frame, then a frame every `frame_ms` until done.
 Search window_search(quill::Duplicates& dups, const quill::Database& db, double frame_ms) {
     Search s;
-    const double cpu_start = bench::cpu_ms(Cpu::process);
-    const auto start = Clock::now();
+    const double cpu_start = bench::cpu_ms(bench::Cpu::process);
+    const auto start = bench::Clock::now();
     dups.gather(db);
     auto next = start;
     for (;;) {
@@ -87,8 +82,8 @@ Search window_search(quill::Duplicates& dups, const quill::Database& db, double 
         next += std::chrono::microseconds(static_cast<int64_t>(frame_ms * 1000));
         std::this_thread::sleep_until(next);
     }
-    s.ms = ms_since(start);
-    s.cpu_ms = bench::cpu_ms(Cpu::process) - cpu_start;
+    s.ms = bench::ms_since(start);
+    s.cpu_ms = bench::cpu_ms(bench::Cpu::process) - cpu_start;
     bool failed = false;
     dups.for_each_node([&](const quill::Node& n) { failed = failed || n.failed; });
     if (failed) throw std::runtime_error("a stage of the window's search failed");
@@ -152,11 +147,11 @@ int main(int argc, char** argv) {
                                             "--stages", stage_list, "--json"};
         if (!other.empty()) command.insert(command.end(), {"--compare", other});
         auto cli_side = [&](double& cpu) {
-            const double cpu_start = bench::cpu_ms(Cpu::children);
-            const auto start = Clock::now();
+            const double cpu_start = bench::cpu_ms(bench::Cpu::children);
+            const auto start = bench::Clock::now();
             const int rc = bench::run(command, out.string());
-            const double ms = ms_since(start);
-            cpu = bench::cpu_ms(Cpu::children) - cpu_start;
+            const double ms = bench::ms_since(start);
+            cpu = bench::cpu_ms(bench::Cpu::children) - cpu_start;
             if (rc != 0) throw std::runtime_error(cli + " failed with exit code " + std::to_string(rc));
             return ms;
         };
@@ -192,13 +187,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "\n");
         }
 
-        const double wm = median(w_ms), cm = median(c_ms);
+        const double wm = bench::median(w_ms), cm = bench::median(c_ms);
         std::printf("stages %s, %zu marked, %llu searches\n", stage_list.c_str(), expected.size(),
                     static_cast<unsigned long long>(searches));
         std::printf("median: window %.0f ms (CPU %.0f ms), command line %.0f ms (CPU %.0f ms)\n", wm,
-                    median(w_cpu), cm, median(c_cpu));
+                    bench::median(w_cpu), cm, bench::median(c_cpu));
         std::printf("ratio window/command line = %.2f wall, %.2f CPU (target <= 1.15)\n", wm / cm,
-                    median(w_cpu) / median(c_cpu));
+                    bench::median(w_cpu) / bench::median(c_cpu));
         std::printf("RSS: %.0f MB before opening, %.0f MB open, %.0f MB after 1 search, %.0f MB after %llu\n",
                     rss_open, rss_before, rss.front(), rss.back(), static_cast<unsigned long long>(searches));
         std::printf("ratio RSS after %llu / after 1 = %.2f (target <= 1.20); largest after any: %.0f MB\n",
