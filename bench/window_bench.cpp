@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
         argc, argv, "--cli", (fs::absolute(argv[0]).parent_path() / ".." / "quillmate-cli").string());
     const std::string stage_list = take_option(argc, argv, "--stages", "basic");
     const std::string other = take_option(argc, argv, "--compare", "");
-    uint64_t searches = 10, frame_ms = 33;
+    uint64_t searches = 10;
+    uint64_t frame_ms = 33;
     const bench::Args args = bench::parse_args(
         argc, argv,
         "window_bench [--rows N] [--runs R] [--searches S] [--stages LIST] [--compare OTHER] [--frame-ms F] "
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
                      ("," + stage_list + ",").find(std::string(",") + s.name + ",") != std::string::npos);
         dups.apply(options);
         if (!other.empty()) dups.stage<quill::Compare>().options.other = quill::Database::init(other);
-        const fs::path settings = ws.folder() / "settings.json", out = ws.folder() / "marked.json";
+        const fs::path settings = ws.folder() / "settings.json";
+        const fs::path out = ws.folder() / "marked.json";
         std::ofstream(settings) << quill::encode_settings(quill::FindPanel{}, dups);
 
         std::vector<std::string> command = {cli,        "search",   library, "--settings", settings.string(),
@@ -164,7 +166,12 @@ int main(int argc, char** argv) {
         quill::Database db = quill::Database::init(library);
         settle();
         const double rss_before = rss_mb();
-        std::vector<double> w_ms, w_cpu, c_ms, c_cpu, rss, peak;
+        std::vector<double> w_ms;
+        std::vector<double> w_cpu;
+        std::vector<double> c_ms;
+        std::vector<double> c_cpu;
+        std::vector<double> rss;
+        std::vector<double> peak;
         for (uint64_t i = 0; i < searches; ++i) {
             const Search s = window_search(dups, db, static_cast<double>(frame_ms));
             std::vector<quill::RowId> ids = dups.remove.marked->ids();
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
             w_ms.push_back(s.ms);
             w_cpu.push_back(s.cpu_ms);
             std::fprintf(stderr, "search %llu: window %.0f ms (CPU %.0f ms, %d frames), RSS %.0f MB",
-                         static_cast<unsigned long long>(i + 1), s.ms, s.cpu_ms, s.frames, rss.back());
+                         static_cast<unsigned long long>(i) + 1, s.ms, s.cpu_ms, s.frames, rss.back());
             if (i < static_cast<uint64_t>(args.runs)) {
                 c_ms.push_back(cli_side(cpu));
                 c_cpu.push_back(cpu);
@@ -187,7 +194,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "\n");
         }
 
-        const double wm = bench::median(w_ms), cm = bench::median(c_ms);
+        const double wm = bench::median(w_ms);
+        const double cm = bench::median(c_ms);
         std::printf("stages %s, %zu marked, %llu searches\n", stage_list.c_str(), expected.size(),
                     static_cast<unsigned long long>(searches));
         std::printf("median: window %.0f ms (CPU %.0f ms), command line %.0f ms (CPU %.0f ms)\n", wm,
