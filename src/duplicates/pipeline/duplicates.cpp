@@ -20,14 +20,20 @@ void return_freed_memory() {
 #endif
 }
 
-// Frees what a run left (its results, its marked set) on a task, so neither a frame nor the next
-// run pays for it, then returns the memory.
-void release_run(std::shared_ptr<const void> owner) {
-    if (!owner) return;
-    spawn([owner = std::move(owner)](std::stop_token) mutable {
-        owner.reset();
+// Frees what a dropped run held (its results, its marked set) on a task, so no frame pays for it,
+// then returns the memory: freed in the middle of the next run, it would otherwise stay resident
+// beside what that run builds.
+void release_run(std::vector<std::shared_ptr<const void>> owners) {
+    spawn([owners = std::move(owners)](std::stop_token) mutable {
+        owners.clear();
         return_freed_memory();
     });
+}
+
+// The results waiting for a union, handed over whole so that no frame frees them.
+std::shared_ptr<const void> take_waiting(MarkedUnion& uniting) {
+    if (uniting.waiting.empty()) return nullptr;
+    return std::make_shared<const std::vector<SharedResult>>(std::move(uniting.waiting));
 }
 
 } // namespace
@@ -41,6 +47,7 @@ std::string marked_summary(size_t marked) {
 
 void Duplicates::gather(const Database& database) {
     abort_all();
+    release_in_background(take_waiting(uniting));
     uniting = MarkedUnion{};
     set_marked(std::make_shared<const MarkedSet>());
     remove.node.status.value = share_text("Searching for Duplicates");
@@ -50,7 +57,7 @@ void Duplicates::gather(const Database& database) {
         if (!stage.runs(*run)) {
             // What it found last time is not part of this run's total.
             Node& idle = node_of(stage.id);
-            release_run(std::move(idle.records.value));
+            release_in_background(std::move(idle.records.value));
             idle = Node{};
             continue;
         }
@@ -159,7 +166,7 @@ void Duplicates::cancel() {
     for_each_node([](Node& n) {
         if (!n.task && !n.working) return;
         n.abort();
-        release_run(std::move(n.records.value));
+        release_in_background(std::move(n.records.value));
         n = Node{};
     });
     remove.node.status.value =
@@ -175,19 +182,25 @@ void Duplicates::forget_database() {
 }
 
 void Duplicates::clear_status() {
-    for_each_node([](Node& n) {
-        release_run(std::move(n.records.value));
+    std::vector<std::shared_ptr<const void>> run{take_waiting(uniting)};
+    for_each_node([&](Node& n) {
+        run.push_back(std::move(n.records.value));
         n = Node{};
     });
     uniting = MarkedUnion{};
     searching = false;
-    set_marked(std::make_shared<const MarkedSet>());
+    run.push_back(take_marked(std::make_shared<const MarkedSet>()));
+    release_run(std::move(run));
 }
 
 void Duplicates::set_marked(SharedMarked set) {
-    release_run(std::exchange(remove.marked, std::move(set)));
+    release_run({take_marked(std::move(set))});
+}
+
+SharedMarked Duplicates::take_marked(SharedMarked set) {
     remove.spared.clear();
     records_window.close();
+    return std::exchange(remove.marked, std::move(set));
 }
 
 bool Duplicates::spare(RowId id, bool keep) {
