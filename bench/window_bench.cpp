@@ -168,24 +168,29 @@ int main(int argc, char** argv) {
         const double rss_before = rss_mb();
         std::vector<double> w_ms;
         std::vector<double> w_cpu;
+        std::vector<double> w_after;
         std::vector<double> c_ms;
         std::vector<double> c_cpu;
         std::vector<double> rss;
         std::vector<double> peak;
         for (uint64_t i = 0; i < searches; ++i) {
             const Search s = window_search(dups, db, static_cast<double>(frame_ms));
+            // The frees and the return of memory that go on after the status line.
+            const double cpu_before_settling = bench::cpu_ms(bench::Cpu::process);
+            settle();
+            w_after.push_back(bench::cpu_ms(bench::Cpu::process) - cpu_before_settling);
+            rss.push_back(rss_mb());
+            peak.push_back(status_mb("VmHWM:"));
             std::vector<quill::RowId> ids = dups.remove.marked->ids();
             std::sort(ids.begin(), ids.end());
             if (ids != expected)
                 throw std::runtime_error("the window marked " + std::to_string(ids.size()) +
                                          " records, the command line " + std::to_string(expected.size()));
-            settle();
-            rss.push_back(rss_mb());
-            peak.push_back(status_mb("VmHWM:"));
             w_ms.push_back(s.ms);
             w_cpu.push_back(s.cpu_ms);
-            std::fprintf(stderr, "search %llu: window %.0f ms (CPU %.0f ms, %d frames), RSS %.0f MB",
-                         static_cast<unsigned long long>(i) + 1, s.ms, s.cpu_ms, s.frames, rss.back());
+            std::fprintf(
+                stderr, "search %llu: window %.0f ms (CPU %.0f ms, %d frames, then %.0f ms), RSS %.0f MB",
+                static_cast<unsigned long long>(i) + 1, s.ms, s.cpu_ms, s.frames, w_after.back(), rss.back());
             if (i < static_cast<uint64_t>(args.runs)) {
                 c_ms.push_back(cli_side(cpu));
                 c_cpu.push_back(cpu);
@@ -202,6 +207,10 @@ int main(int argc, char** argv) {
                     bench::median(w_cpu), cm, bench::median(c_cpu));
         std::printf("ratio window/command line = %.2f wall, %.2f CPU (target <= 1.15)\n", wm / cm,
                     bench::median(w_cpu) / bench::median(c_cpu));
+        std::printf("after the status line the window's tasks take %.0f ms of CPU (median) freeing the run; "
+                    "CPU ratio with them %.2f\n",
+                    bench::median(w_after),
+                    (bench::median(w_cpu) + bench::median(w_after)) / bench::median(c_cpu));
         std::printf("RSS: %.0f MB before opening, %.0f MB open, %.0f MB after 1 search, %.0f MB after %llu\n",
                     rss_open, rss_before, rss.front(), rss.back(), static_cast<unsigned long long>(searches));
         std::printf("ratio RSS after %llu / after 1 = %.2f (target <= 1.20); largest after any: %.0f MB\n",
