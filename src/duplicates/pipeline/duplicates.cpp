@@ -47,9 +47,8 @@ std::string marked_summary(size_t marked) {
 
 void Duplicates::gather(const Database& database) {
     abort_all();
-    release_in_background(take_waiting(uniting));
+    release_run({take_waiting(uniting), take_marked(std::make_shared<const MarkedSet>())});
     uniting = MarkedUnion{};
-    set_marked(std::make_shared<const MarkedSet>());
     remove.node.status.value = share_text("Searching for Duplicates");
     auto run = std::make_shared<const SearchOptions>(options());
     searching = true;
@@ -194,7 +193,7 @@ void Duplicates::clear_status() {
 }
 
 void Duplicates::set_marked(SharedMarked set) {
-    release_run({take_marked(std::move(set))});
+    release_in_background(take_marked(std::move(set)));
 }
 
 SharedMarked Duplicates::take_marked(SharedMarked set) {
