@@ -5,7 +5,39 @@
 #include <shared_mutex>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace quill {
+
+namespace {
+
+// Hands the pages of freed blocks back to the system: a run is made of many small blocks, spread
+// over the allocator's arenas by the tasks that built them, which would otherwise stay resident.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// Frees what a dropped run held (its results, its marked set) on a task, so no frame pays for it,
+// then returns the memory: freed in the middle of the next run, it would otherwise stay resident
+// beside what that run builds.
+void release_run(std::vector<std::shared_ptr<const void>> owners) {
+    spawn([owners = std::move(owners)](std::stop_token) mutable {
+        owners.clear();
+        return_freed_memory();
+    });
+}
+
+// The results waiting for a union, handed over whole so that no frame frees them.
+std::shared_ptr<const void> take_waiting(MarkedUnion& uniting) {
+    if (uniting.waiting.empty()) return nullptr;
+    return std::make_shared<const std::vector<SharedResult>>(std::move(uniting.waiting));
+}
+
+} // namespace
 
 // [SECTION] Pipeline
 
@@ -16,8 +48,8 @@ std::string marked_summary(size_t marked) {
 
 void Duplicates::gather(const Database& database) {
     abort_all();
+    release_run({take_waiting(uniting), take_marked(std::make_shared<const MarkedSet>())});
     uniting = MarkedUnion{};
-    set_marked(std::make_shared<const MarkedSet>());
     remove.node.status.value = share_text("Searching for Duplicates");
     auto run = std::make_shared<const SearchOptions>(options());
     searching = true;
@@ -52,7 +84,11 @@ void Duplicates::poll() {
     for_each_stage(panels, [&](auto& stage) {
         Node& node = stage.node;
         const bool failed_before = node.failed;
-        if (auto result = node.receive()) uniting.waiting.push_back(std::move(result));
+        if (auto result = node.receive()) {
+            // The union holds the result from here on; a second copy in the node would outlive it.
+            node.records.value.reset();
+            uniting.waiting.push_back(std::move(result));
+        }
         // A search that failed in part does not go on to remove what the rest found.
         if (node.failed && !failed_before) remove.pending_removal = false;
     });
@@ -75,8 +111,10 @@ void Duplicates::poll() {
         auto next = std::make_shared<MarkedSet>(*base);
         base.reset();
         next->unite_all(results);
-        results.clear();
         (void)out.send(std::move(next), stop);
+        // Freed after the send, so the status line does not wait for it.
+        results.clear();
+        return_freed_memory();
     });
     uniting.waiting.clear();
 }
@@ -144,19 +182,25 @@ void Duplicates::forget_database() {
 }
 
 void Duplicates::clear_status() {
-    for_each_node([](Node& n) {
-        release_in_background(std::move(n.records.value));
+    std::vector<std::shared_ptr<const void>> run{take_waiting(uniting)};
+    for_each_node([&](Node& n) {
+        run.push_back(std::move(n.records.value));
         n = Node{};
     });
     uniting = MarkedUnion{};
     searching = false;
-    set_marked(std::make_shared<const MarkedSet>());
+    run.push_back(take_marked(std::make_shared<const MarkedSet>()));
+    release_run(std::move(run));
 }
 
 void Duplicates::set_marked(SharedMarked set) {
-    release_in_background(std::exchange(remove.marked, std::move(set)));
+    release_in_background(take_marked(std::move(set)));
+}
+
+SharedMarked Duplicates::take_marked(SharedMarked set) {
     remove.spared.clear();
     records_window.close();
+    return std::exchange(remove.marked, std::move(set));
 }
 
 bool Duplicates::spare(RowId id, bool keep) {

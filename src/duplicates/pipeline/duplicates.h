@@ -78,6 +78,8 @@ struct Duplicates {
     // Replaces the marked set; the old one is freed on a task. Spared records are forgotten and
     // the records window, which shows the old set, closes.
     void set_marked(SharedMarked set);
+    // set_marked() but the old set comes back, for the caller to free.
+    SharedMarked take_marked(SharedMarked set);
     // "Keep" (true) or "Undo" (false) on a record of the records window: spares a marked record
     // from the removal or marks it again. Only ever shrinks the set a search made; the status
     // line follows. False when nothing changed (not marked, or a task runs).

@@ -181,6 +181,29 @@ struct Partials {
 
 namespace {
 
+// The column holds text equal to `text`, compared in place: a copy per row costs more than the read.
+bool same_text(const SQLite::Column& column, const std::string& text) {
+    if (!column.isText()) return false;
+    const char* bytes = column.getText();
+    return std::string_view(bytes, static_cast<size_t>(column.getBytes())) == text;
+}
+
+// Throws DbError(library_changed) unless row `id`, read with its file name and path in columns 1
+// and 2 of `q`, holds the record `marked` has for it.
+void expect_still_marked(const MarkedSet& marked, RowId id, const SQLite::Statement& q) {
+    const FileRecord* r = marked.record(id);
+    if (r && same_text(q.getColumn(1), *r->filename) && same_text(q.getColumn(2), *r->path)) return;
+    log::error("Row " + std::to_string(id) + " no longer holds " + (r ? *r->path : std::string("?")));
+    throw DbError(library_changed);
+}
+
+// Throws DbError(library_changed) unless all `wanted` marked rows were found.
+void expect_all_found(size_t found, size_t wanted) {
+    if (found == wanted) return;
+    log::error(std::to_string(wanted - found) + " marked rows are no longer in the library");
+    throw DbError(library_changed);
+}
+
 // Throws DbError(library_changed) unless every row of `ids` holds the file name and path of the
 // record `marked` has for it: the file may have been rescanned, replaced or edited since the
 // search, and a row id that now names another record must not be deleted.
@@ -189,24 +212,9 @@ void check_still_marked(SQLite::Database& db, const MarkedSet& marked, const std
     for_each_id_batch(ids, [&](auto batch) {
         SQLite::Statement q = id_list_statement(
             db, "SELECT rowid, filename, filepath FROM wavlibmetadata WHERE rowid IN (", batch);
-        while (q.executeStep()) {
-            const RowId id = q.getColumn(0).getInt64();
-            const FileRecord* r = marked.record(id);
-            const bool same = r && q.getColumn(1).isText() && q.getColumn(2).isText() &&
-                              q.getColumn(1).getString() == *r->filename &&
-                              q.getColumn(2).getString() == *r->path;
-            if (!same) {
-                log::error("Row " + std::to_string(id) + " no longer holds " +
-                           (r ? *r->path : std::string("?")));
-                throw DbError(library_changed);
-            }
-            ++found;
-        }
+        for (; q.executeStep(); ++found) expect_still_marked(marked, q.getColumn(0).getInt64(), q);
     });
-    if (found != ids.size()) {
-        log::error(std::to_string(ids.size() - found) + " marked rows are no longer in the library");
-        throw DbError(library_changed);
-    }
+    expect_all_found(found, ids.size());
 }
 
 uint64_t row_count(SQLite::Database& db) {
@@ -215,26 +223,30 @@ uint64_t row_count(SQLite::Database& db) {
     return static_cast<uint64_t>(q.getColumn(0).getInt64());
 }
 
-// How many of the rows `ids` are in wavlibmetadata.
-uint64_t rows_present(SQLite::Database& db, const std::vector<RowId>& ids) {
-    uint64_t present = 0;
-    for_each_id_batch(ids, [&](auto batch) {
-        SQLite::Statement q =
-            id_list_statement(db, "SELECT count(*) FROM wavlibmetadata WHERE rowid IN (", batch);
-        q.executeStep();
-        present += static_cast<uint64_t>(q.getColumn(0).getInt64());
-    });
-    return present;
-}
-
-// Every row id of wavlibmetadata that is not among the sorted `ids`.
-std::vector<RowId> rows_except(SQLite::Database& db, const std::vector<RowId>& ids) {
-    std::vector<RowId> out;
-    SQLite::Statement q(db, "SELECT rowid FROM wavlibmetadata");
+// check_still_marked() of the sorted `ids` and every other row id of wavlibmetadata, in one scan.
+std::vector<RowId> check_and_list_others(SQLite::Database& db, const MarkedSet& marked,
+                                         const std::vector<RowId>& ids) {
+    std::vector<RowId> others;
+    size_t found = 0;
+    SQLite::Statement q(db, "SELECT rowid, filename, filepath FROM wavlibmetadata");
     while (q.executeStep()) {
         const RowId id = q.getColumn(0).getInt64();
-        if (!std::binary_search(ids.begin(), ids.end(), id)) out.push_back(id);
+        if (!std::binary_search(ids.begin(), ids.end(), id)) {
+            others.push_back(id);
+            continue;
+        }
+        expect_still_marked(marked, id, q);
+        ++found;
     }
+    expect_all_found(found, ids.size());
+    return others;
+}
+
+// Every row id of wavlibmetadata, ascending.
+std::vector<RowId> all_rows(SQLite::Database& db) {
+    std::vector<RowId> out;
+    SQLite::Statement q(db, "SELECT rowid FROM wavlibmetadata ORDER BY rowid");
+    while (q.executeStep()) out.push_back(q.getColumn(0).getInt64());
     return out;
 }
 
@@ -308,12 +320,15 @@ void thin(Changing& target, const MarkedSet& marked, const std::vector<RowId>& i
                " marked");
 }
 
-// Keeps only the marked rows in `dupes` and checks that exactly they remain.
-void keep_only_marked(Changing& dupes, const std::vector<RowId>& ids, const TaskContext& ctx) {
+// Checks that the marked rows of `dupes` still hold the marked records, keeps only them, and
+// checks that exactly they remain.
+void keep_only_marked(Changing& dupes, const MarkedSet& marked, const std::vector<RowId>& ids,
+                      const TaskContext& ctx) {
+    const std::vector<RowId> others = check_and_list_others(dupes.db(), marked, ids);
     log::info("Generating Duplicates Only Database. This can take a while.");
     ctx.say("Creating Duplicates Only Database. This can be slow.");
-    delete_rows(dupes.db(), rows_except(dupes.db(), ids), ctx);
-    expect(row_count(dupes.db()) == ids.size() && rows_present(dupes.db(), ids) == ids.size(),
+    delete_rows(dupes.db(), others, ctx);
+    expect(all_rows(dupes.db()) == ids,
            "the duplicates copy does not hold exactly the " + std::to_string(ids.size()) + " marked rows");
 }
 
@@ -346,8 +361,7 @@ void change_rows(const RemovalPlan& plan, const Partials& partials, const std::v
     }
     if (plan.duplicates) {
         Changing dupes(partials.dupes, stop);
-        check_still_marked(dupes.db(), marked, ids);
-        keep_only_marked(dupes, ids, ctx);
+        keep_only_marked(dupes, marked, ids, ctx);
         dupes.commit();
         dupes.compact(ctx);
     }

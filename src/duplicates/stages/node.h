@@ -52,9 +52,11 @@ using SharedResult = std::shared_ptr<const StageResult>;
 struct Node {
     std::optional<TaskHandle> task;       // present while the stage counts as running
     AsyncTunnel<SharedResult> records{1}; // the stage's result; value = its last result
-    AsyncTunnel<SharedText> status{1};    // status line; value = the text shown
-    AsyncTunnel<Progress> progress{32};   // progress reports; value = the last one
-    AsyncTunnel<SharedText> failure{1};   // why the task ended without a result
+    // Status lines; value = the text shown. Deep enough that a stage saying a line per tag or per
+    // batch goes on at once instead of waiting a frame for each.
+    AsyncTunnel<SharedText> status{64};
+    AsyncTunnel<Progress> progress{32}; // progress reports; value = the last one
+    AsyncTunnel<SharedText> failure{1}; // why the task ended without a result
     bool working = false;
     bool failed = false; // the status line says why the task failed
 
