@@ -456,7 +456,9 @@ TEST(DeepSearch, RowsDeletedAfterTheNamesWereReadLeaveTheirGroups) {
 // Kept out of the ThreadSanitizer run with its suite name: the conversion runs on TBB's workers.
 TEST(Cancellation, StopsDeepDuringItsParallelConversion) {
     test::TempDir dir;
-    const auto file = test::make_library(dir / "lib.sqlite", {.rows = 200000});
+    // Large enough that its names take a while to read even on many cores: the stop must land in
+    // that parallel read, not after it.
+    const auto file = test::make_library(dir / "lib.sqlite", {.rows = 400000});
     Database db = Database::open_pool(file.string());
     Node node;
     std::atomic<bool> threw_interrupt{false};
@@ -475,7 +477,7 @@ TEST(Cancellation, StopsDeepDuringItsParallelConversion) {
         node.receive();
         return node.status_text() == "Gathering Duplicates with Similar Filenames";
     }));
-    std::this_thread::sleep_for(150ms); // rows are being read and converted
+    std::this_thread::sleep_for(20ms); // the names are being read on the worker threads
     ASSERT_FALSE(task.finished()) << "the library is too small to stop the stage while it works";
     const auto stop = std::chrono::steady_clock::now();
     node.abort();

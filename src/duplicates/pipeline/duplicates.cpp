@@ -1,25 +1,15 @@
 #include "duplicates/pipeline/duplicates.h"
 
+#include "lib/memory.h"
+
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace quill {
 
 namespace {
-
-// Hands the pages of freed blocks back to the system: a run is made of many small blocks, spread
-// over the allocator's arenas by the tasks that built them, which would otherwise stay resident.
-void return_freed_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
 
 // Frees what a dropped run held (its results, its marked set) on a task, so no frame pays for it,
 // then returns the memory: freed in the middle of the next run, it would otherwise stay resident
