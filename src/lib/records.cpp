@@ -64,10 +64,6 @@ constexpr uint64_t rows_per_wanted_id = 16;
 // Fewer ids than this are read by row id: the walks cost less than preparing a pass.
 constexpr size_t ids_per_pass = 1024;
 
-} // namespace
-
-namespace {
-
 // How a read by row id drives each kind of statement: the wrapper, or the raw one for long scans.
 template <class Statement> struct Steps;
 

@@ -33,10 +33,10 @@ std::vector<RowIdRange> rowid_ranges(ConnectionPool& pool, std::stop_token stop)
 // lowest i that threw threw, once all have ended.
 void on_name_threads(size_t count, const std::function<void(size_t)>& work);
 
-// How names are read: as LIKE sees them (ASCII letters lowered, NULL names left out), exactly as
-// stored (NULL as the empty name, as a record reads it), or as records read them: exactly, and a row
-// whose id, name or path no record can read fails the read.
-enum class NameRead { LikeSees, Exact, AsRecords };
+// How names are read: as LIKE sees them (ASCII letters lowered, NULL names left out), or as
+// records read them: exactly as stored (NULL as the empty name), and a row whose id, name or path
+// no record can read fails the read.
+enum class NameRead { LikeSees, AsRecords };
 
 // The file names of one row-id range, each followed by a NUL, with their row ids.
 struct NameChunk {
