@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <functional>
+#include <numbers>
 
 using namespace quill;
 using namespace quill::audio;
@@ -257,6 +259,74 @@ TEST(Fingerprint, TellsTheFileApart) {
         EXPECT_EQ(facts.channels, 2u) << file;
         EXPECT_EQ(facts.depth, 24u) << file;
         EXPECT_NEAR(facts.level_db, -9.0, 0.5) << file; // a sine's RMS is 3 dB under its peak
+    }
+}
+
+// A file's print is the print of all its samples folded to mono at once: how a decoder cuts
+// them into pieces, and where a run is resampled piece by piece, changes nothing.
+TEST(Fingerprint, IsThePrintOfTheWholeFileFoldedAtOnce) {
+    struct Case {
+        const char* name;
+        WavFormat format;
+        unsigned bits; // of each value; 32 with tag 3: floats
+        bool as_flac;
+    };
+    const std::vector<Case> cases = {
+        {"16-bit stereo at 48 kHz", {.channels = 2, .rate = 48000}, 16, false},
+        {"the same as FLAC", {.channels = 2, .rate = 48000}, 16, true},
+        {"24-bit mono at 44.1 kHz", {.container_bits = 24, .rate = 44100}, 24, false},
+        {"float stereo at 96 kHz", {.tag = 3, .channels = 2, .container_bits = 32, .rate = 96000}, 32, false},
+        {"8-bit, 3 channels at 22.05 kHz", {.channels = 3, .container_bits = 8, .rate = 22050}, 8, false},
+        {"16-bit mono at the common rate", {.rate = 8000}, 16, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const uint32_t rate = c.format.rate;
+        const unsigned channels = c.format.channels;
+        const size_t frames = rate * 3;
+        // A falling tone in a noise of its own per channel, decaying: every band and frame differs.
+        std::vector<double> values(frames * channels);
+        uint32_t noise = 12345;
+        for (size_t i = 0; i < frames; ++i)
+            for (unsigned ch = 0; ch < channels; ++ch) {
+                noise = noise * 1664525u + 1013904223u;
+                const double t = double(i) / rate;
+                values[i * channels + ch] =
+                    std::exp(-t) *
+                    (0.5 * std::sin(2 * std::numbers::pi * (2000 - 400 * t) * t * (1 + 0.1 * ch)) +
+                     0.2 * (double(noise >> 8) / double(1 << 24) - 0.5));
+            }
+        std::string data;
+        std::vector<float> mono(frames);
+        const bool floats = c.format.tag == 3;
+        const double full = std::ldexp(1.0, static_cast<int>(c.bits) - 1);
+        std::vector<int32_t> ints;
+        for (size_t i = 0; i < frames; ++i) {
+            double sum = 0;
+            for (unsigned ch = 0; ch < channels; ++ch) {
+                const double v = values[i * channels + ch];
+                if (floats) {
+                    const float f = static_cast<float>(v);
+                    data.append(reinterpret_cast<const char*>(&f), sizeof f);
+                    sum += f;
+                } else {
+                    ints.push_back(static_cast<int32_t>(std::lround(v * (full - 1))));
+                    sum += ints.back() / full;
+                }
+            }
+            mono[i] = static_cast<float>(sum / channels);
+        }
+        if (!floats) data = pcm_bytes(ints, c.bits);
+        const fs::path wav = dir / (std::to_string(&c - cases.data()) + ".wav");
+        write_file(wav, wav_file(c.format, data));
+        fs::path file = wav;
+        if (c.as_flac) {
+            file.replace_extension(".flac");
+            run_tool({"flac", "-s", "-f", "-o", file.string(), wav.string()});
+        }
+        const Fingerprint print = print_of(file);
+        EXPECT_EQ(print.kind, SoundKind::Sound) << c.name;
+        EXPECT_EQ(print, fingerprint_of(mono, rate, print.facts)) << c.name;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -34,6 +35,7 @@ constexpr double pitch_step_cents = 5;
 constexpr double shift_cost = 1;          // quarter dB of edge difference that one point of shift costs
 constexpr float frame_band_floor = 1e-3f; // bits of bands 30 dB under their frame's loudest band
 constexpr float sound_band_floor = 1e-4f; // or 40 dB under the sound's loudest band are left 0
+constexpr size_t kept_buffer_values = size_t{8} << 20; // 17 minutes at the common rate
 
 // Bounds of same_sound(): copies through lossy coders, 8-bit dither, resampling and level changes
 // stay inside; pitch shifts, stretches, filters, mixes, other takes and noise do not.
@@ -58,96 +60,180 @@ uint8_t quarter_db_below(double db_below) {
 
 // [SECTION] Decoding to mono at the common rate
 
-std::vector<float> resample(const std::vector<float>& in, uint32_t from) {
-    if (from == Fingerprint::rate || in.empty()) return in;
-    std::vector<float> out(static_cast<size_t>(std::ceil(double(in.size()) * Fingerprint::rate / from)) + 16);
-    size_t done = 0;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-    soxr_error_t error = soxr_oneshot(from, Fingerprint::rate, 1, in.data(), in.size(), nullptr, out.data(),
-                                      out.size(), &done, nullptr, &quality, nullptr);
-    if (error) return {};
-    out.resize(done);
+// Brings one run of mono samples at `from` to the common rate piece by piece, so that no run is
+// ever held whole at its own rate; the output is the same however the run is cut.
+class Resampler {
+public:
+    explicit Resampler(uint32_t from) {
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_error_t error = nullptr;
+        soxr_ = soxr_create(from, Fingerprint::rate, 1, &error, nullptr, &quality, nullptr);
+        if (error) soxr_ = nullptr;
+        ratio_ = double(Fingerprint::rate) / from;
+    }
+    ~Resampler() {
+        if (soxr_) soxr_delete(soxr_);
+    }
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // Appends to `out` what `in` gives; false once the resampler failed.
+    bool push(std::span<const float> in, std::vector<float>& out) {
+        while (soxr_ && !in.empty()) {
+            size_t used = 0;
+            if (!process(in.data(), in.size(), &used, out)) return false;
+            in = in.subspan(used);
+        }
+        return soxr_ != nullptr;
+    }
+
+    // Appends what the resampler still holds.
+    bool finish(std::vector<float>& out) {
+        for (size_t before = SIZE_MAX; soxr_ && out.size() != before;) {
+            before = out.size();
+            if (!process(nullptr, 0, nullptr, out)) return false;
+        }
+        return soxr_ != nullptr;
+    }
+
+private:
+    bool process(const float* in, size_t count, size_t* used, std::vector<float>& out) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(std::ceil(double(count) * ratio_)) + 64);
+        size_t made = 0;
+        if (soxr_process(soxr_, in, count, used, out.data() + at, out.size() - at, &made)) {
+            soxr_delete(soxr_);
+            soxr_ = nullptr;
+        }
+        out.resize(at + made);
+        return soxr_ != nullptr;
+    }
+
+    soxr_t soxr_ = nullptr;
+    double ratio_ = 1;
+};
+
+std::vector<float> resample(std::span<const float> in, uint32_t from) {
+    std::vector<float> out;
+    if (from == Fingerprint::rate) return {in.begin(), in.end()};
+    Resampler resampler(from);
+    if (!resampler.push(in, out) || !resampler.finish(out)) return {};
     return out;
 }
 
-// Folds a decoder's bytes to mono floats run by run and resamples each run to the common rate.
+// Mono values of `frames` interleaved frames of `Channels` channels (0: `channels`, known only at
+// run time) in the form `T`, each value times `scale`; loops the compiler can vectorise.
+template <typename T, unsigned Channels>
+void fold_frames(const unsigned char* p, size_t frames, unsigned channels, double scale, float* out) {
+    const unsigned n = Channels ? Channels : channels;
+    for (size_t i = 0; i < frames; ++i) {
+        double sum = 0;
+        for (unsigned c = 0; c < n; ++c) {
+            T v;
+            std::memcpy(&v, p + (i * n + c) * sizeof(T), sizeof(T));
+            if constexpr (std::is_floating_point_v<T>)
+                sum += std::isfinite(v) ? double(v) : 0.0;
+            else
+                sum += double(v) * scale;
+        }
+        out[i] = static_cast<float>(sum / n);
+    }
+}
+
+template <typename T>
+void fold_frames(const unsigned char* p, size_t frames, unsigned channels, double scale, float* out) {
+    if (channels == 1) return fold_frames<T, 1>(p, frames, channels, scale, out);
+    if (channels == 2) return fold_frames<T, 2>(p, frames, channels, scale, out);
+    fold_frames<T, 0>(p, frames, channels, scale, out);
+}
+
+// Folds a decoder's bytes to mono floats block by block, each run of one format brought to the
+// common rate as it comes, into `out`.
 class MonoSink {
 public:
-    explicit MonoSink(double int_scale) : int_scale_(int_scale) {}
+    // `int_scale`: the full scale of Int32 values, a power of two, so that multiplying by its
+    // inverse is exact.
+    MonoSink(double int_scale, std::vector<float>& out) : int_inverse_(1 / int_scale), out_(out) {}
 
     SampleSink sink() {
         return SampleSink{[this](const SampleFormat& f) { format(f); },
                           [this](std::span<const unsigned char> piece) { samples(piece); }};
     }
 
-    std::vector<float> finish() {
-        flush();
-        return std::move(out_);
-    }
+    void finish() { end_run(); }
     const std::optional<SampleFormat>& first_format() const { return first_; }
 
 private:
     void format(const SampleFormat& f) {
         if (format_ && f == *format_) return;
-        flush();
+        end_run();
         format_ = f;
         if (!first_) first_ = f;
+        run_start_ = out_.size();
+        run_failed_ = false;
+        if (f.rate != Fingerprint::rate && f.channels > 0) resampler_.emplace(f.rate);
     }
 
     void samples(std::span<const unsigned char> piece) {
-        if (!format_ || format_->channels == 0) return;
-        carry_.insert(carry_.end(), piece.begin(), piece.end());
-        const size_t width = bytes_per_value(format_->form);
-        const size_t frame = width * format_->channels;
-        const size_t frames = carry_.size() / frame;
-        const unsigned char* p = carry_.data();
-        for (size_t i = 0; i < frames; ++i) {
-            double sum = 0;
-            for (unsigned c = 0; c < format_->channels; ++c, p += width) sum += value(p);
-            run_.push_back(static_cast<float>(sum / format_->channels));
+        if (!format_ || format_->channels == 0 || run_failed_) return;
+        const size_t frame = bytes_per_value(format_->form) * format_->channels;
+        if (!carry_.empty()) {
+            const size_t take = std::min(frame - carry_.size(), piece.size());
+            carry_.insert(carry_.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(take));
+            piece = piece.subspan(take);
+            if (carry_.size() < frame) return;
+            fold(carry_.data(), 1);
+            carry_.clear();
         }
-        carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(frames * frame));
+        const size_t frames = piece.size() / frame;
+        fold(piece.data(), frames);
+        carry_.assign(piece.begin() + static_cast<ptrdiff_t>(frames * frame), piece.end());
     }
 
-    double value(const unsigned char* p) const {
+    void fold(const unsigned char* p, size_t frames) {
+        if (frames == 0 || run_failed_) return;
+        mono_.resize(frames);
+        const unsigned channels = format_->channels;
         switch (format_->form) {
-        case SampleForm::Int16: {
-            int16_t v;
-            std::memcpy(&v, p, 2);
-            return v / 32768.0;
+        case SampleForm::Int16:
+            fold_frames<int16_t>(p, frames, channels, 1 / 32768.0, mono_.data());
+            break;
+        case SampleForm::Int32:
+            fold_frames<int32_t>(p, frames, channels, int_inverse_, mono_.data());
+            break;
+        case SampleForm::Float32:
+            fold_frames<float>(p, frames, channels, 1, mono_.data());
+            break;
+        case SampleForm::Float64:
+            fold_frames<double>(p, frames, channels, 1, mono_.data());
+            break;
         }
-        case SampleForm::Int32: {
-            int32_t v;
-            std::memcpy(&v, p, 4);
-            return v / int_scale_;
-        }
-        case SampleForm::Float32: {
-            float v;
-            std::memcpy(&v, p, 4);
-            return std::isfinite(v) ? v : 0.0;
-        }
-        case SampleForm::Float64: {
-            double v;
-            std::memcpy(&v, p, 8);
-            return std::isfinite(v) ? v : 0.0;
-        }
-        }
-        return 0;
+        if (!resampler_)
+            out_.insert(out_.end(), mono_.begin(), mono_.end());
+        else if (!resampler_->push(mono_, out_))
+            fail_run();
     }
 
-    void flush() {
+    void end_run() {
         carry_.clear();
-        if (run_.empty()) return;
-        std::vector<float> part = resample(run_, format_->rate);
-        out_.insert(out_.end(), part.begin(), part.end());
-        run_.clear();
+        if (resampler_ && !run_failed_ && !resampler_->finish(out_)) fail_run();
+        resampler_.reset();
     }
 
-    double int_scale_;
+    // A run the resampler cannot take gives nothing.
+    void fail_run() {
+        out_.resize(run_start_);
+        run_failed_ = true;
+    }
+
+    double int_inverse_;
+    std::vector<float>& out_;
     std::optional<SampleFormat> format_, first_;
-    std::vector<unsigned char> carry_;
-    std::vector<float> run_;
-    std::vector<float> out_;
+    std::optional<Resampler> resampler_;
+    size_t run_start_ = 0;
+    bool run_failed_ = false;
+    std::vector<unsigned char> carry_; // the start of a frame that the next piece completes
+    std::vector<float> mono_;
 };
 
 // The integer depth the header states (WAV and FLAC), so that levels compare across depths.
@@ -245,10 +331,12 @@ Spectra band_spectra(std::span<const float> x) {
 
 // [SECTION] The fingerprint
 
-Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, const SourceFacts& facts) {
+namespace {
+
+// The fingerprint of `x`, mono at the common rate.
+Fingerprint fingerprint_at_rate(std::span<const float> x, const SourceFacts& facts) {
     Fingerprint fp;
     fp.facts = facts;
-    const std::vector<float> x = resample(std::vector<float>(mono.begin(), mono.end()), source_rate);
     if (x.size() < trim_window) return fp;
 
     // Trim by the mean power of 2 ms windows, relative to the loudest window.
@@ -334,21 +422,31 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
     return fp;
 }
 
+} // namespace
+
+Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, const SourceFacts& facts) {
+    if (source_rate == Fingerprint::rate) return fingerprint_at_rate(mono, facts);
+    return fingerprint_at_rate(resample(mono, source_rate), facts);
+}
+
 std::optional<Fingerprint> fingerprint_file(const std::filesystem::path& path, Route route,
                                             const TaskContext& ctx) {
     const auto [depth, floating] = stated_depth(path, route);
-    MonoSink mono(std::ldexp(1.0, (depth > 0 && !floating ? depth : 32) - 1));
+    // Each worker keeps its buffer from file to file, but not one sized for an hour-long file.
+    thread_local std::vector<float> samples;
+    samples.clear();
+    if (samples.capacity() > kept_buffer_values) samples = {};
+    MonoSink mono(std::ldexp(1.0, (depth > 0 && !floating ? depth : 32) - 1), samples);
     if (!decode_samples(path, route, ctx, mono.sink()) || ctx.stop.stop_requested()) return std::nullopt;
+    mono.finish();
     const auto format = mono.first_format();
-    std::vector<float> samples = mono.finish();
     if (!format) return std::nullopt;
     SourceFacts facts;
     facts.rate = format->normalised ? 0 : format->rate;
     facts.channels = format->normalised ? 0 : format->channels;
     facts.depth = route == Route::Mp3 || format->normalised ? 0 : depth;
     facts.floating = floating;
-    // Runs of another rate were already brought to the common rate.
-    return fingerprint_of(samples, Fingerprint::rate, facts);
+    return fingerprint_at_rate(samples, facts);
 }
 
 // [SECTION] Comparing
