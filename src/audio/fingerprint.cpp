@@ -35,7 +35,7 @@ constexpr double pitch_step_cents = 5;
 constexpr double shift_cost = 1;          // quarter dB of edge difference that one point of shift costs
 constexpr float frame_band_floor = 1e-3f; // bits of bands 30 dB under their frame's loudest band
 constexpr float sound_band_floor = 1e-4f; // or 40 dB under the sound's loudest band are left 0
-constexpr size_t kept_buffer_values = size_t{8} << 20; // 17 minutes at the common rate
+constexpr size_t kept_buffer_bytes = size_t{2} << 20; // a minute at the common rate in floats
 
 // Bounds of same_sound(): copies through lossy coders, 8-bit dither, resampling and level changes
 // stay inside; pitch shifts, stretches, filters, mixes, other takes and noise do not.
@@ -59,6 +59,25 @@ uint8_t quarter_db_below(double db_below) {
 }
 
 // [SECTION] Decoding to mono at the common rate
+
+// An empty buffer that each thread keeps from file to file, sparing the pages of a fresh one;
+// one grown past kept_buffer_bytes is given back when done. One per type: each serves one purpose.
+template <typename T> class KeptBuffer {
+public:
+    KeptBuffer() { buffer().clear(); }
+    ~KeptBuffer() {
+        if (buffer().capacity() * sizeof(T) > kept_buffer_bytes) buffer() = {};
+    }
+    KeptBuffer(const KeptBuffer&) = delete;
+    KeptBuffer& operator=(const KeptBuffer&) = delete;
+    std::vector<T>& operator*() { return buffer(); }
+
+private:
+    static std::vector<T>& buffer() {
+        thread_local std::vector<T> kept;
+        return kept;
+    }
+};
 
 // Brings one run of mono samples at `from` to the common rate piece by piece, so that no run is
 // ever held whole at its own rate; the output is the same however the run is cut.
@@ -284,10 +303,15 @@ fftwf_plan frame_plan() {
     return plan;
 }
 
-size_t band_bin(size_t edge) {
-    const double hz = 150.0 + 100.0 * static_cast<double>(edge);
-    return static_cast<size_t>(std::lround(hz * Fingerprint::window / Fingerprint::rate));
-}
+// The first bin of each band, and the end of the last.
+const std::array<size_t, Fingerprint::bands + 1> band_bins = [] {
+    std::array<size_t, Fingerprint::bands + 1> bins{};
+    for (size_t edge = 0; edge < bins.size(); ++edge) {
+        const double hz = 150.0 + 100.0 * static_cast<double>(edge);
+        bins[edge] = static_cast<size_t>(std::lround(hz * Fingerprint::window / Fingerprint::rate));
+    }
+    return bins;
+}();
 
 struct Spectra {
     std::vector<std::array<float, Fingerprint::bands>> frames;                   // band powers
@@ -308,10 +332,17 @@ Spectra band_spectra(std::span<const float> x) {
     const fftwf_plan plan = frame_plan();
     for (size_t f = 0; f < frames; ++f) {
         const ptrdiff_t start = static_cast<ptrdiff_t>(f * Fingerprint::hop) - Fingerprint::window / 2;
-        for (size_t i = 0; i < Fingerprint::window; ++i) {
-            const ptrdiff_t n = start + static_cast<ptrdiff_t>(i);
-            in.get()[i] =
-                n >= 0 && n < static_cast<ptrdiff_t>(x.size()) ? x[static_cast<size_t>(n)] * hann[i] : 0.f;
+        float* frame = in.get();
+        if (start >= 0 && static_cast<size_t>(start) + Fingerprint::window <= x.size()) {
+            const float* from = x.data() + start;
+            for (size_t i = 0; i < Fingerprint::window; ++i) frame[i] = from[i] * hann[i];
+        } else {
+            for (size_t i = 0; i < Fingerprint::window; ++i) {
+                const ptrdiff_t n = start + static_cast<ptrdiff_t>(i);
+                frame[i] = n >= 0 && n < static_cast<ptrdiff_t>(x.size())
+                               ? x[static_cast<size_t>(n)] * hann[i]
+                               : 0.f;
+            }
         }
         fftwf_execute_dft_r2c(plan, in.get(), out.get());
         for (size_t k = 0; k < s.bins.size(); ++k)
@@ -319,7 +350,7 @@ Spectra band_spectra(std::span<const float> x) {
                 double(out.get()[k][0]) * out.get()[k][0] + double(out.get()[k][1]) * out.get()[k][1];
         for (size_t b = 0; b < Fingerprint::bands; ++b) {
             float power = 0;
-            for (size_t k = band_bin(b); k < band_bin(b + 1); ++k)
+            for (size_t k = band_bins[b]; k < band_bins[b + 1]; ++k)
                 power += out.get()[k][0] * out.get()[k][0] + out.get()[k][1] * out.get()[k][1];
             s.frames[f][b] = power;
         }
@@ -340,12 +371,18 @@ Fingerprint fingerprint_at_rate(std::span<const float> x, const SourceFacts& fac
     if (x.size() < trim_window) return fp;
 
     // Trim by the mean power of 2 ms windows, relative to the loudest window.
-    std::vector<double> sums(x.size() + 1, 0.0);
+    KeptBuffer<double> kept_sums;
+    std::vector<double>& sums = *kept_sums;
+    sums.resize(x.size() + 1);
+    sums[0] = 0;
     for (size_t i = 0; i < x.size(); ++i) sums[i + 1] = sums[i] + double(x[i]) * x[i];
     const size_t windows = x.size() - trim_window + 1;
     auto power = [&](size_t n) { return (sums[n + trim_window] - sums[n]) / trim_window; };
     double peak = 0;
-    for (size_t n = 0; n < windows; ++n) peak = std::max(peak, power(n));
+    for (size_t n = 0; n < windows; ++n) {
+        const double p = power(n);
+        peak = peak < p ? p : peak;
+    }
     if (to_db(peak) < silent_dbfs) return fp;
     const double threshold = peak * std::pow(10.0, -trim_db / 10);
     size_t first = 0;
@@ -432,10 +469,8 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
 std::optional<Fingerprint> fingerprint_file(const std::filesystem::path& path, Route route,
                                             const TaskContext& ctx) {
     const auto [depth, floating] = stated_depth(path, route);
-    // Each worker keeps its buffer from file to file, but not one sized for an hour-long file.
-    thread_local std::vector<float> samples;
-    samples.clear();
-    if (samples.capacity() > kept_buffer_values) samples = {};
+    KeptBuffer<float> kept_samples;
+    std::vector<float>& samples = *kept_samples;
     MonoSink mono(std::ldexp(1.0, (depth > 0 && !floating ? depth : 32) - 1), samples);
     if (!decode_samples(path, route, ctx, mono.sink()) || ctx.stop.stop_requested()) return std::nullopt;
     mono.finish();
