@@ -725,6 +725,7 @@ std::vector<std::pair<uint32_t, uint32_t>> FingerprintIndex::candidates() const 
             length_tolerance_ms(double(item.samples) / Fingerprint::rate) * Fingerprint::rate / 1000;
         const uint32_t low = length_band(item.samples);
         const uint32_t high = length_band(item.samples + reach);
+        const size_t start = pairs.size();
         for (uint32_t word : item.keys)
             for (int flip = -1; flip < 32; ++flip) {
                 const uint32_t probe = flip < 0 ? word : word ^ (1u << flip);
@@ -739,6 +740,9 @@ std::vector<std::pair<uint32_t, uint32_t>> FingerprintIndex::candidates() const 
                                                std::max(item.id, items_[other].id));
                 }
             }
+        // Copies share many words: each pair once here keeps the final sort short.
+        std::sort(pairs.begin() + static_cast<ptrdiff_t>(start), pairs.end());
+        pairs.erase(std::unique(pairs.begin() + static_cast<ptrdiff_t>(start), pairs.end()), pairs.end());
     });
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (auto& local : found) pairs.insert(pairs.end(), local.begin(), local.end());

@@ -242,8 +242,9 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
             for (size_t i = 1; i < group.size(); ++i) {
                 const File& marked = files[file_of.at(group[i].id)];
                 const File& kept = files[first];
+                // The similarity is the bits' alone: the spectra need not be lined up for it.
                 const double similarity =
-                    &marked == &kept ? 1.0 : audio::closeness(*kept.fp, *marked.fp).similarity();
+                    &marked == &kept ? 1.0 : audio::closeness_but_pitch(*kept.fp, *marked.fp).similarity();
                 result.reasons.emplace(
                     group[i].id, share_text(similar_reason(marked, kept, similarity) + "; " +
                                             *reasons.of(deciding_rule(group.front(), group[i], rules))));
