@@ -379,3 +379,50 @@ TEST(FingerprintCache, AnEntryOfAnotherFormIsLeftOut) {
     EXPECT_FALSE(FingerprintCache::open(file).find(wav.string(), *stamp, Route::Wav));
     EXPECT_THROW(from_bytes(""), std::invalid_argument);
 }
+
+TEST(SamenessCache, KeepsTheLastRunsOutcomesOnlyForTheSameForms) {
+    TempDir dir;
+    const fs::path file = dir / "data" / "sameness.sqlite";
+    const Fingerprint speech = print_of(recordings[0]);
+    const Fingerprint noise = print_of(recordings[1]);
+    const PrintKey a = print_key(speech);
+    const PrintKey b = print_key(noise);
+    EXPECT_EQ(print_key(print_of(recordings[0])), a);
+    EXPECT_NE(a, b);
+    {
+        auto cache = SamenessCache::open(file);
+        EXPECT_FALSE(cache.find(a, b));
+        cache.put(a, b, false);
+        cache.put(a, a, true);
+        EXPECT_EQ(cache.commit(), 2u);
+    }
+    {
+        auto cache = SamenessCache::open(file);
+        EXPECT_EQ(cache.find(a, b), std::optional<bool>(false));
+        EXPECT_EQ(cache.find(a, a), std::optional<bool>(true));
+        EXPECT_FALSE(cache.find(b, a)); // kept in the order verified
+        EXPECT_EQ(cache.commit(), 0u);  // nothing put: what is kept stays
+        cache.put(a, b, false);
+        cache.put(a, a, true);
+        EXPECT_EQ(cache.commit(), 0u); // the same outcomes are not written again
+        cache.put(b, b, true);
+        EXPECT_EQ(cache.commit(), 1u); // a run's outcomes replace the last run's
+    }
+    EXPECT_FALSE(SamenessCache::open(file).find(a, b));
+    EXPECT_TRUE(SamenessCache::open(file).find(b, b));
+
+    // Outcomes of another fingerprint form or sameness, or of a form this build cannot read, are
+    // never trusted.
+    for (const char* change :
+         {"UPDATE outcomes SET prints = prints + 1", "UPDATE outcomes SET sameness = sameness + 1",
+          "UPDATE outcomes SET data = substr(data, 2)"}) {
+        {
+            auto cache = SamenessCache::open(file);
+            cache.put(a, b, true);
+            cache.commit();
+        }
+        ASSERT_TRUE(SamenessCache::open(file).find(a, b)) << change;
+        execute(file, change);
+        EXPECT_FALSE(SamenessCache::open(file).find(a, b)) << change;
+    }
+}

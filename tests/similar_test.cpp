@@ -119,14 +119,21 @@ TEST(SimilarStage, ASecondRunDecodesOnlyWhatChanged) {
     SimilarReport third;
     const StageResult before = run(db, &first);
     EXPECT_EQ(first.decoded, 8u);
+    EXPECT_GT(first.candidates, 0u);
+    EXPECT_EQ(first.verified, first.candidates);
     EXPECT_EQ(run(db, &second).groups, before.groups);
     EXPECT_EQ(second.decoded, 0u);
     EXPECT_EQ(second.from_cache, 8u);
+    EXPECT_EQ(second.candidates, first.candidates);
+    EXPECT_EQ(second.verified, 0u);
 
-    // The pitch-shifted take rewritten as another copy of the master: decoded again, and grouped.
+    // The pitch-shifted take rewritten as another copy of the master: decoded again, its pairs
+    // verified again and not taken from the last run, and grouped.
     sox({(c.dir / "master.wav").string(), (c.dir / "pitch.wav").string(), "gain", "-1"});
     const StageResult after = run(db, &third);
     EXPECT_EQ(third.decoded, 1u);
+    EXPECT_GT(third.verified, 0u);
+    EXPECT_LT(third.verified, third.candidates);
     EXPECT_EQ(after.groups, (std::vector<std::vector<RowId>>{{1, 2, 3, 4, 5, 9}}));
 }
 

@@ -87,6 +87,10 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b);
 // must be Sound.
 bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out = nullptr);
 
+// Bumped whenever same_sound's outcome for two given fingerprints can change (its tests, bounds
+// or anything else it reads): outcomes kept from earlier runs are then verified again.
+constexpr int sameness_version = 1;
+
 // The largest difference of trimmed lengths, in ms, that two sounds the shorter of which lasts
 // `seconds` may have and still be the same sound; the index looks no further.
 double length_tolerance_ms(double seconds);

@@ -1,5 +1,8 @@
 #include "audio/fingerprint_cache.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -95,6 +98,109 @@ Fingerprint from_bytes(std::string_view bytes) {
     fp.facts.level_db = r.get<float>();
     r.finish();
     return fp;
+}
+
+PrintKey print_key(const Fingerprint& fp) {
+    const std::string bytes = to_bytes(fp);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    PrintKey key{};
+    std::copy_n(digest.begin(), key.size(), key.begin());
+    return key;
+}
+
+namespace {
+
+constexpr size_t outcome_bytes = 2 * sizeof(PrintKey) + 1;
+
+SQLite::Database connect_sameness(const std::filesystem::path& file) {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.setBusyTimeout(ConnectionPool::busy_timeout_ms);
+    db.exec("CREATE TABLE IF NOT EXISTS outcomes (id INTEGER PRIMARY KEY CHECK (id = 1), "
+            "prints INTEGER NOT NULL, sameness INTEGER NOT NULL, data BLOB NOT NULL)");
+    return db;
+}
+
+} // namespace
+
+std::filesystem::path SamenessCache::default_file() {
+    return platform::data_folder() / "audio_sameness.sqlite";
+}
+
+SamenessCache SamenessCache::open(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    SamenessCache cache(file);
+    try {
+        SQLite::Database db = connect_sameness(file);
+        SQLite::Statement row(db, "SELECT prints, sameness, data FROM outcomes WHERE id = 1");
+        if (row.executeStep() && row.getColumn(0).getInt() == CacheCodec<Fingerprint>::schema_version &&
+            row.getColumn(1).getInt() == sameness_version) {
+            const SQLite::Column data = row.getColumn(2);
+            const auto* bytes = static_cast<const unsigned char*>(data.getBlob());
+            const auto size = static_cast<size_t>(data.getBytes());
+            if (size % outcome_bytes == 0) {
+                cache.kept_.resize(size / outcome_bytes);
+                for (size_t i = 0; i < cache.kept_.size(); ++i) {
+                    const unsigned char* p = bytes + i * outcome_bytes;
+                    std::copy_n(p, cache.kept_[i].pair.size(), cache.kept_[i].pair.begin());
+                    cache.kept_[i].same = p[outcome_bytes - 1] != 0;
+                }
+                std::sort(cache.kept_.begin(), cache.kept_.end());
+            }
+        }
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e, "open sameness cache: ");
+    }
+    return cache;
+}
+
+SamenessCache::Outcome SamenessCache::outcome(const PrintKey& a, const PrintKey& b, bool same) {
+    Outcome o{{}, same};
+    std::copy(a.begin(), a.end(), o.pair.begin());
+    std::copy(b.begin(), b.end(), o.pair.begin() + a.size());
+    return o;
+}
+
+std::optional<bool> SamenessCache::find(const PrintKey& a, const PrintKey& b) const {
+    const Outcome key = outcome(a, b, false);
+    const auto it = std::lower_bound(kept_.begin(), kept_.end(), key);
+    if (it == kept_.end() || it->pair != key.pair) return std::nullopt;
+    return it->same;
+}
+
+void SamenessCache::put(const PrintKey& a, const PrintKey& b, bool same) {
+    pending_.push_back(outcome(a, b, same));
+}
+
+size_t SamenessCache::commit() {
+    std::vector<Outcome> outcomes;
+    outcomes.swap(pending_);
+    std::sort(outcomes.begin(), outcomes.end());
+    outcomes.erase(std::unique(outcomes.begin(), outcomes.end(),
+                               [](const Outcome& x, const Outcome& y) { return x.pair == y.pair; }),
+                   outcomes.end());
+    if (outcomes.empty() || outcomes == kept_) return 0;
+    std::string data;
+    data.reserve(outcomes.size() * outcome_bytes);
+    for (const Outcome& o : outcomes) {
+        data.append(reinterpret_cast<const char*>(o.pair.data()), o.pair.size());
+        data += static_cast<char>(o.same ? 1 : 0);
+    }
+    try {
+        SQLite::Database db = connect_sameness(file_);
+        SQLite::Statement insert(db, "INSERT OR REPLACE INTO outcomes (id, prints, sameness, data) "
+                                     "VALUES (1, ?, ?, ?)");
+        insert.bind(1, CacheCodec<Fingerprint>::schema_version);
+        insert.bind(2, sameness_version);
+        insert.bind(3, data.data(), static_cast<int>(data.size()));
+        insert.exec();
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e, "write sameness cache: ");
+    }
+    kept_ = std::move(outcomes);
+    return kept_.size();
 }
 
 Fingerprint CacheCodec<Fingerprint>::read(SQLite::Statement& row, int first) {

@@ -27,6 +27,8 @@
 // Candidates come from an index of each sound's first 32 loud frame words under bands of length
 // 3 % wide, probed with every word one bit off: a copy shares some word, a different sound almost
 // never does, so the pairs grow with the copies, not with the square of the files.
+// A second run takes each pair's outcome from the last run's when both fingerprints are unchanged
+// (audio::SamenessCache), so over an unchanged library it decodes and compares nothing.
 //
 // [SECTION] Fingerprints: the cache, decoding on the worker pool
 // [SECTION] Pairs and groups
@@ -95,20 +97,37 @@ void fingerprint_files(std::vector<File>& files, audio::FingerprintCache* cache,
 
 // [SECTION] Pairs and groups
 
-// The pairs of files (indices, smaller first, sorted) that are the same sound.
-std::vector<std::pair<uint32_t, uint32_t>> same_pairs(const std::vector<File>& files, SimilarReport& report,
+// The pairs of files (indices, smaller first, sorted) that are the same sound; outcomes kept
+// in `outcomes` from the last run are taken as they are, and every outcome is kept there.
+std::vector<std::pair<uint32_t, uint32_t>> same_pairs(const std::vector<File>& files,
+                                                      audio::SamenessCache* outcomes, SimilarReport& report,
                                                       const TaskContext& ctx) {
     audio::FingerprintIndex index;
     for (uint32_t i = 0; i < files.size(); ++i)
         if (files[i].sound()) index.add(i, *files[i].fp);
     const auto candidates = index.candidates();
     report.candidates = candidates.size();
+    std::vector<audio::PrintKey> keys(outcomes ? files.size() : 0);
+    tbb::parallel_for(size_t{0}, keys.size(), [&](size_t f) {
+        if (files[f].sound()) keys[f] = audio::print_key(*files[f].fp);
+    });
     std::vector<char> same(candidates.size(), 0);
+    std::atomic<uint64_t> verified{0};
     tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t k) {
         if (ctx.stop.stop_requested()) return;
-        same[k] = audio::same_sound(*files[candidates[k].first].fp, *files[candidates[k].second].fp) ? 1 : 0;
+        const auto [a, b] = candidates[k];
+        std::optional<bool> kept = outcomes ? outcomes->find(keys[a], keys[b]) : std::nullopt;
+        if (!kept) {
+            kept = audio::same_sound(*files[a].fp, *files[b].fp);
+            ++verified;
+        }
+        same[k] = *kept ? 1 : 0;
     });
     throw_if_stopped(ctx);
+    report.verified = verified;
+    if (outcomes)
+        for (size_t k = 0; k < candidates.size(); ++k)
+            outcomes->put(keys[candidates[k].first], keys[candidates[k].second], same[k] != 0);
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (size_t k = 0; k < candidates.size(); ++k)
         if (same[k]) pairs.push_back(candidates[k]);
@@ -201,7 +220,9 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
     ctx.report(Progress{records.size(), records.size()});
 
     ctx.say("Comparing sounds");
-    const auto pairs = same_pairs(files, report, ctx);
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    read_with_cache<audio::SamenessCache>(
+        [&](audio::SamenessCache* outcomes) { pairs = same_pairs(files, outcomes, report, ctx); });
     auto same = [&](uint32_t a, uint32_t b) {
         return a == b ||
                std::binary_search(pairs.begin(), pairs.end(), std::pair{std::min(a, b), std::max(a, b)});
