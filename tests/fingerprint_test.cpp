@@ -385,8 +385,9 @@ TEST(SamenessCache, KeepsTheLastRunsOutcomesOnlyForTheSameForms) {
     const fs::path file = dir / "data" / "sameness.sqlite";
     const Fingerprint speech = print_of(recordings[0]);
     const Fingerprint noise = print_of(recordings[1]);
-    const PrintKey a = print_key(speech);
-    const PrintKey b = print_key(noise);
+    ASSERT_TRUE(print_key(speech) && print_key(noise));
+    const PrintKey a = *print_key(speech);
+    const PrintKey b = *print_key(noise);
     EXPECT_EQ(print_key(print_of(recordings[0])), a);
     EXPECT_NE(a, b);
     {

@@ -28,9 +28,9 @@ template <> struct CacheCodec<Fingerprint> {
 using FingerprintCache = StampCache<Fingerprint>;
 
 // 128 bits of the SHA-256 of a fingerprint's bytes: equal fingerprints have equal keys, and two
-// different ones practically never do.
+// different ones practically never do. Nothing when OpenSSL cannot give the digest.
 using PrintKey = std::array<unsigned char, 16>;
-PrintKey print_key(const Fingerprint& fp);
+std::optional<PrintKey> print_key(const Fingerprint& fp);
 
 // Whether two fingerprints were the same sound in the last run, by their keys, so that a second
 // run over unchanged files verifies no pair again. Kept in one row of an SQLite file of the user

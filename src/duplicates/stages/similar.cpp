@@ -61,6 +61,7 @@ namespace {
 
 struct File : AudioFile {
     std::optional<audio::Fingerprint> fp;
+    std::optional<audio::PrintKey> key; // of a Sound's fingerprint
     bool sound() const { return fp && fp->kind == audio::SoundKind::Sound; }
 };
 
@@ -77,13 +78,14 @@ void fingerprint_files(std::vector<File>& files, audio::FingerprintCache* cache,
         if (cache) f.fp = cache->find(f.path, *f.stamp, f.route);
         if (f.fp) {
             ++from_cache;
-            return progress.finished(f, true);
+        } else {
+            ++decoded;
+            f.decoded = true;
+            f.fp = audio::fingerprint_file(f.path, f.route, ctx);
+            if (ctx.stop.stop_requested()) return;
+            if (f.fp && cache) cache->put(f.path, *f.stamp, f.route, *f.fp);
         }
-        ++decoded;
-        f.decoded = true;
-        f.fp = audio::fingerprint_file(f.path, f.route, ctx);
-        if (ctx.stop.stop_requested()) return;
-        if (f.fp && cache) cache->put(f.path, *f.stamp, f.route, *f.fp);
+        if (f.sound()) f.key = audio::print_key(*f.fp);
         progress.finished(f, f.fp.has_value());
     });
     throw_if_stopped(ctx);
@@ -107,16 +109,13 @@ std::vector<std::pair<uint32_t, uint32_t>> same_pairs(const std::vector<File>& f
         if (files[i].sound()) index.add(i, *files[i].fp);
     const auto candidates = index.candidates();
     report.candidates = candidates.size();
-    std::vector<audio::PrintKey> keys(outcomes ? files.size() : 0);
-    tbb::parallel_for(size_t{0}, keys.size(), [&](size_t f) {
-        if (files[f].sound()) keys[f] = audio::print_key(*files[f].fp);
-    });
     std::vector<char> same(candidates.size(), 0);
     std::atomic<uint64_t> verified{0};
     tbb::parallel_for(size_t{0}, candidates.size(), [&](size_t k) {
         if (ctx.stop.stop_requested()) return;
         const auto [a, b] = candidates[k];
-        std::optional<bool> kept = outcomes ? outcomes->find(keys[a], keys[b]) : std::nullopt;
+        const bool keyed = outcomes && files[a].key && files[b].key;
+        std::optional<bool> kept = keyed ? outcomes->find(*files[a].key, *files[b].key) : std::nullopt;
         if (!kept) {
             kept = audio::same_sound(*files[a].fp, *files[b].fp);
             ++verified;
@@ -126,8 +125,10 @@ std::vector<std::pair<uint32_t, uint32_t>> same_pairs(const std::vector<File>& f
     throw_if_stopped(ctx);
     report.verified = verified;
     if (outcomes)
-        for (size_t k = 0; k < candidates.size(); ++k)
-            outcomes->put(keys[candidates[k].first], keys[candidates[k].second], same[k] != 0);
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            const auto& [a, b] = candidates[k];
+            if (files[a].key && files[b].key) outcomes->put(*files[a].key, *files[b].key, same[k] != 0);
+        }
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     for (size_t k = 0; k < candidates.size(); ++k)
         if (same[k]) pairs.push_back(candidates[k]);
