@@ -242,6 +242,12 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
     result.match = "Same sound";
     const RuleReasons reasons(rules);
     std::vector<std::vector<FileRecord>> found;
+    struct Mark {
+        RowId id;
+        uint32_t marked, kept;
+        std::optional<size_t> rule;
+    };
+    std::vector<Mark> marks;
     for (auto& set : sets) {
         // The best record's sound is the group's; files not the same as it try again without it.
         while (!set.empty()) {
@@ -261,19 +267,23 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
                 if (same(first, file_of.at(r.id))) group.push_back(std::move(r));
             std::erase_if(set, [&](uint32_t f) { return same(first, f); });
             if (group.size() < 2) continue;
-            for (size_t i = 1; i < group.size(); ++i) {
-                const File& marked = files[file_of.at(group[i].id)];
-                const File& kept = files[first];
-                // The similarity is the bits' alone: the spectra need not be lined up for it.
-                const double similarity =
-                    &marked == &kept ? 1.0 : audio::closeness_but_pitch(*kept.fp, *marked.fp).similarity();
-                result.reasons.emplace(
-                    group[i].id, share_text(similar_reason(marked, kept, similarity) + "; " +
-                                            *reasons.of(deciding_rule(group.front(), group[i], rules))));
-            }
+            for (size_t i = 1; i < group.size(); ++i)
+                marks.push_back({group[i].id, file_of.at(group[i].id), first,
+                                 deciding_rule(group.front(), group[i], rules)});
             found.push_back(std::move(group));
         }
     }
+    // Each mark's reason compares its sound with the kept one's: on the worker pool.
+    std::vector<SharedText> texts(marks.size());
+    tbb::parallel_for(size_t{0}, marks.size(), [&](size_t m) {
+        const File& marked = files[marks[m].marked];
+        const File& kept = files[marks[m].kept];
+        // The similarity is the bits' alone: the spectra need not be lined up for it.
+        const double similarity =
+            &marked == &kept ? 1.0 : audio::closeness_but_pitch(*kept.fp, *marked.fp).similarity();
+        texts[m] = share_text(similar_reason(marked, kept, similarity) + "; " + *reasons.of(marks[m].rule));
+    });
+    for (size_t m = 0; m < marks.size(); ++m) result.reasons.emplace(marks[m].id, std::move(texts[m]));
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return a.front().id < b.front().id; });
     for (auto& group : found) {
