@@ -64,19 +64,32 @@ uint8_t quarter_db_below(double db_below) {
 // one grown past kept_buffer_bytes is given back when done. One per type: each serves one purpose.
 template <typename T> class KeptBuffer {
 public:
-    KeptBuffer() { buffer().clear(); }
+    // A buffer of its own when the thread's is taken: a task run while this one waits.
+    KeptBuffer() : holds_kept_(!taken()), buffer_(holds_kept_ ? kept() : own_) {
+        if (holds_kept_) taken() = true;
+        buffer_.clear();
+    }
     ~KeptBuffer() {
-        if (buffer().capacity() * sizeof(T) > kept_buffer_bytes) buffer() = {};
+        if (!holds_kept_) return;
+        if (buffer_.capacity() * sizeof(T) > kept_buffer_bytes) buffer_ = {};
+        taken() = false;
     }
     KeptBuffer(const KeptBuffer&) = delete;
     KeptBuffer& operator=(const KeptBuffer&) = delete;
-    std::vector<T>& operator*() { return buffer(); }
+    std::vector<T>& operator*() { return buffer_; }
 
 private:
-    static std::vector<T>& buffer() {
-        thread_local std::vector<T> kept;
-        return kept;
+    static std::vector<T>& kept() {
+        thread_local std::vector<T> buffer;
+        return buffer;
     }
+    static bool& taken() {
+        thread_local bool in_use = false;
+        return in_use;
+    }
+    bool holds_kept_;
+    std::vector<T> own_;
+    std::vector<T>& buffer_;
 };
 
 // Brings one run of mono samples at `from` to the common rate piece by piece, so that no run is
@@ -88,7 +101,7 @@ public:
         soxr_error_t error = nullptr;
         soxr_ = soxr_create(from, Fingerprint::rate, 1, &error, nullptr, &quality, nullptr);
         if (error) soxr_ = nullptr;
-        ratio_ = double(Fingerprint::rate) / from;
+        if (soxr_) ratio_ = double(Fingerprint::rate) / from;
     }
     ~Resampler() {
         if (soxr_) soxr_delete(soxr_);
