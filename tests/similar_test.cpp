@@ -97,6 +97,9 @@ TEST(SimilarStage, GroupsTheCopiesOfASoundAndSaysHowEachDiffers) {
     EXPECT_EQ(r.note, "1 file missing; 2 files too short or silent");
     const auto errors = log.error_lines();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), "1 file missing"), 1) << log.err();
+    const auto infos = log.info_lines();
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "2 files too short or silent, left out"), 1)
+        << log.out();
 }
 
 TEST(SimilarStage, TheBestRecordKeepsItsGroupByTheRules) {

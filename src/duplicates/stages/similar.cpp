@@ -298,9 +298,12 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
     log::info("Found " + std::to_string(found.size()) + " groups of similar audio");
 
     result.note = tell_unread(unread);
-    if (report.left_out > 0)
-        result.note +=
-            (result.note.empty() ? "" : "; ") + files_text(report.left_out) + " too short or silent";
+    if (report.left_out > 0) {
+        // Said on standard error too, so a command-line run that groups nothing says why.
+        const std::string short_text = files_text(report.left_out) + " too short or silent";
+        log::info(short_text + ", left out");
+        result.note += (result.note.empty() ? "" : "; ") + short_text;
+    }
     if (report_out) *report_out = report;
     return result;
 }
