@@ -71,7 +71,11 @@ const std::vector<Kind> kinds = {
     {"192 kHz", true, "r192k.wav", by_sox({"rate", "192000"})},
     {"24-bit", true, "b24.wav", by_sox({}, {"-b", "24"})},
     {"64-bit float", true, "f64.wav", by_sox({}, {"-b", "64", "-e", "floating-point"})},
-    {"8-bit with dither", true, "b8.wav", by_sox({}, {"-b", "8"})},
+    {"8-bit", true, "b8.wav", by_sox({}, {"-b", "8"})},
+    {"8-bit with dither", true, "b8d.wav",
+     [](auto& m, auto&, auto& out) {
+         run_tool({"sox", "-q", m, "-b", "8", out});
+     }},
     {"AIFF", true, "copy.aiff", by_sox({})},
     {"FLAC", true, "copy.flac",
      [](auto& m, auto&, auto& out) {
@@ -188,6 +192,20 @@ TEST_F(FingerprintCorpus, EachVariantGroupsWithItsRecordingOrNeverDoesByItsKind)
     }
 }
 
+// No variant that must never group passes for any copy of its recording either.
+TEST_F(FingerprintCorpus, NoVariantThatMustNeverGroupGroupsWithAnyCopy) {
+    for (size_t r = 0; r < recordings.size(); ++r) {
+        const fs::path folder = fs::path(masters_[r]).parent_path();
+        std::vector<std::pair<const Kind*, Fingerprint>> copies, others;
+        for (const Kind& kind : kinds)
+            (kind.same ? copies : others).emplace_back(&kind, print_of(folder / kind.file));
+        for (const auto& [copy, a] : copies)
+            for (const auto& [other, b] : others)
+                EXPECT_FALSE(same_sound(a, b))
+                    << recordings[r] << ": " << copy->name << " and " << other->name;
+    }
+}
+
 TEST_F(FingerprintCorpus, DifferentRecordingsAndNoiseBurstsNeverGroup) {
     std::vector<Fingerprint> prints;
     prints.reserve(masters_.size());
@@ -227,6 +245,29 @@ TEST_F(FingerprintCorpus, TheIndexOffersEveryCopyAndNoFarLength) {
         EXPECT_LE(std::abs(la - lb) * 1000, length_tolerance_ms(std::min(la, lb)) + 40)
             << files[a] << " " << files[b];
     }
+}
+
+// A chime whose upper bands lie 45 to 80 dB under its loudest: at 8 bits they sink under the
+// depth's noise, which the comparison adds to the master, while a low-pass that differs from
+// the master only there must pass for neither the master nor its 8-bit copies.
+TEST(Fingerprint, EightBitCopiesOfAQuietChimeGroupButItsLowPassDoesNot) {
+    TempDir dir;
+    const std::string master = (dir / "master.wav").string();
+    const std::string dithered = (dir / "dithered.wav").string();
+    const std::string plain = (dir / "plain.wav").string();
+    const std::string lowpass = (dir / "lowpass.wav").string();
+    sox({"/usr/share/sounds/freedesktop/stereo/service-logout.oga", "-b", "16", master});
+    run_tool({"sox", "-q", master, "-b", "8", dithered});
+    sox({master, "-b", "8", plain});
+    sox({master, lowpass, "lowpass", "1000"});
+    const Fingerprint m = print_of(master);
+    const Fingerprint low = print_of(lowpass);
+    for (const auto& copy : {dithered, plain}) {
+        const Fingerprint c = print_of(copy);
+        EXPECT_TRUE(same_sound(m, c)) << copy;
+        EXPECT_FALSE(same_sound(c, low)) << copy;
+    }
+    EXPECT_FALSE(same_sound(m, low));
 }
 
 TEST(Fingerprint, ShortAndSilentSoundsAreLeftOut) {

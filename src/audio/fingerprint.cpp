@@ -34,6 +34,7 @@ constexpr double pitch_step_cents = 5;
 constexpr double shift_cost = 1;          // quarter dB of edge difference that one point of shift costs
 constexpr float frame_band_floor = 1e-3f; // bits of bands 30 dB under their frame's loudest band
 constexpr float sound_band_floor = 1e-4f; // or 40 dB under the sound's loudest band are left 0
+constexpr double noise_bits_db = 6;       // band-order bits this close to the depth's noise are left 0
 
 // Bounds of same_sound(): copies through lossy coders, 8-bit dither, resampling and level changes
 // stay inside; pitch shifts, stretches, filters, mixes, other takes and noise do not.
@@ -42,8 +43,9 @@ constexpr double envelope_bound_db = 0.5;
 constexpr double profile_bound_db = 3;
 constexpr double outline_bound_db = 2;
 constexpr double deep_profile_bound_db = 4;
-constexpr double pitch_bound = 0.006;       // 10 cents; 50 cents is a ratio of 1.029
-constexpr double pitch_gain_bound = 0.0005; // a spectrum without partials lines up about as well anyhow
+constexpr double lossless_deep_bound_db = 2; // no coder between two PCM files: only the depth's noise
+constexpr double pitch_bound = 0.006;        // 10 cents; 50 cents is a ratio of 1.029
+constexpr double pitch_gain_bound = 0.0005;  // a spectrum without partials lines up about as well anyhow
 constexpr double drift_bound_ms = 1.5;
 constexpr double drift_share = 0.0025;
 constexpr double uncovered_bound_db = 18;
@@ -245,11 +247,20 @@ Spectra band_spectra(std::span<const float> x) {
 
 // [SECTION] The fingerprint
 
+// The mean power that an integer depth's quantisation adds with a triangular dither (a quarter of
+// the step squared), as much as lies under the common rate's band, and halved per channel folded.
+double depth_noise(const SourceFacts& facts) {
+    if (facts.depth == 0 || facts.floating) return 0;
+    const double in_band = facts.rate > Fingerprint::rate ? double(Fingerprint::rate) / facts.rate : 1.0;
+    return std::ldexp(1.0, -2 * facts.depth) * in_band / std::max<uint16_t>(facts.channels, 1);
+}
+
 Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, const SourceFacts& facts) {
     Fingerprint fp;
     fp.facts = facts;
     const std::vector<float> x = resample(std::vector<float>(mono.begin(), mono.end()), source_rate);
     if (x.size() < trim_window) return fp;
+    double noise = depth_noise(facts);
 
     // Trim by the mean power of 2 ms windows, relative to the loudest window.
     std::vector<double> sums(x.size() + 1, 0.0);
@@ -287,6 +298,21 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
     float loudest_band = 0;
     for (const auto& band : spectra.frames)
         loudest_band = std::max(loudest_band, *std::max_element(band.begin(), band.end()));
+    // White noise of power `noise` puts this much into each bin of a Hann-windowed frame.
+    double window_gain = 0;
+    for (size_t i = 0; i < Fingerprint::window; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * (double(i) + 0.5) / Fingerprint::window);
+        window_gain += w * w;
+    }
+    const double band_bins = double(band_bin(Fingerprint::bands) - band_bin(0)) / Fingerprint::bands;
+    // The depth bounds its noise; the quietest band shows how much of it is there (less without
+    // a dither).
+    noise = std::min(noise, *std::min_element(band_sum.begin(), band_sum.end()) /
+                                (window_gain * band_bins * double(frames)));
+    const double bin_noise = noise * window_gain;
+    const auto noise_floor = [&](double reference_db, double noise_power) {
+        return noise > 0 ? quarter_db_below(reference_db - to_db(noise_power)) : uint8_t{255};
+    };
     const size_t kept = std::min(frames, Fingerprint::max_frames);
     fp.words.resize(kept);
     fp.energy.resize(kept);
@@ -294,8 +320,9 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
         // Bands under both floors hold the noise of a coder or a dither, not the sound: their
         // order says nothing and is left 0.
         const auto& band = spectra.frames[f];
-        const float floor = std::max(*std::max_element(band.begin(), band.end()) * frame_band_floor,
-                                     loudest_band * sound_band_floor);
+        const float floor = std::max(
+            {*std::max_element(band.begin(), band.end()) * frame_band_floor, loudest_band * sound_band_floor,
+             static_cast<float>(bin_noise * band_bins * std::pow(10.0, noise_bits_db / 10))});
         uint32_t word = 0;
         for (size_t b = 0; b + 1 < Fingerprint::bands; ++b)
             if (std::max(band[b], band[b + 1]) >= floor && band[b] > band[b + 1]) word |= 1u << b;
@@ -331,6 +358,9 @@ Fingerprint fingerprint_of(std::span<const float> mono, uint32_t source_rate, co
     const double outline_max = *std::max_element(outline.begin(), outline.end());
     for (size_t p = 0; p < outline.size(); ++p)
         fp.outline[p] = quarter_db_below(std::min(outline_max - outline[p], quiet_floor_db));
+    fp.noise.frame = noise_floor(loudest, bin_noise * band_bins * Fingerprint::bands);
+    fp.noise.band = noise_floor(to_db(band_max), bin_noise * band_bins * double(frames));
+    fp.noise.outline = noise_floor(outline_max, noise);
     return fp;
 }
 
@@ -416,6 +446,21 @@ double spectrum_correlation(const Fingerprint& a, const Fingerprint& b, double r
     return vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0;
 }
 
+// A level `value` below its reference with noise `noise` below it added, both in `per_db` steps
+// per dB: what the one copy would show with the other's depth.
+uint8_t with_noise(uint8_t value, uint8_t noise, double per_db = 4) {
+    if (noise == 255) return value;
+    const double power = std::pow(10.0, -value / per_db / 10) + std::pow(10.0, -noise / per_db / 10);
+    return static_cast<uint8_t>(std::clamp(std::lround(-10 * std::log10(power) * per_db), 0L, long{value}));
+}
+
+template <size_t N>
+std::array<uint8_t, N> with_noise(const std::array<uint8_t, N>& values, uint8_t noise, double per_db = 4) {
+    std::array<uint8_t, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = with_noise(values[i], noise, per_db);
+    return out;
+}
+
 // The loudest of the first `count` points of `edge`, in dB below the peak.
 double loudest_of(const std::array<uint8_t, Fingerprint::edge_size>& edge, int count) {
     double loudest = 99;
@@ -468,6 +513,11 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     const uint8_t loud = quarter_db_below(loud_db);
     const auto na = static_cast<ptrdiff_t>(a.words.size());
     const auto nb = static_cast<ptrdiff_t>(b.words.size());
+    // Each compared as it would sound with the other's depth: under that noise nothing is known.
+    std::vector<uint8_t> energy_a(a.energy.size());
+    std::vector<uint8_t> energy_b(b.energy.size());
+    for (size_t i = 0; i < energy_a.size(); ++i) energy_a[i] = with_noise(a.energy[i], b.noise.frame);
+    for (size_t i = 0; i < energy_b.size(); ++i) energy_b[i] = with_noise(b.energy[i], a.noise.frame);
     for (int offset = -max_offset; offset <= max_offset; ++offset) {
         uint64_t bits = 0;
         uint64_t frames = 0;
@@ -476,12 +526,12 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
         for (ptrdiff_t i = std::max<ptrdiff_t>(0, -offset); i < na && i + offset < nb; ++i) {
             const auto ia = static_cast<size_t>(i);
             const auto ib = static_cast<size_t>(i + offset);
-            if (a.energy[ia] <= loud && b.energy[ib] <= loud) {
+            if (energy_a[ia] <= loud && energy_b[ib] <= loud) {
                 bits += std::popcount(a.words[ia] ^ b.words[ib]);
                 ++frames;
             }
-            if (a.energy[ia] <= loud || b.energy[ib] <= loud) {
-                envelope += std::abs(int(a.energy[ia]) - int(b.energy[ib])) / 4.0;
+            if (energy_a[ia] <= loud || energy_b[ib] <= loud) {
+                envelope += std::abs(int(energy_a[ia]) - int(energy_b[ib])) / 4.0;
                 ++either_loud;
             }
         }
@@ -495,24 +545,39 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     c.profile_db = c.deep_profile_db = 0;
     const int band_floor = static_cast<int>(2 * band_floor_db);
     const int deep_floor = static_cast<int>(2 * deep_band_floor_db);
+    // Profiles are in half dB.
+    const auto half = [](uint8_t noise) { return noise == 255 ? noise : static_cast<uint8_t>(noise / 2); };
+    const auto profile_a = with_noise(a.profile, half(b.noise.band), 2);
+    const auto profile_b = with_noise(b.profile, half(a.noise.band), 2);
     for (size_t k = 0; k < Fingerprint::bands; ++k) {
-        const int louder = std::min(a.profile[k], b.profile[k]);
-        const double difference = std::abs(int(a.profile[k]) - int(b.profile[k])) / 2.0;
+        const int louder = std::min(profile_a[k], profile_b[k]);
+        const double difference = std::abs(int(profile_a[k]) - int(profile_b[k])) / 2.0;
         if (louder <= band_floor)
             c.profile_db = std::max(c.profile_db, difference);
         else if (louder <= deep_floor)
             c.deep_profile_db = std::max(c.deep_profile_db, difference);
     }
+    const auto outline_a = with_noise(a.outline, b.noise.outline);
+    const auto outline_b = with_noise(b.outline, a.noise.outline);
     double outline = 0;
     size_t outline_points = 0;
     for (size_t p = 0; p < Fingerprint::outline_size; ++p) {
-        if (a.outline[p] > loud && b.outline[p] > loud) continue;
-        outline += std::abs(int(a.outline[p]) - int(b.outline[p])) / 4.0;
+        if (outline_a[p] > loud && outline_b[p] > loud) continue;
+        outline += std::abs(int(outline_a[p]) - int(outline_b[p])) / 4.0;
         ++outline_points;
     }
     c.outline_db = outline_points ? outline / double(outline_points) : 0;
     return c;
 }
+
+namespace {
+
+// Samples stored as they were (WAV, FLAC): whatever differs there is no coder's doing.
+bool lossless(const Fingerprint& fp) {
+    return fp.facts.depth > 0;
+}
+
+} // namespace
 
 bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
     if (a.kind != SoundKind::Sound || b.kind != SoundKind::Sound) return false;
@@ -520,11 +585,12 @@ bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
     if (!out && std::abs(a.seconds() - b.seconds()) * 1000 > length_tolerance_ms(seconds)) return false;
     // The spectra's lining up costs the most, so it waits until every other test holds.
     Closeness c = closeness_but_pitch(a, b);
-    const bool rest = c.length_ms <= length_tolerance_ms(seconds) &&
-                      c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 &&
-                      c.uncovered_db >= uncovered_bound_db && c.bit_errors <= bit_error_bound &&
-                      c.envelope_db <= envelope_bound_db && c.profile_db <= profile_bound_db &&
-                      c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db;
+    const bool rest =
+        c.length_ms <= length_tolerance_ms(seconds) &&
+        c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 && c.uncovered_db >= uncovered_bound_db &&
+        c.bit_errors <= bit_error_bound && c.envelope_db <= envelope_bound_db &&
+        c.profile_db <= profile_bound_db && c.outline_db <= outline_bound_db &&
+        c.deep_profile_db <= (lossless(a) && lossless(b) ? lossless_deep_bound_db : deep_profile_bound_db);
     if (rest || out) pitch_of(a, b, c);
     if (out) *out = c;
     return rest && (std::abs(c.pitch_shift) <= pitch_bound || c.pitch_gain <= pitch_gain_bound);

@@ -27,6 +27,13 @@ struct SourceFacts {
 
 enum class SoundKind : uint8_t { Sound, Short, Silent };
 
+// The noise a file's integer depth brings (its quantisation and a dither's), quarter dB below the
+// loudest frame, band and outline point; 255 where it lies further down than that.
+struct NoiseFloor {
+    uint8_t frame = 255, band = 255, outline = 255;
+    bool operator==(const NoiseFloor&) const = default;
+};
+
 struct Fingerprint {
     static constexpr uint32_t rate = 8000;       // the common rate: every compared band lies below 3.6 kHz
     static constexpr uint32_t hop = 128;         // samples between frames (16 ms)
@@ -47,6 +54,7 @@ struct Fingerprint {
     std::array<uint8_t, outline_size> outline{}; // energy over the whole length, as `energy`
     std::array<uint8_t, edge_size> head{}, tail{}; // 2 ms energies from each end inwards, as `energy`
     std::array<uint8_t, spectrum_size> spectrum{}; // mean power per bin, half dB below the loudest bin
+    NoiseFloor noise;
     SourceFacts facts;
 
     double seconds() const { return static_cast<double>(samples) / rate; }
