@@ -23,11 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Three recordings of other kinds: speech, a noise test signal, a ringing tone in stereo.
-// A second take of the same speaker joins them as the nearest different recording.
-const std::vector<fs::path> recordings = {"/usr/share/sounds/alsa/Front_Center.wav",
-                                          "/usr/share/sounds/alsa/Noise.wav",
-                                          "/usr/share/sounds/freedesktop/stereo/phone-incoming-call.oga"};
+// Recordings of other kinds: speech, a noise test signal, a ringing tone in stereo, a glass tap
+// whose Vorbis and 8-bit copies come out longer at their quiet tail, and a short harpsichord
+// note whose 3 % stretches move its inner energies by only a few ms. A second take of the same
+// speaker joins them as the nearest different recording.
+const std::vector<fs::path> recordings = {
+    "/usr/share/sounds/alsa/Front_Center.wav", "/usr/share/sounds/alsa/Noise.wav",
+    "/usr/share/sounds/freedesktop/stereo/phone-incoming-call.oga",
+    "/usr/share/sounds/sound-icons/glass-water-1.wav", "/usr/share/sounds/sound-icons/cembalo-2.wav"};
 const fs::path second_take = "/usr/share/sounds/alsa/Front_Left.wav";
 
 Fingerprint print_of(const fs::path& file) {
@@ -91,7 +94,7 @@ const std::vector<Kind> kinds = {
      }},
     {"Vorbis", true, "copy.ogg",
      [](auto& m, auto&, auto& out) {
-         ffmpeg_convert(m, out, {"-c:a", "libvorbis"});
+         ffmpeg_convert(m, out, {"-c:a", "libvorbis", "-q:a", "4"}); // about 128 kbit/s
      }},
     {"-12 dB", true, "down.wav", by_sox({"gain", "-12"})},
     {"+12 dB in float", true, "up.wav",
@@ -187,7 +190,8 @@ TEST_F(FingerprintCorpus, EachVariantGroupsWithItsRecordingOrNeverDoesByItsKind)
                 << c.drift_ms << " ms, uncovered " << c.uncovered_db << " dB, bits " << c.bit_errors
                 << ", envelope " << c.envelope_db << " dB, profile " << c.profile_db << "/"
                 << c.deep_profile_db << " dB, outline " << c.outline_db << " dB, pitch " << c.pitch_shift
-                << " (" << c.pitch_gain << ")";
+                << " (" << c.pitch_gain << "), stretch " << c.stretch_ms << " ms (" << c.stretch_contrast
+                << " dB)";
         }
     }
 }

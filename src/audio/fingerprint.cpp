@@ -49,6 +49,10 @@ constexpr double pitch_gain_bound = 0.0005;  // a spectrum without partials line
 constexpr double drift_bound_ms = 1.5;
 constexpr double drift_share = 0.0025;
 constexpr double uncovered_bound_db = 18;
+// Or the inner thirds' energies line up this close (sox's 3 % tempo moves them 5 ms and more)
+// and sharply enough to tell.
+constexpr double stretch_bound_ms = 2;
+constexpr double stretch_contrast_db = 0.5;
 
 double to_db(double power) {
     return 10 * std::log10(std::max(power, 1e-30));
@@ -461,6 +465,64 @@ std::array<uint8_t, N> with_noise(const std::array<uint8_t, N>& values, uint8_t 
     return out;
 }
 
+// How b's energies line up with a's over the first and the last part of a, to a fraction of a
+// frame: a stretch moves the last part against the first, a coder or a noise at the ends does not.
+void inner_stretch(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, Closeness& c) {
+    constexpr int steps = 16; // per frame
+    constexpr int reach = 4;  // frames either way
+    const uint8_t loud = quarter_db_below(loud_db);
+    const auto n = static_cast<ptrdiff_t>(a.size());
+    const auto m = static_cast<ptrdiff_t>(b.size());
+    auto at = [&](double x) {
+        const auto j = static_cast<ptrdiff_t>(std::floor(x));
+        const double w = x - double(j);
+        auto v = [&](ptrdiff_t k) {
+            return double(b[static_cast<size_t>(std::clamp<ptrdiff_t>(k, 0, m - 1))]);
+        };
+        return (1 - w) * v(j) + w * v(j + 1);
+    };
+    // The mismatch of a's frames [from, to) against b read `shift` frames on, in dB.
+    auto mismatch = [&](ptrdiff_t from, ptrdiff_t to, double shift) {
+        double sum = 0;
+        size_t count = 0;
+        for (ptrdiff_t i = from; i < to; ++i) {
+            const double x = i + shift;
+            if (x < 0 || x > double(m - 1)) continue;
+            const double y = at(x);
+            if (a[static_cast<size_t>(i)] > loud && y > loud) continue;
+            sum += std::abs(a[static_cast<size_t>(i)] - y) / 4.0;
+            ++count;
+        }
+        return count >= 4 ? sum / double(count) : 99.0;
+    };
+    // The first part within reach, the last within a frame of the first: a stretch farther off
+    // fails here anyhow, and a wider search would let a periodic envelope line up a period away.
+    double contrast = 99;
+    std::array<double, 2> best_shift{};
+    for (int part = 0; part < 2; ++part) {
+        const ptrdiff_t from = part == 0 ? 0 : n - n / 3;
+        const ptrdiff_t to = part == 0 ? n / 3 : n;
+        const int around = part == 0 ? 0 : static_cast<int>(std::lround(best_shift[0] * steps));
+        const int span = part == 0 ? reach * steps : steps;
+        double best = 1e9;
+        best_shift[part] = double(around) / steps;
+        // Nearest shifts first, so that a tie keeps the smaller.
+        for (int k = 0; k <= 2 * span; ++k) {
+            const int s = around + (k % 2 ? (k + 1) / 2 : -(k / 2));
+            const double e = mismatch(from, to, double(s) / steps);
+            if (e < best) {
+                best = e;
+                best_shift[part] = double(s) / steps;
+            }
+        }
+        const double off =
+            std::min(mismatch(from, to, best_shift[part] - 1), mismatch(from, to, best_shift[part] + 1));
+        contrast = std::min(contrast, off - best);
+    }
+    c.stretch_ms = (best_shift[1] - best_shift[0]) * 1000.0 * Fingerprint::hop / Fingerprint::rate;
+    c.stretch_contrast = contrast;
+}
+
 // The loudest of the first `count` points of `edge`, in dB below the peak.
 double loudest_of(const std::array<uint8_t, Fingerprint::edge_size>& edge, int count) {
     double loudest = 99;
@@ -489,11 +551,23 @@ void pitch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
     c.pitch_gain = best - unshifted;
 }
 
+// The frame energies of `fp` with another's depth noise `noise` added.
+std::vector<uint8_t> energy_with(const Fingerprint& fp, uint8_t noise) {
+    std::vector<uint8_t> out(fp.energy.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = with_noise(fp.energy[i], noise);
+    return out;
+}
+
+void stretch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
+    inner_stretch(energy_with(a, b.noise.frame), energy_with(b, a.noise.frame), c);
+}
+
 } // namespace
 
 Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
     Closeness c = closeness_but_pitch(a, b);
     pitch_of(a, b, c);
+    stretch_of(a, b, c);
     return c;
 }
 
@@ -514,10 +588,8 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     const auto na = static_cast<ptrdiff_t>(a.words.size());
     const auto nb = static_cast<ptrdiff_t>(b.words.size());
     // Each compared as it would sound with the other's depth: under that noise nothing is known.
-    std::vector<uint8_t> energy_a(a.energy.size());
-    std::vector<uint8_t> energy_b(b.energy.size());
-    for (size_t i = 0; i < energy_a.size(); ++i) energy_a[i] = with_noise(a.energy[i], b.noise.frame);
-    for (size_t i = 0; i < energy_b.size(); ++i) energy_b[i] = with_noise(b.energy[i], a.noise.frame);
+    const std::vector<uint8_t> energy_a = energy_with(a, b.noise.frame);
+    const std::vector<uint8_t> energy_b = energy_with(b, a.noise.frame);
     for (int offset = -max_offset; offset <= max_offset; ++offset) {
         uint64_t bits = 0;
         uint64_t frames = 0;
@@ -585,12 +657,17 @@ bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
     if (!out && std::abs(a.seconds() - b.seconds()) * 1000 > length_tolerance_ms(seconds)) return false;
     // The spectra's lining up costs the most, so it waits until every other test holds.
     Closeness c = closeness_but_pitch(a, b);
-    const bool rest =
-        c.length_ms <= length_tolerance_ms(seconds) &&
-        c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 && c.uncovered_db >= uncovered_bound_db &&
+    const bool but_drift =
+        c.length_ms <= length_tolerance_ms(seconds) && c.uncovered_db >= uncovered_bound_db &&
         c.bit_errors <= bit_error_bound && c.envelope_db <= envelope_bound_db &&
         c.profile_db <= profile_bound_db && c.outline_db <= outline_bound_db &&
         c.deep_profile_db <= (lossless(a) && lossless(b) ? lossless_deep_bound_db : deep_profile_bound_db);
+    // A coder or a depth's noise may lengthen the quiet ends; then the inner energies tell a
+    // stretch, at a cost that waits for every other test.
+    const bool ends_line_up = c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000;
+    if ((but_drift && !ends_line_up) || out) stretch_of(a, b, c);
+    const bool rest = but_drift && (ends_line_up || (std::abs(c.stretch_ms) <= stretch_bound_ms &&
+                                                     c.stretch_contrast >= stretch_contrast_db));
     if (rest || out) pitch_of(a, b, c);
     if (out) *out = c;
     return rest && (std::abs(c.pitch_shift) <= pitch_bound || c.pitch_gain <= pitch_gain_bound);

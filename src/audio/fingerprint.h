@@ -84,6 +84,8 @@ struct Closeness {
     double outline_db = 99;      // mean difference of the outline points where either is loud
     double pitch_shift = 1;      // frequency ratio - 1 that best lines up the long-term spectra
     double pitch_gain = 1;       // how much better that ratio lines them up than none (correlation)
+    double stretch_ms = 99; // how much later b's energies line up with a's over the last part than the first
+    double stretch_contrast = 0; // how sharply both parts line up: dB of mismatch a frame off their best
     double similarity() const { return 1.0 - bit_errors; }
 };
 

@@ -18,9 +18,11 @@
 //
 // Two sounds are the same only when every test holds, each bound measured on the corpus of
 // bench/similar_corpus.sh with margin to the variants that must never group:
-//   trimmed lengths within 10 ms + 4 %, and after lining up both ends no stretch beyond
-//     1.5 ms + 0.25 % (a 3 % tempo change) and no part left over louder than 18 dB under the peak
-//     (a cut sound);
+//   trimmed lengths within 10 ms + 4 %, no part left over louder than 18 dB under the peak (a
+//     cut sound), and no stretch (a 3 % tempo change): after lining up both ends, none beyond
+//     1.5 ms + 0.25 %, or else, where a coder's smear or a depth's noise lengthened the quiet ends,
+//     the energies of the first and the last third lined up within 2 ms of each other (to 1 ms,
+//     and only where a frame off lines them up 0.5 dB worse: a flat envelope tells no stretch);
 //   at most 11 % differing bits over the loud frames at the best of 7 frame offsets (other takes,
 //     noise bursts, reversal);
 //   energies of the frames and outline points within 30 dB of the loudest: 0.5 dB apart on
