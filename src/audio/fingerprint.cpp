@@ -551,15 +551,18 @@ void pitch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
     c.pitch_gain = best - unshifted;
 }
 
-// The frame energies of `fp` with another's depth noise `noise` added.
-std::vector<uint8_t> energy_with(const Fingerprint& fp, uint8_t noise) {
-    std::vector<uint8_t> out(fp.energy.size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = with_noise(fp.energy[i], noise);
-    return out;
+// The frame energies of `fp` with another's depth noise `noise` added, in `storage` where there
+// is any.
+const std::vector<uint8_t>& energy_with(const Fingerprint& fp, uint8_t noise, std::vector<uint8_t>& storage) {
+    if (noise == 255) return fp.energy;
+    storage.resize(fp.energy.size());
+    for (size_t i = 0; i < storage.size(); ++i) storage[i] = with_noise(fp.energy[i], noise);
+    return storage;
 }
 
 void stretch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
-    inner_stretch(energy_with(a, b.noise.frame), energy_with(b, a.noise.frame), c);
+    std::vector<uint8_t> storage_a, storage_b;
+    inner_stretch(energy_with(a, b.noise.frame, storage_a), energy_with(b, a.noise.frame, storage_b), c);
 }
 
 } // namespace
@@ -588,8 +591,9 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     const auto na = static_cast<ptrdiff_t>(a.words.size());
     const auto nb = static_cast<ptrdiff_t>(b.words.size());
     // Each compared as it would sound with the other's depth: under that noise nothing is known.
-    const std::vector<uint8_t> energy_a = energy_with(a, b.noise.frame);
-    const std::vector<uint8_t> energy_b = energy_with(b, a.noise.frame);
+    std::vector<uint8_t> storage_a, storage_b;
+    const std::vector<uint8_t>& energy_a = energy_with(a, b.noise.frame, storage_a);
+    const std::vector<uint8_t>& energy_b = energy_with(b, a.noise.frame, storage_b);
     for (int offset = -max_offset; offset <= max_offset; ++offset) {
         uint64_t bits = 0;
         uint64_t frames = 0;
