@@ -274,6 +274,19 @@ TEST(Fingerprint, EightBitCopiesOfAQuietChimeGroupButItsLowPassDoesNot) {
     EXPECT_FALSE(same_sound(m, low));
 }
 
+// AAC's pre-echo before the first word starts the trimmed copy 10 ms, part of a frame, early:
+// its energies line up with the master's only as far on as its head does.
+TEST(Fingerprint, AnAacCopyWhosePreEchoStartsItEarlyGroups) {
+    TempDir dir;
+    const std::string master = (dir / "master.wav").string();
+    const std::string aac = (dir / "copy.m4a").string();
+    sox({"/usr/share/sounds/alsa/Side_Left.wav", "-b", "16", master});
+    ffmpeg_convert(master, aac, {"-c:a", "aac", "-b:a", "128k"});
+    Closeness c;
+    EXPECT_TRUE(same_sound(print_of(master), print_of(aac), &c))
+        << "length " << c.length_ms << " ms, envelope " << c.envelope_db << " dB";
+}
+
 TEST(Fingerprint, ShortAndSilentSoundsAreLeftOut) {
     TempDir dir;
     const fs::path tone = dir / "tone.wav";

@@ -465,6 +465,25 @@ std::array<uint8_t, N> with_noise(const std::array<uint8_t, N>& values, uint8_t 
     return out;
 }
 
+// The mean difference of energies where either is loud, b read `shift` frames on (a fraction
+// read between its frames).
+double envelope_at(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, double shift) {
+    const uint8_t loud = quarter_db_below(loud_db);
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double x = double(i) + shift;
+        if (x < 0 || x > double(b.size() - 1)) continue;
+        const auto j = static_cast<size_t>(x);
+        const double w = x - double(j);
+        const double y = j + 1 < b.size() ? (1 - w) * b[j] + w * b[j + 1] : b[j];
+        if (a[i] > loud && y > loud) continue;
+        sum += std::abs(a[i] - y) / 4.0;
+        ++count;
+    }
+    return count ? sum / double(count) : 0;
+}
+
 // How b's energies line up with a's over the first and the last part of a, to a fraction of a
 // frame: a stretch moves the last part against the first, a coder or a noise at the ends does not.
 void inner_stretch(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, Closeness& c) {
@@ -618,6 +637,10 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
             c.envelope_db = either_loud ? envelope / double(either_loud) : 0;
         }
     }
+    // A coder's pre-echo may start the trimmed sound part of a frame early: the heads tell by how much.
+    if (const double shift = double(h * int(Fingerprint::edge_step)) / Fingerprint::hop;
+        c.bit_errors < 1 && h != 0 && std::abs(shift) <= max_offset)
+        c.envelope_db = std::min(c.envelope_db, envelope_at(energy_a, energy_b, shift));
     c.profile_db = c.deep_profile_db = 0;
     const int band_floor = static_cast<int>(2 * band_floor_db);
     const int deep_floor = static_cast<int>(2 * deep_band_floor_db);

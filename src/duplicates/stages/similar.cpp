@@ -26,7 +26,8 @@
 //   at most 11 % differing bits over the loud frames at the best of 7 frame offsets (other takes,
 //     noise bursts, reversal);
 //   energies of the frames and outline points within 30 dB of the loudest: 0.5 dB apart on
-//     average, 2 dB for the outline (mixes, reversal);
+//     average at the frame offset the band orders chose, or at the fraction of a frame the heads
+//     lined up by (a coder's pre-echo starts a copy early), 2 dB for the outline (mixes, reversal);
 //   loud bands within 3 dB, quiet bands within 4 dB, or 2 dB between two PCM files, where no
 //     coder changed them and only the depth's noise is left (low-pass, mixes; a low-pass that
 //     differs only under an 8-bit copy's noise);
