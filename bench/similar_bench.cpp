@@ -36,11 +36,11 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 void print_closeness(const char* what, const Entry& a, const Entry& b, const Closeness& c) {
     std::printf(
         "  %s %s %s | %s: %.0f ms len %.1f ms (tol %.1f) drift %.1f unc %.1f bits %.3f env %.2f prof %.2f "
-        "outl %.2f deep %.2f pitch %.4f gain %.4f\n",
+        "outl %.2f deep %.2f pitch %.4f gain %.4f stretch %.1f contrast %.2f\n",
         what, a.recording.c_str(), a.kind.c_str(), b.path.c_str(), a.fp->seconds() * 1000, c.length_ms,
         length_tolerance_ms(std::min(a.fp->seconds(), b.fp->seconds())), c.drift_ms, c.uncovered_db,
         c.bit_errors, c.envelope_db, c.profile_db, c.outline_db, c.deep_profile_db, c.pitch_shift,
-        c.pitch_gain);
+        c.pitch_gain, c.stretch_ms, c.stretch_contrast);
 }
 
 int corpus(const std::string& list, bool detail) {

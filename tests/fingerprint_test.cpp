@@ -25,11 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Three recordings of other kinds: speech, a noise test signal, a ringing tone in stereo.
-// A second take of the same speaker joins them as the nearest different recording.
-const std::vector<fs::path> recordings = {"/usr/share/sounds/alsa/Front_Center.wav",
-                                          "/usr/share/sounds/alsa/Noise.wav",
-                                          "/usr/share/sounds/freedesktop/stereo/phone-incoming-call.oga"};
+// Recordings of other kinds: speech, a noise test signal, a ringing tone in stereo, a glass tap
+// whose Vorbis and 8-bit copies come out longer at their quiet tail, and a short harpsichord
+// note whose 3 % stretches move its inner energies by only a few ms. A second take of the same
+// speaker joins them as the nearest different recording.
+const std::vector<fs::path> recordings = {
+    "/usr/share/sounds/alsa/Front_Center.wav", "/usr/share/sounds/alsa/Noise.wav",
+    "/usr/share/sounds/freedesktop/stereo/phone-incoming-call.oga",
+    "/usr/share/sounds/sound-icons/glass-water-1.wav", "/usr/share/sounds/sound-icons/cembalo-2.wav"};
 const fs::path second_take = "/usr/share/sounds/alsa/Front_Left.wav";
 
 Fingerprint print_of(const fs::path& file) {
@@ -73,7 +76,12 @@ const std::vector<Kind> kinds = {
     {"192 kHz", true, "r192k.wav", by_sox({"rate", "192000"})},
     {"24-bit", true, "b24.wav", by_sox({}, {"-b", "24"})},
     {"64-bit float", true, "f64.wav", by_sox({}, {"-b", "64", "-e", "floating-point"})},
-    {"8-bit with dither", true, "b8.wav", by_sox({}, {"-b", "8"})},
+    {"8-bit", true, "b8.wav", by_sox({}, {"-b", "8"})},
+    {"8-bit with dither", true, "b8d.wav",
+     [](auto& m, auto&, auto& out) {
+         // A fixed dither seed: each seed is a different copy, and the bench measures the spread.
+         run_tool({"sox", "-q", "-R", m, "-b", "8", out});
+     }},
     {"AIFF", true, "copy.aiff", by_sox({})},
     {"FLAC", true, "copy.flac",
      [](auto& m, auto&, auto& out) {
@@ -89,7 +97,7 @@ const std::vector<Kind> kinds = {
      }},
     {"Vorbis", true, "copy.ogg",
      [](auto& m, auto&, auto& out) {
-         ffmpeg_convert(m, out, {"-c:a", "libvorbis"});
+         ffmpeg_convert(m, out, {"-c:a", "libvorbis", "-q:a", "4"}); // about 128 kbit/s
      }},
     {"-12 dB", true, "down.wav", by_sox({"gain", "-12"})},
     {"+12 dB in float", true, "up.wav",
@@ -185,8 +193,23 @@ TEST_F(FingerprintCorpus, EachVariantGroupsWithItsRecordingOrNeverDoesByItsKind)
                 << c.drift_ms << " ms, uncovered " << c.uncovered_db << " dB, bits " << c.bit_errors
                 << ", envelope " << c.envelope_db << " dB, profile " << c.profile_db << "/"
                 << c.deep_profile_db << " dB, outline " << c.outline_db << " dB, pitch " << c.pitch_shift
-                << " (" << c.pitch_gain << ")";
+                << " (" << c.pitch_gain << "), stretch " << c.stretch_ms << " ms (" << c.stretch_contrast
+                << " dB)";
         }
+    }
+}
+
+// No variant that must never group passes for any copy of its recording either.
+TEST_F(FingerprintCorpus, NoVariantThatMustNeverGroupGroupsWithAnyCopy) {
+    for (size_t r = 0; r < recordings.size(); ++r) {
+        const fs::path folder = fs::path(masters_[r]).parent_path();
+        std::vector<std::pair<const Kind*, Fingerprint>> copies, others;
+        for (const Kind& kind : kinds)
+            (kind.same ? copies : others).emplace_back(&kind, print_of(folder / kind.file));
+        for (const auto& [copy, a] : copies)
+            for (const auto& [other, b] : others)
+                EXPECT_FALSE(same_sound(a, b))
+                    << recordings[r] << ": " << copy->name << " and " << other->name;
     }
 }
 
@@ -229,6 +252,42 @@ TEST_F(FingerprintCorpus, TheIndexOffersEveryCopyAndNoFarLength) {
         EXPECT_LE(std::abs(la - lb) * 1000, length_tolerance_ms(std::min(la, lb)) + 40)
             << files[a] << " " << files[b];
     }
+}
+
+// A chime whose upper bands lie 45 to 80 dB under its loudest: at 8 bits they sink under the
+// depth's noise, which the comparison adds to the master, while a low-pass that differs from
+// the master only there must pass for neither the master nor its 8-bit copies.
+TEST(Fingerprint, EightBitCopiesOfAQuietChimeGroupButItsLowPassDoesNot) {
+    TempDir dir;
+    const std::string master = (dir / "master.wav").string();
+    const std::string dithered = (dir / "dithered.wav").string();
+    const std::string plain = (dir / "plain.wav").string();
+    const std::string lowpass = (dir / "lowpass.wav").string();
+    sox({"/usr/share/sounds/freedesktop/stereo/service-logout.oga", "-b", "16", master});
+    run_tool({"sox", "-q", "-R", master, "-b", "8", dithered});
+    sox({master, "-b", "8", plain});
+    sox({master, lowpass, "lowpass", "1000"});
+    const Fingerprint m = print_of(master);
+    const Fingerprint low = print_of(lowpass);
+    for (const auto& copy : {dithered, plain}) {
+        const Fingerprint c = print_of(copy);
+        EXPECT_TRUE(same_sound(m, c)) << copy;
+        EXPECT_FALSE(same_sound(c, low)) << copy;
+    }
+    EXPECT_FALSE(same_sound(m, low));
+}
+
+// AAC's pre-echo before the first word starts the trimmed copy 10 ms, part of a frame, early:
+// its energies line up with the master's only as far on as its head does.
+TEST(Fingerprint, AnAacCopyWhosePreEchoStartsItEarlyGroups) {
+    TempDir dir;
+    const std::string master = (dir / "master.wav").string();
+    const std::string aac = (dir / "copy.m4a").string();
+    sox({"/usr/share/sounds/alsa/Side_Left.wav", "-b", "16", master});
+    ffmpeg_convert(master, aac, {"-c:a", "aac", "-b:a", "128k"});
+    Closeness c;
+    EXPECT_TRUE(same_sound(print_of(master), print_of(aac), &c))
+        << "length " << c.length_ms << " ms, envelope " << c.envelope_db << " dB";
 }
 
 TEST(Fingerprint, ShortAndSilentSoundsAreLeftOut) {

@@ -36,6 +36,7 @@ constexpr double shift_cost = 1;          // quarter dB of edge difference that 
 constexpr float frame_band_floor = 1e-3f; // bits of bands 30 dB under their frame's loudest band
 constexpr float sound_band_floor = 1e-4f; // or 40 dB under the sound's loudest band are left 0
 constexpr size_t kept_buffer_bytes = size_t{2} << 20; // a minute at the common rate in floats
+constexpr double noise_bits_db = 6; // band-order bits this close to the depth's noise are left 0
 
 // Bounds of same_sound(): copies through lossy coders, 8-bit dither, resampling and level changes
 // stay inside; pitch shifts, stretches, filters, mixes, other takes and noise do not.
@@ -44,11 +45,16 @@ constexpr double envelope_bound_db = 0.5;
 constexpr double profile_bound_db = 3;
 constexpr double outline_bound_db = 2;
 constexpr double deep_profile_bound_db = 4;
-constexpr double pitch_bound = 0.006;       // 10 cents; 50 cents is a ratio of 1.029
-constexpr double pitch_gain_bound = 0.0005; // a spectrum without partials lines up about as well anyhow
+constexpr double lossless_deep_bound_db = 2; // no coder between two PCM files: only the depth's noise
+constexpr double pitch_bound = 0.006;        // 10 cents; 50 cents is a ratio of 1.029
+constexpr double pitch_gain_bound = 0.0005;  // a spectrum without partials lines up about as well anyhow
 constexpr double drift_bound_ms = 1.5;
 constexpr double drift_share = 0.0025;
 constexpr double uncovered_bound_db = 18;
+// Or the inner thirds' energies line up this close (sox's 3 % tempo moves them 5 ms and more)
+// and sharply enough to tell.
+constexpr double stretch_bound_ms = 2;
+constexpr double stretch_contrast_db = 0.5;
 
 double to_db(double power) {
     return 10 * std::log10(std::max(power, 1e-30));
@@ -377,11 +383,20 @@ Spectra band_spectra(std::span<const float> x) {
 
 namespace {
 
+// The mean power that an integer depth's quantisation adds with a triangular dither (a quarter of
+// the step squared), as much as lies under the common rate's band, and halved per channel folded.
+double depth_noise(const SourceFacts& facts) {
+    if (facts.depth == 0 || facts.floating) return 0;
+    const double in_band = facts.rate > Fingerprint::rate ? double(Fingerprint::rate) / facts.rate : 1.0;
+    return std::ldexp(1.0, -2 * facts.depth) * in_band / std::max<uint16_t>(facts.channels, 1);
+}
+
 // The fingerprint of `x`, mono at the common rate.
 Fingerprint fingerprint_at_rate(std::span<const float> x, const SourceFacts& facts) {
     Fingerprint fp;
     fp.facts = facts;
     if (x.size() < trim_window) return fp;
+    double noise = depth_noise(facts);
 
     // Trim by the mean power of 2 ms windows, relative to the loudest window.
     KeptBuffer<double> kept_sums;
@@ -425,6 +440,21 @@ Fingerprint fingerprint_at_rate(std::span<const float> x, const SourceFacts& fac
     float loudest_band = 0;
     for (const auto& band : spectra.frames)
         loudest_band = std::max(loudest_band, *std::max_element(band.begin(), band.end()));
+    // White noise of power `noise` puts this much into each bin of a Hann-windowed frame.
+    double window_gain = 0;
+    for (size_t i = 0; i < Fingerprint::window; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * (double(i) + 0.5) / Fingerprint::window);
+        window_gain += w * w;
+    }
+    const double bins_per_band = double(band_bins[Fingerprint::bands] - band_bins[0]) / Fingerprint::bands;
+    // The depth bounds its noise; the quietest band shows how much of it is there (less without
+    // a dither).
+    noise = std::min(noise, *std::min_element(band_sum.begin(), band_sum.end()) /
+                                (window_gain * bins_per_band * double(frames)));
+    const double bin_noise = noise * window_gain;
+    const auto noise_floor = [&](double reference_db, double noise_power) {
+        return noise > 0 ? quarter_db_below(reference_db - to_db(noise_power)) : uint8_t{255};
+    };
     const size_t kept = std::min(frames, Fingerprint::max_frames);
     fp.words.resize(kept);
     fp.energy.resize(kept);
@@ -432,8 +462,9 @@ Fingerprint fingerprint_at_rate(std::span<const float> x, const SourceFacts& fac
         // Bands under both floors hold the noise of a coder or a dither, not the sound: their
         // order says nothing and is left 0.
         const auto& band = spectra.frames[f];
-        const float floor = std::max(*std::max_element(band.begin(), band.end()) * frame_band_floor,
-                                     loudest_band * sound_band_floor);
+        const float floor = std::max(
+            {*std::max_element(band.begin(), band.end()) * frame_band_floor, loudest_band * sound_band_floor,
+             static_cast<float>(bin_noise * bins_per_band * std::pow(10.0, noise_bits_db / 10))});
         uint32_t word = 0;
         for (size_t b = 0; b + 1 < Fingerprint::bands; ++b)
             if (std::max(band[b], band[b + 1]) >= floor && band[b] > band[b + 1]) word |= 1u << b;
@@ -469,6 +500,9 @@ Fingerprint fingerprint_at_rate(std::span<const float> x, const SourceFacts& fac
     const double outline_max = *std::max_element(outline.begin(), outline.end());
     for (size_t p = 0; p < outline.size(); ++p)
         fp.outline[p] = quarter_db_below(std::min(outline_max - outline[p], quiet_floor_db));
+    fp.noise.frame = noise_floor(loudest, bin_noise * bins_per_band * Fingerprint::bands);
+    fp.noise.band = noise_floor(to_db(band_max), bin_noise * bins_per_band * double(frames));
+    fp.noise.outline = noise_floor(outline_max, noise);
     return fp;
 }
 
@@ -562,6 +596,98 @@ double spectrum_correlation(const Fingerprint& a, const Fingerprint& b, double r
     return vx > 0 && vy > 0 ? cov / std::sqrt(vx * vy) : 0;
 }
 
+// A level `value` below its reference with noise `noise` below it added, both in `per_db` steps
+// per dB: what the one copy would show with the other's depth.
+uint8_t with_noise(uint8_t value, uint8_t noise, double per_db = 4) {
+    if (noise == 255) return value;
+    const double power = std::pow(10.0, -value / per_db / 10) + std::pow(10.0, -noise / per_db / 10);
+    return static_cast<uint8_t>(std::clamp(std::lround(-10 * std::log10(power) * per_db), 0L, long{value}));
+}
+
+template <size_t N>
+std::array<uint8_t, N> with_noise(const std::array<uint8_t, N>& values, uint8_t noise, double per_db = 4) {
+    std::array<uint8_t, N> out;
+    for (size_t i = 0; i < N; ++i) out[i] = with_noise(values[i], noise, per_db);
+    return out;
+}
+
+// The mean difference of energies where either is loud, b read `shift` frames on (a fraction
+// read between its frames).
+double envelope_at(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, double shift) {
+    const uint8_t loud = quarter_db_below(loud_db);
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double x = double(i) + shift;
+        if (x < 0 || x > double(b.size() - 1)) continue;
+        const auto j = static_cast<size_t>(x);
+        const double w = x - double(j);
+        const double y = j + 1 < b.size() ? (1 - w) * b[j] + w * b[j + 1] : b[j];
+        if (a[i] > loud && y > loud) continue;
+        sum += std::abs(a[i] - y) / 4.0;
+        ++count;
+    }
+    return count ? sum / double(count) : 0;
+}
+
+// How b's energies line up with a's over the first and the last part of a, to a fraction of a
+// frame: a stretch moves the last part against the first, a coder or a noise at the ends does not.
+void inner_stretch(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, Closeness& c) {
+    constexpr int steps = 16; // per frame
+    constexpr int reach = 4;  // frames either way
+    const uint8_t loud = quarter_db_below(loud_db);
+    const auto n = static_cast<ptrdiff_t>(a.size());
+    const auto m = static_cast<ptrdiff_t>(b.size());
+    auto at = [&](double x) {
+        const auto j = static_cast<ptrdiff_t>(std::floor(x));
+        const double w = x - double(j);
+        auto v = [&](ptrdiff_t k) {
+            return double(b[static_cast<size_t>(std::clamp<ptrdiff_t>(k, 0, m - 1))]);
+        };
+        return (1 - w) * v(j) + w * v(j + 1);
+    };
+    // The mismatch of a's frames [from, to) against b read `shift` frames on, in dB.
+    auto mismatch = [&](ptrdiff_t from, ptrdiff_t to, double shift) {
+        double sum = 0;
+        size_t count = 0;
+        for (ptrdiff_t i = from; i < to; ++i) {
+            const double x = i + shift;
+            if (x < 0 || x > double(m - 1)) continue;
+            const double y = at(x);
+            if (a[static_cast<size_t>(i)] > loud && y > loud) continue;
+            sum += std::abs(a[static_cast<size_t>(i)] - y) / 4.0;
+            ++count;
+        }
+        return count >= 4 ? sum / double(count) : 99.0;
+    };
+    // The first part within reach, the last within a frame of the first: a stretch farther off
+    // fails here anyhow, and a wider search would let a periodic envelope line up a period away.
+    double contrast = 99;
+    std::array<double, 2> best_shift{};
+    for (int part = 0; part < 2; ++part) {
+        const ptrdiff_t from = part == 0 ? 0 : n - n / 3;
+        const ptrdiff_t to = part == 0 ? n / 3 : n;
+        const int around = part == 0 ? 0 : static_cast<int>(std::lround(best_shift[0] * steps));
+        const int span = part == 0 ? reach * steps : steps;
+        double best = 1e9;
+        best_shift[part] = double(around) / steps;
+        // Nearest shifts first, so that a tie keeps the smaller.
+        for (int k = 0; k <= 2 * span; ++k) {
+            const int s = around + (k % 2 ? (k + 1) / 2 : -(k / 2));
+            const double e = mismatch(from, to, double(s) / steps);
+            if (e < best) {
+                best = e;
+                best_shift[part] = double(s) / steps;
+            }
+        }
+        const double off =
+            std::min(mismatch(from, to, best_shift[part] - 1), mismatch(from, to, best_shift[part] + 1));
+        contrast = std::min(contrast, off - best);
+    }
+    c.stretch_ms = (best_shift[1] - best_shift[0]) * 1000.0 * Fingerprint::hop / Fingerprint::rate;
+    c.stretch_contrast = contrast;
+}
+
 // The loudest of the first `count` points of `edge`, in dB below the peak.
 double loudest_of(const std::array<uint8_t, Fingerprint::edge_size>& edge, int count) {
     double loudest = 99;
@@ -590,11 +716,26 @@ void pitch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
     c.pitch_gain = best - unshifted;
 }
 
+// The frame energies of `fp` with another's depth noise `noise` added, in `storage` where there
+// is any.
+const std::vector<uint8_t>& energy_with(const Fingerprint& fp, uint8_t noise, std::vector<uint8_t>& storage) {
+    if (noise == 255) return fp.energy;
+    storage.resize(fp.energy.size());
+    for (size_t i = 0; i < storage.size(); ++i) storage[i] = with_noise(fp.energy[i], noise);
+    return storage;
+}
+
+void stretch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
+    std::vector<uint8_t> storage_a, storage_b;
+    inner_stretch(energy_with(a, b.noise.frame, storage_a), energy_with(b, a.noise.frame, storage_b), c);
+}
+
 } // namespace
 
 Closeness closeness(const Fingerprint& a, const Fingerprint& b) {
     Closeness c = closeness_but_pitch(a, b);
     pitch_of(a, b, c);
+    stretch_of(a, b, c);
     return c;
 }
 
@@ -614,6 +755,10 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     const uint8_t loud = quarter_db_below(loud_db);
     const auto na = static_cast<ptrdiff_t>(a.words.size());
     const auto nb = static_cast<ptrdiff_t>(b.words.size());
+    // Each compared as it would sound with the other's depth: under that noise nothing is known.
+    std::vector<uint8_t> storage_a, storage_b;
+    const std::vector<uint8_t>& energy_a = energy_with(a, b.noise.frame, storage_a);
+    const std::vector<uint8_t>& energy_b = energy_with(b, a.noise.frame, storage_b);
     for (int offset = -max_offset; offset <= max_offset; ++offset) {
         uint64_t bits = 0;
         uint64_t frames = 0;
@@ -622,12 +767,12 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
         for (ptrdiff_t i = std::max<ptrdiff_t>(0, -offset); i < na && i + offset < nb; ++i) {
             const auto ia = static_cast<size_t>(i);
             const auto ib = static_cast<size_t>(i + offset);
-            if (a.energy[ia] <= loud && b.energy[ib] <= loud) {
+            if (energy_a[ia] <= loud && energy_b[ib] <= loud) {
                 bits += std::popcount(a.words[ia] ^ b.words[ib]);
                 ++frames;
             }
-            if (a.energy[ia] <= loud || b.energy[ib] <= loud) {
-                envelope += std::abs(int(a.energy[ia]) - int(b.energy[ib])) / 4.0;
+            if (energy_a[ia] <= loud || energy_b[ib] <= loud) {
+                envelope += std::abs(int(energy_a[ia]) - int(energy_b[ib])) / 4.0;
                 ++either_loud;
             }
         }
@@ -638,27 +783,46 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
             c.envelope_db = either_loud ? envelope / double(either_loud) : 0;
         }
     }
+    // A coder's pre-echo may start the trimmed sound part of a frame early: the heads tell by how much.
+    if (const double shift = double(h * int(Fingerprint::edge_step)) / Fingerprint::hop;
+        c.bit_errors < 1 && h != 0 && std::abs(shift) <= max_offset)
+        c.envelope_db = std::min(c.envelope_db, envelope_at(energy_a, energy_b, shift));
     c.profile_db = c.deep_profile_db = 0;
     const int band_floor = static_cast<int>(2 * band_floor_db);
     const int deep_floor = static_cast<int>(2 * deep_band_floor_db);
+    // Profiles are in half dB.
+    const auto half = [](uint8_t noise) { return noise == 255 ? noise : static_cast<uint8_t>(noise / 2); };
+    const auto profile_a = with_noise(a.profile, half(b.noise.band), 2);
+    const auto profile_b = with_noise(b.profile, half(a.noise.band), 2);
     for (size_t k = 0; k < Fingerprint::bands; ++k) {
-        const int louder = std::min(a.profile[k], b.profile[k]);
-        const double difference = std::abs(int(a.profile[k]) - int(b.profile[k])) / 2.0;
+        const int louder = std::min(profile_a[k], profile_b[k]);
+        const double difference = std::abs(int(profile_a[k]) - int(profile_b[k])) / 2.0;
         if (louder <= band_floor)
             c.profile_db = std::max(c.profile_db, difference);
         else if (louder <= deep_floor)
             c.deep_profile_db = std::max(c.deep_profile_db, difference);
     }
+    const auto outline_a = with_noise(a.outline, b.noise.outline);
+    const auto outline_b = with_noise(b.outline, a.noise.outline);
     double outline = 0;
     size_t outline_points = 0;
     for (size_t p = 0; p < Fingerprint::outline_size; ++p) {
-        if (a.outline[p] > loud && b.outline[p] > loud) continue;
-        outline += std::abs(int(a.outline[p]) - int(b.outline[p])) / 4.0;
+        if (outline_a[p] > loud && outline_b[p] > loud) continue;
+        outline += std::abs(int(outline_a[p]) - int(outline_b[p])) / 4.0;
         ++outline_points;
     }
     c.outline_db = outline_points ? outline / double(outline_points) : 0;
     return c;
 }
+
+namespace {
+
+// Samples stored as they were (WAV, FLAC): whatever differs there is no coder's doing.
+bool lossless(const Fingerprint& fp) {
+    return fp.facts.depth > 0;
+}
+
+} // namespace
 
 bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
     if (a.kind != SoundKind::Sound || b.kind != SoundKind::Sound) return false;
@@ -666,11 +830,17 @@ bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out) {
     if (!out && std::abs(a.seconds() - b.seconds()) * 1000 > length_tolerance_ms(seconds)) return false;
     // The spectra's lining up costs the most, so it waits until every other test holds.
     Closeness c = closeness_but_pitch(a, b);
-    const bool rest = c.length_ms <= length_tolerance_ms(seconds) &&
-                      c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000 &&
-                      c.uncovered_db >= uncovered_bound_db && c.bit_errors <= bit_error_bound &&
-                      c.envelope_db <= envelope_bound_db && c.profile_db <= profile_bound_db &&
-                      c.outline_db <= outline_bound_db && c.deep_profile_db <= deep_profile_bound_db;
+    const bool but_drift =
+        c.length_ms <= length_tolerance_ms(seconds) && c.uncovered_db >= uncovered_bound_db &&
+        c.bit_errors <= bit_error_bound && c.envelope_db <= envelope_bound_db &&
+        c.profile_db <= profile_bound_db && c.outline_db <= outline_bound_db &&
+        c.deep_profile_db <= (lossless(a) && lossless(b) ? lossless_deep_bound_db : deep_profile_bound_db);
+    // A coder or a depth's noise may lengthen the quiet ends; then the inner energies tell a
+    // stretch, at a cost that waits for every other test.
+    const bool ends_line_up = c.drift_ms <= drift_bound_ms + drift_share * seconds * 1000;
+    if ((but_drift && !ends_line_up) || out) stretch_of(a, b, c);
+    const bool rest = but_drift && (ends_line_up || (std::abs(c.stretch_ms) <= stretch_bound_ms &&
+                                                     c.stretch_contrast >= stretch_contrast_db));
     if (rest || out) pitch_of(a, b, c);
     if (out) *out = c;
     return rest && (std::abs(c.pitch_shift) <= pitch_bound || c.pitch_gain <= pitch_gain_bound);

@@ -27,6 +27,13 @@ struct SourceFacts {
 
 enum class SoundKind : uint8_t { Sound, Short, Silent };
 
+// The noise a file's integer depth brings (its quantisation and a dither's), quarter dB below the
+// loudest frame, band and outline point; 255 where it lies further down than that.
+struct NoiseFloor {
+    uint8_t frame = 255, band = 255, outline = 255;
+    bool operator==(const NoiseFloor&) const = default;
+};
+
 struct Fingerprint {
     static constexpr uint32_t rate = 8000;       // the common rate: every compared band lies below 3.6 kHz
     static constexpr uint32_t hop = 128;         // samples between frames (16 ms)
@@ -47,6 +54,7 @@ struct Fingerprint {
     std::array<uint8_t, outline_size> outline{}; // energy over the whole length, as `energy`
     std::array<uint8_t, edge_size> head{}, tail{}; // 2 ms energies from each end inwards, as `energy`
     std::array<uint8_t, spectrum_size> spectrum{}; // mean power per bin, half dB below the loudest bin
+    NoiseFloor noise;
     SourceFacts facts;
 
     double seconds() const { return static_cast<double>(samples) / rate; }
@@ -76,6 +84,8 @@ struct Closeness {
     double outline_db = 99;      // mean difference of the outline points where either is loud
     double pitch_shift = 1;      // frequency ratio - 1 that best lines up the long-term spectra
     double pitch_gain = 1;       // how much better that ratio lines them up than none (correlation)
+    double stretch_ms = 99; // how much later b's energies line up with a's over the last part than the first
+    double stretch_contrast = 0; // how sharply both parts line up: dB of mismatch a frame off their best
     double similarity() const { return 1.0 - bit_errors; }
 };
 
@@ -89,7 +99,7 @@ bool same_sound(const Fingerprint& a, const Fingerprint& b, Closeness* out = nul
 
 // Bumped whenever same_sound's outcome for two given fingerprints can change (its tests, bounds
 // or anything else it reads): outcomes kept from earlier runs are then verified again.
-constexpr int sameness_version = 1;
+constexpr int sameness_version = 2;
 
 // The largest difference of trimmed lengths, in ms, that two sounds the shorter of which lasts
 // `seconds` may have and still be the same sound; the index looks no further.

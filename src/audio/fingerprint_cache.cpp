@@ -65,6 +65,7 @@ std::string to_bytes(const Fingerprint& fp) {
     w.put(fp.head);
     w.put(fp.tail);
     w.put(fp.spectrum);
+    w.put(fp.noise);
     w.put(fp.facts.rate);
     w.put(fp.facts.channels);
     w.put(fp.facts.depth);
@@ -91,6 +92,7 @@ Fingerprint from_bytes(std::string_view bytes) {
     fp.head = r.get<decltype(fp.head)>();
     fp.tail = r.get<decltype(fp.tail)>();
     fp.spectrum = r.get<decltype(fp.spectrum)>();
+    fp.noise = r.get<NoiseFloor>();
     fp.facts.rate = r.get<uint32_t>();
     fp.facts.channels = r.get<uint16_t>();
     fp.facts.depth = r.get<uint8_t>();

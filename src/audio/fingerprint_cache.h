@@ -17,7 +17,7 @@ template <> struct CacheCodec<Fingerprint> {
     static constexpr const char* what = "fingerprint cache";
     static constexpr const char* table = "fingerprints";
     // Bumped whenever the fingerprint's parameters, parts or byte form change.
-    static constexpr int schema_version = 1;
+    static constexpr int schema_version = 2;
     static constexpr const char* columns = "fingerprint BLOB NOT NULL";
     static constexpr const char* names = "fingerprint";
     static constexpr int count = 1;

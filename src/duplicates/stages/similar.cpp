@@ -10,18 +10,27 @@
 // order of neighbouring bands of 100 Hz, left 0 where both bands lie under the coder's or
 // dither's noise. Beside them it keeps each frame's energy, the mean level of each band, the
 // long-term spectrum per bin, the energy outline over the whole length and 2 ms energies at both
-// ends. Level never enters: every energy is relative to the sound's own loudest.
+// ends. Level never enters: every energy is relative to the sound's own loudest. A file of an
+// integer depth also keeps the noise that depth brings (a quarter of the step squared, as with a
+// triangular dither, or the quietest band's level where that is lower, as without one): the
+// comparison adds each one's noise to the other's energies, bands and outline, so an 8-bit copy's
+// dither does not count against it where it covers the master's quiet bands and frames.
 //
 // Two sounds are the same only when every test holds, each bound measured on the corpus of
 // bench/similar_corpus.sh with margin to the variants that must never group:
-//   trimmed lengths within 10 ms + 4 %, and after lining up both ends no stretch beyond
-//     1.5 ms + 0.25 % (a 3 % tempo change) and no part left over louder than 18 dB under the peak
-//     (a cut sound);
+//   trimmed lengths within 10 ms + 4 %, no part left over louder than 18 dB under the peak (a
+//     cut sound), and no stretch (a 3 % tempo change): after lining up both ends, none beyond
+//     1.5 ms + 0.25 %, or else, where a coder's smear or a depth's noise lengthened the quiet ends,
+//     the energies of the first and the last third lined up within 2 ms of each other (to 1 ms,
+//     and only where a frame off lines them up 0.5 dB worse: a flat envelope tells no stretch);
 //   at most 11 % differing bits over the loud frames at the best of 7 frame offsets (other takes,
 //     noise bursts, reversal);
 //   energies of the frames and outline points within 30 dB of the loudest: 0.5 dB apart on
-//     average, 2 dB for the outline (mixes, reversal);
-//   loud bands within 3 dB, quiet bands within 4 dB (low-pass, mixes);
+//     average at the frame offset the band orders chose, or at the fraction of a frame the heads
+//     lined up by (a coder's pre-echo starts a copy early), 2 dB for the outline (mixes, reversal);
+//   loud bands within 3 dB, quiet bands within 4 dB, or 2 dB between two PCM files, where no
+//     coder changed them and only the depth's noise is left (low-pass, mixes; a low-pass that
+//     differs only under an 8-bit copy's noise);
 //   the long-term spectra best lined up without a frequency shift, or one of at most 10 cents
 //     (a pitch shift of 50 cents moves every partial by 2.9 %).
 // Candidates come from an index of each sound's first 32 loud frame words under bands of length
