@@ -88,6 +88,35 @@ FileRecord FileRecord::from_row(const SQLite::Statement& row) {
     return from_cells(cells);
 }
 
+FileRecord RecordView::record() const {
+    return FileRecord::from_cells(RecordCells{id, filename, duration, path});
+}
+
+void RecordRows::add(const RecordCells& cells) {
+    const size_t bytes = cells.filename.size() + cells.duration.size() + cells.path.size();
+    if (cells.filename.size() > UINT32_MAX || cells.duration.size() > UINT32_MAX ||
+        cells.path.size() > UINT32_MAX)
+        throw std::length_error("a text of a record too long");
+    if (bytes > free_size_) {
+        constexpr size_t block_size = size_t{1} << 20;
+        const size_t size = std::max(bytes, block_size);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        free_size_ = size;
+    }
+    char* text = free_;
+    char* at = text;
+    for (std::string_view part : {cells.filename, cells.duration, cells.path}) {
+        if (part.empty()) continue;
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    free_ = at;
+    free_size_ -= bytes;
+    rows_.push_back({cells.id, text, static_cast<uint32_t>(cells.filename.size()),
+                     static_cast<uint32_t>(cells.duration.size()), static_cast<uint32_t>(cells.path.size())});
+}
+
 // [SECTION] Metadata
 
 Metadata::Metadata(ColumnNames names, const std::vector<std::string_view>& values)

@@ -3,9 +3,65 @@
 #include "lib/log.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 namespace quill {
+
+void NamedPaths::reserve(uint64_t rows) {
+    text_.reserve(rows * 96);
+    starts_.reserve(rows);
+    name_sizes_.reserve(rows);
+    path_sizes_.reserve(rows);
+}
+
+void NamedPaths::add(std::string_view name, std::string_view path) {
+    starts_.push_back(text_.size());
+    name_sizes_.push_back(static_cast<uint32_t>(name.size()));
+    path_sizes_.push_back(static_cast<uint32_t>(path.size()));
+    text_.append(name);
+    text_.append(path);
+}
+
+void NamedPaths::index() {
+    const size_t rows = starts_.size();
+    size_t capacity = 16;
+    while (capacity < rows * 2) capacity *= 2;
+    slots_.assign(capacity, none);
+    next_.assign(rows, none);
+    std::vector<uint32_t> last(rows, none); // last row of each name's chain, by its first row
+    for (uint32_t row = 0; row < rows; ++row) {
+        size_t slot = std::hash<std::string_view>{}(name(row)) & (capacity - 1);
+        while (slots_[slot] != none && name(slots_[slot]) != name(row)) slot = (slot + 1) & (capacity - 1);
+        const uint32_t first = slots_[slot];
+        if (first == none) {
+            slots_[slot] = row;
+            last[row] = row;
+        } else {
+            next_[last[first]] = row;
+            last[first] = row;
+        }
+    }
+}
+
+std::optional<uint32_t> NamedPaths::find(std::string_view wanted) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    size_t slot = std::hash<std::string_view>{}(wanted)&mask;
+    while (slots_[slot] != none && name(slots_[slot]) != wanted) slot = (slot + 1) & mask;
+    if (slots_[slot] == none) return std::nullopt;
+    return slots_[slot];
+}
+
+void NamedPaths::drop_index() {
+    slots_ = {};
+}
+
+std::vector<std::string> NamedPaths::paths(uint32_t list) const {
+    std::vector<std::string> out;
+    for (uint32_t row = list; row != none; row = next_[row]) out.emplace_back(path(row));
+    return out;
+}
 
 void Node::wrap_async(std::function<StageResult(const TaskContext&)> work, std::string failure_label) {
     Sender<SharedResult> out = records.sender();
@@ -51,7 +107,7 @@ SharedResult Node::receive_hashset() {
     working = false;
     failed = false;
     progress.value = Progress{};
-    size_t n = *got ? (*got)->records.size() : 0;
+    size_t n = *got ? (*got)->marks() : 0;
     std::string line = "Found " + std::to_string(n) + " duplicate records";
     if (*got && !(*got)->note.empty()) line += "; " + (*got)->note;
     status.value = share_text(std::move(line));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,38 @@ inline constexpr size_t stage_count = 6; // the values of StageId
 
 // File paths shared by every marked record of one name.
 using SharedPaths = std::shared_ptr<const std::vector<std::string>>;
+
+// Another library's file paths by exact file name: every row's name and path back to back, and an
+// open-addressing index over the names in which the rows of one name are chained into a list. A
+// million rows cost a few large buffers instead of millions of small allocations.
+class NamedPaths {
+public:
+    // Room for `rows` rows of names and paths of a typical length, so the buffers rarely move.
+    void reserve(uint64_t rows);
+    void add(std::string_view name, std::string_view path);
+    // Builds the index once every row is in.
+    void index();
+    // The list of the rows named `name`; nothing when no row has that name (or the index is gone).
+    std::optional<uint32_t> find(std::string_view name) const;
+    // Frees the index once nothing more is looked up; the lists stay.
+    void drop_index();
+    // The paths of list `list`, in row order.
+    std::vector<std::string> paths(uint32_t list) const;
+
+private:
+    static constexpr uint32_t none = UINT32_MAX;
+
+    std::string_view name(uint32_t row) const { return {text_.data() + starts_[row], name_sizes_[row]}; }
+    std::string_view path(uint32_t row) const {
+        return {text_.data() + starts_[row] + name_sizes_[row], path_sizes_[row]};
+    }
+
+    std::string text_;
+    std::vector<size_t> starts_;
+    std::vector<uint32_t> name_sizes_, path_sizes_;
+    std::vector<uint32_t> slots_; // first row of a name (its list), or none
+    std::vector<uint32_t> next_;  // next row of the same name, or none
+};
 
 // What a stage delivers: the records it marks and, for stages that group records, the groups.
 struct StageResult {
@@ -41,10 +74,22 @@ struct StageResult {
     // Why each marked row goes: the rule that ranked it below its group's first record ("Prefer
     // Largest Duration"), the tag its name holds, the library that holds its name.
     std::unordered_map<RowId, SharedText> reasons;
+    // Marked records kept compactly instead of in `records` (a stage marking a million rows), none
+    // of them also there; null when none.
+    std::shared_ptr<const RecordRows> rows;
+    // Why each record of `rows` goes: one text for all of them.
+    SharedText rows_reason;
+    // Where each record of `rows` has files in another library: rows[i] has the paths of list
+    // rows_elsewhere[i] of `elsewhere` (parallel to `rows`; empty when there is no other library).
+    std::shared_ptr<const NamedPaths> elsewhere;
+    std::vector<uint32_t> rows_elsewhere;
     // What the members of one group agree on, e.g. "Channels, Duration, Filename".
     std::string match;
     // The stage's own addition to its status line, e.g. "212 files not read"; empty: none.
     std::string note;
+
+    // How many records the stage marked, in `records` and in `rows`.
+    size_t marks() const { return records.size() + (rows ? rows->size() : 0); }
 };
 
 using SharedResult = std::shared_ptr<const StageResult>;
