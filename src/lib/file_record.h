@@ -73,8 +73,20 @@ struct RecordCells {
     RowId id = 0;
     std::string_view filename, duration, path;
 
+    // Columns 0..3 as the row holds them, unchecked: each cell's type and, for text, its bytes;
+    // for readers that keep the cells past the row and check them later.
+    struct Raw {
+        int id_type = 0;
+        RowId id = 0;
+        int types[3] = {};
+        std::string_view texts[3];
+    };
+
     // Checks the row as FileRecord::from_row does; throws SQLite::Exception.
-    static RecordCells read(sqlite3_stmt* row);
+    static RecordCells read(sqlite3_stmt* row) { return check(raw(row)); }
+    static Raw raw(sqlite3_stmt* row);
+    // Checks cells as read() checks a row's; throws SQLite::Exception.
+    static RecordCells check(const Raw& cells);
 };
 
 struct FileRecord {

@@ -30,6 +30,63 @@ std::string_view text_of(const SQLite::Statement& row, int index, const char* wh
     return {text, static_cast<size_t>(col.getBytes())};
 }
 
+// Target rows read ahead of their lookups: their cells copied out of the statement, so the index
+// reads a whole batch's slots, places and names from memory together instead of one miss after
+// another for each row.
+class TargetBatch {
+public:
+    static constexpr size_t rows = 32;
+
+    // Copies the current row of `q`: columns 0..3 as the record reads them, the name to look up
+    // from column 4.
+    void add(sqlite3_stmt* q, const NamedPaths& files) {
+        Staged s;
+        s.raw = RecordCells::raw(q);
+        for (int c = 0; c < 3; ++c) s.starts[c] = copy(s.raw.texts[c]);
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q, 4));
+        const std::string_view wanted(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q, 4)));
+        s.name_start = copy(wanted);
+        s.name_size = wanted.size();
+        s.hash = NamedPaths::hash(wanted);
+        files.prefetch_slot(s.hash);
+        staged_.push_back(s);
+    }
+    bool full() const { return staged_.size() == rows; }
+
+    // Hands `f` the checked cells and the list of every staged row whose name `files` holds, in
+    // row order, and empties the batch.
+    template <typename F> void resolve(const NamedPaths& files, F&& f) {
+        for (const Staged& s : staged_) files.prefetch_row(s.hash);
+        for (const Staged& s : staged_) files.prefetch_name(s.hash);
+        for (Staged& s : staged_) {
+            const std::optional<uint32_t> list =
+                files.find(std::string_view(text_.data() + s.name_start, s.name_size), s.hash);
+            if (!list) continue;
+            for (int c = 0; c < 3; ++c) s.raw.texts[c] = {text_.data() + s.starts[c], s.raw.texts[c].size()};
+            f(RecordCells::check(s.raw), *list);
+        }
+        staged_.clear();
+        text_.clear();
+    }
+
+private:
+    struct Staged {
+        RecordCells::Raw raw; // its texts' sizes; their bytes are in text_ from starts
+        size_t starts[3] = {};
+        size_t name_start = 0, name_size = 0;
+        uint64_t hash = 0;
+    };
+
+    size_t copy(std::string_view text) {
+        const size_t at = text_.size();
+        text_.append(text);
+        return at;
+    }
+
+    std::vector<Staged> staged_;
+    std::string text_;
+};
+
 NamedPaths read_other_files(const Database& other, std::stop_token stop) {
     NamedPaths files;
     files.reserve(other.size);
@@ -65,15 +122,17 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
             auto conn = database.pool->acquire(ctx.stop);
             RawStatement q(conn->getHandle(),
                            "SELECT rowid, filename, duration, filepath, filename FROM wavlibmetadata");
+            TargetBatch batch;
+            const auto take = [&](const RecordCells& cells, uint32_t list) {
+                rows->add(cells);
+                result.rows_elsewhere.push_back(list);
+            };
             try {
                 while (q.step()) {
-                    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 4));
-                    const std::optional<uint32_t> list = files.find(std::string_view(
-                        name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 4))));
-                    if (!list) continue;
-                    rows->add(RecordCells::read(q.get()));
-                    result.rows_elsewhere.push_back(*list);
+                    batch.add(q.get(), files);
+                    if (batch.full()) batch.resolve(files, take);
                 }
+                batch.resolve(files, take);
             } catch (const SQLite::Exception& e) {
                 throw DbError(e);
             }

@@ -10,47 +10,71 @@ namespace quill {
 
 void NamedPaths::reserve(uint64_t rows) {
     text_.reserve(rows * 96);
-    starts_.reserve(rows);
-    name_sizes_.reserve(rows);
-    path_sizes_.reserve(rows);
+    rows_.reserve(rows);
 }
 
 void NamedPaths::add(std::string_view name, std::string_view path) {
-    starts_.push_back(text_.size());
-    name_sizes_.push_back(static_cast<uint32_t>(name.size()));
-    path_sizes_.push_back(static_cast<uint32_t>(path.size()));
+    rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(path.size())});
     text_.append(name);
     text_.append(path);
 }
 
+size_t NamedPaths::probe(std::string_view wanted, uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = slot_of(hash, 0);
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const uint64_t s = slots_[slot];
+        if (s == empty_slot) return slot;
+        if ((s & 0xFFFFFFFF00000000ull) == tag && name(static_cast<uint32_t>(s)) == wanted) return slot;
+    }
+}
+
 void NamedPaths::index() {
-    const size_t rows = starts_.size();
+    const size_t rows = rows_.size();
     size_t capacity = 16;
     while (capacity < rows * 2) capacity *= 2;
-    slots_.assign(capacity, none);
+    slots_.assign(capacity, empty_slot);
     next_.assign(rows, none);
     std::vector<uint32_t> last(rows, none); // last row of each name's chain, by its first row
+    std::vector<uint64_t> hashes(rows);
+    for (uint32_t row = 0; row < rows; ++row) hashes[row] = hash(name(row));
+    constexpr size_t ahead = 16; // rows whose slots are on their way while one is placed
     for (uint32_t row = 0; row < rows; ++row) {
-        size_t slot = std::hash<std::string_view>{}(name(row)) & (capacity - 1);
-        while (slots_[slot] != none && name(slots_[slot]) != name(row)) slot = (slot + 1) & (capacity - 1);
-        const uint32_t first = slots_[slot];
-        if (first == none) {
-            slots_[slot] = row;
+        if (row + ahead < rows) prefetch_slot(hashes[row + ahead]);
+        const uint64_t hash = hashes[row];
+        const size_t slot = probe(name(row), hash);
+        if (slots_[slot] == empty_slot) {
+            slots_[slot] = slot_of(hash, row);
             last[row] = row;
         } else {
+            const auto first = static_cast<uint32_t>(slots_[slot]);
             next_[last[first]] = row;
             last[first] = row;
         }
     }
 }
 
-std::optional<uint32_t> NamedPaths::find(std::string_view wanted) const {
+void NamedPaths::prefetch_slot(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void NamedPaths::prefetch_row(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const uint64_t s = first_slot(hash);
+    if (s != empty_slot) __builtin_prefetch(&rows_[static_cast<uint32_t>(s)]);
+}
+
+void NamedPaths::prefetch_name(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const uint64_t s = first_slot(hash);
+    if (s != empty_slot) __builtin_prefetch(text_.data() + rows_[static_cast<uint32_t>(s)].start);
+}
+
+std::optional<uint32_t> NamedPaths::find(std::string_view wanted, uint64_t hash) const {
     if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
-    size_t slot = std::hash<std::string_view>{}(wanted)&mask;
-    while (slots_[slot] != none && name(slots_[slot]) != wanted) slot = (slot + 1) & mask;
-    if (slots_[slot] == none) return std::nullopt;
-    return slots_[slot];
+    const uint64_t s = slots_[probe(wanted, hash)];
+    if (s == empty_slot) return std::nullopt;
+    return static_cast<uint32_t>(s);
 }
 
 void NamedPaths::drop_index() {

@@ -35,7 +35,15 @@ public:
     // Builds the index once every row is in.
     void index();
     // The list of the rows named `name`; nothing when no row has that name (or the index is gone).
-    std::optional<uint32_t> find(std::string_view name) const;
+    std::optional<uint32_t> find(std::string_view name) const { return find(name, hash(name)); }
+    // The same for a name hashed with hash().
+    std::optional<uint32_t> find(std::string_view name, uint64_t hash) const;
+    static uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    // Lookups of many names cost a miss each unless what they read is asked for ahead: the slot
+    // of a hash, then the place of the name in that slot, then its text, each a pass over a batch.
+    void prefetch_slot(uint64_t hash) const;
+    void prefetch_row(uint64_t hash) const;
+    void prefetch_name(uint64_t hash) const;
     // Frees the index once nothing more is looked up; the lists stay.
     void drop_index();
     // The paths of list `list`, in row order.
@@ -43,16 +51,31 @@ public:
 
 private:
     static constexpr uint32_t none = UINT32_MAX;
+    static constexpr uint64_t empty_slot = UINT64_MAX;
 
-    std::string_view name(uint32_t row) const { return {text_.data() + starts_[row], name_sizes_[row]}; }
-    std::string_view path(uint32_t row) const {
-        return {text_.data() + starts_[row] + name_sizes_[row], path_sizes_[row]};
+    // The slot of a name's first row: the high half of its hash beside the row, so a probe meets
+    // another name's text only when their hashes agree on 32 more bits.
+    static uint64_t slot_of(uint64_t hash, uint32_t row) { return (hash & 0xFFFFFFFF00000000ull) | row; }
+    // The slot holding `name` (hashed to `hash`), else the empty one where it would go.
+    size_t probe(std::string_view name, uint64_t hash) const;
+
+    struct Row {
+        size_t start; // of the name, the path right after it
+        uint32_t name_size, path_size;
+    };
+
+    std::string_view name(uint32_t row) const {
+        return {text_.data() + rows_[row].start, rows_[row].name_size};
     }
+    std::string_view path(uint32_t row) const {
+        return {text_.data() + rows_[row].start + rows_[row].name_size, rows_[row].path_size};
+    }
+    // The first slot a probe for `hash` reads; the index must exist.
+    uint64_t first_slot(uint64_t hash) const { return slots_[hash & (slots_.size() - 1)]; }
 
     std::string text_;
-    std::vector<size_t> starts_;
-    std::vector<uint32_t> name_sizes_, path_sizes_;
-    std::vector<uint32_t> slots_; // first row of a name (its list), or none
+    std::vector<Row> rows_;
+    std::vector<uint64_t> slots_; // slot_of() the first row of a name (its list), or empty_slot
     std::vector<uint32_t> next_;  // next row of the same name, or none
 };
 
