@@ -278,7 +278,7 @@ std::vector<RowId> MarkedSet::ids() const {
     std::vector<RowId> out;
     out.reserve(marked_);
     for (const auto& e : entries_)
-        if (e.marked) out.push_back(view(e).id);
+        if (e.marked) out.push_back(id_of(e));
     return out;
 }
 

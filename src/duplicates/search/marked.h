@@ -140,6 +140,9 @@ private:
     RecordView view(const Entry& e) const {
         return e.node ? RecordView::of(e.node.value()) : (*sources_[e.source].rows)[e.row];
     }
+    RowId id_of(const Entry& e) const {
+        return e.node ? e.node.value().id : (*sources_[e.source].rows)[e.row].id;
+    }
     const Entry* find(RowId id) const {
         const size_t at = places_.find(id);
         return at == Places::none ? nullptr : &entries_[at];

@@ -22,12 +22,16 @@ namespace {
 
 // The text of column `index` of the current row: NULL reads as empty; a value that is not text
 // fails as reading the record would.
-std::string_view text_of(const SQLite::Statement& row, int index, const char* what) {
-    const SQLite::Column col = row.getColumn(index);
-    if (col.isNull()) return {};
-    if (!col.isText()) throw SQLite::Exception(std::string("the ") + what + " of a record is not text");
-    const char* text = col.getText();
-    return {text, static_cast<size_t>(col.getBytes())};
+std::string_view text_of(sqlite3_stmt* row, int index, const char* what) {
+    switch (sqlite3_column_type(row, index)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_TEXT:
+        return {reinterpret_cast<const char*>(sqlite3_column_text(row, index)),
+                static_cast<size_t>(sqlite3_column_bytes(row, index))};
+    default:
+        throw SQLite::Exception(std::string("the ") + what + " of a record is not text");
+    }
 }
 
 // Target rows read ahead of their lookups: their cells copied out of the statement, so the index
@@ -91,12 +95,17 @@ NamedPaths read_other_files(const Database& other, std::stop_token stop) {
     NamedPaths files;
     files.reserve(other.size);
     log::info("Gathering all records from database");
-    fetch(
-        other, "SELECT filename, filepath FROM wavlibmetadata",
-        [&](const SQLite::Statement& row) {
-            files.add(text_of(row, 0, "file name"), text_of(row, 1, "file path"));
-        },
-        std::move(stop));
+    {
+        // A pool of its own, closed again once read.
+        auto pool = get_pool(other);
+        try {
+            auto conn = pool->acquire(std::move(stop));
+            RawStatement q(conn->getHandle(), "SELECT filename, filepath FROM wavlibmetadata");
+            while (q.step()) files.add(text_of(q.get(), 0, "file name"), text_of(q.get(), 1, "file path"));
+        } catch (const SQLite::Exception& e) {
+            throw DbError(e);
+        }
+    }
     files.index();
     return files;
 }
