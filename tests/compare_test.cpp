@@ -113,29 +113,45 @@ TEST(CompareStage, MarkedRowsReadAsRecordsAndOneThatIsNoRecordFailsTheStage) {
          "UPDATE wavlibmetadata SET Filename = CAST('12' AS BLOB) WHERE rowid = 3",
          "the file name of a record is not text"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        const fs::path t = test::small_library(
-            dir / "t.sqlite", {{"Door.wav", "/a/Door.wav"}, {"Wind.wav", "/a/Wind.wav"}, {"12", "/a/12"}});
-        test::execute(t, c.change);
-        Database target = Database::init(t.string());
-        Database other = Database::init(
-            test::small_library(dir / "o.sqlite", {{"Door.wav", "/x/Door.wav"}, {"12", "/x/12"}}).string());
-        test::LogCapture log;
-        if (!c.error.empty()) {
-            try {
-                compare(target, other);
-                ADD_FAILURE() << "the stage did not fail";
-            } catch (const DbError& e) {
-                EXPECT_EQ(std::string(e.what()), c.error);
+    // A small other library is looked up row by row, a large one in batches of target rows: the
+    // target's rows 1 to 3 come after more rows than one batch holds, which sort first by row id.
+    test::TempDir libs;
+    const fs::path small =
+        test::small_library(libs / "small.sqlite", {{"Door.wav", "/x/Door.wav"}, {"12", "/x/12"}});
+    const fs::path large =
+        test::counted_library(libs / "large.sqlite", 150000, "'Name ' || i || '.wav'", "'/x/' || i");
+    test::execute(large,
+                  "INSERT INTO wavlibmetadata (Filename, FilePath) VALUES ('Door.wav', '/x/Door.wav'), "
+                  "('12', '/x/12');");
+    std::string fillers = "INSERT INTO wavlibmetadata (rowid, Filename, FilePath) VALUES ";
+    for (int i = 1; i <= 40; ++i)
+        fillers +=
+            (i > 1 ? ", (" : "(") + std::to_string(-i) + ", 'Filler " + std::to_string(i) + ".wav', '/f')";
+    for (const auto& c : cases)
+        for (const fs::path& o : {small, large}) {
+            SCOPED_TRACE(std::string(c.name) + " against " + o.filename().string());
+            test::TempDir dir;
+            const fs::path t = test::small_library(
+                dir / "t.sqlite",
+                {{"Door.wav", "/a/Door.wav"}, {"Wind.wav", "/a/Wind.wav"}, {"12", "/a/12"}});
+            test::execute(t, fillers + ";" + c.change);
+            Database target = Database::init(t.string());
+            Database other = Database::init(o.string());
+            test::LogCapture log;
+            if (!c.error.empty()) {
+                try {
+                    compare(target, other);
+                    ADD_FAILURE() << "the stage did not fail";
+                } catch (const DbError& e) {
+                    EXPECT_EQ(std::string(e.what()), c.error);
+                }
+                continue;
             }
-            continue;
+            EXPECT_EQ(records_of(compare(target, other)),
+                      fetch_filerecords(target,
+                                        "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
+                                        "WHERE rowid IN (1, 3)"));
         }
-        EXPECT_EQ(records_of(compare(target, other)),
-                  fetch_filerecords(target, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
-                                            "WHERE rowid IN (1, 3)"));
-    }
 }
 
 TEST(CompareStage, NoCommonNameMarksNothingAndSaysSo) {

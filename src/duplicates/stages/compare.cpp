@@ -37,6 +37,13 @@ std::string_view text_of(sqlite3_stmt* row, int index, const char* what) {
 // Target rows read ahead of their lookups: their cells copied out of the statement, so the index
 // reads a whole batch's slots, places and names from memory together instead of one miss after
 // another for each row.
+// The name a target row is looked up by, read from a column of its own so reading it as text
+// never converts the value the record is checked on.
+std::string_view name_of(sqlite3_stmt* q) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q, 4));
+    return {name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q, 4))};
+}
+
 class TargetBatch {
 public:
     static constexpr size_t rows = 32;
@@ -47,8 +54,7 @@ public:
         Staged s;
         s.raw = RecordCells::raw(q);
         for (int c = 0; c < 3; ++c) s.starts[c] = copy(s.raw.texts[c]);
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q, 4));
-        const std::string_view wanted(name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q, 4)));
+        const std::string_view wanted = name_of(q);
         s.name_start = copy(wanted);
         s.name_size = wanted.size();
         s.hash = NamedPaths::hash(wanted);
@@ -121,8 +127,8 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
     try {
         NamedPaths files = read_other_files(other, ctx.stop);
         // One pass over the target: a row whose name the other library holds is kept there and
-        // then, its texts in one table and its list of paths there beside it. The name is read from
-        // a column of its own, so reading it as text never converts the value the record is checked on.
+        // then, its texts in one table and its list of paths there beside it. Against a small
+        // library each row is looked up at once; against a large one in batches.
         log::info("Gathering all records from database");
         auto rows = std::make_shared<RecordRows>();
         rows->reserve(std::min(database.size, other.size));
@@ -137,7 +143,13 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
                 result.rows_elsewhere.push_back(list);
             };
             try {
+                const bool at_once = files.index_fits_cache();
                 while (q.step()) {
+                    if (at_once) {
+                        if (const auto list = files.find(name_of(q.get())))
+                            take(RecordCells::read(q.get()), *list);
+                        continue;
+                    }
                     batch.add(q.get(), files);
                     if (batch.full()) batch.resolve(files, take);
                 }

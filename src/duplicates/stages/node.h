@@ -39,6 +39,8 @@ public:
     // The same for a name hashed with hash().
     std::optional<uint32_t> find(std::string_view name, uint64_t hash) const;
     static uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    // The index is small enough to stay in cache, where a lookup costs no miss to fetch ahead.
+    bool index_fits_cache() const { return slots_.size() <= (size_t{1} << 18); }
     // Lookups of many names cost a miss each unless what they read is asked for ahead: the slot
     // of a hash, then the place of the name in that slot, then its text, each a pass over a batch.
     void prefetch_slot(uint64_t hash) const;
