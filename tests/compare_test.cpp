@@ -272,6 +272,15 @@ TEST(CompareStage, CancelDuringItsReadsStopsPromptlyAndDeliversNothing) {
 }
 // [SECTION] The table of stages
 
+// Tags (marking "-gain_") and Compare against `other`, nothing else.
+SearchOptions tags_and_compare(const Database& other) {
+    SearchOptions o;
+    o.get<BasicOptions>().enabled = false;
+    o.get<TagsOptions>() = {true, {"-gain_"}};
+    o.get<CompareOptions>() = {true, other};
+    return o;
+}
+
 TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
     test::TempDir dir;
     Database target = Database::init(
@@ -279,10 +288,7 @@ TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
                             {{"Door-GAIN_.wav", "/a/1"}, {"Wind.wav", "/a/2"}, {"Rain.wav", "/a/3"}})
             .string());
     Database other = Database::init(test::small_library(dir / "o.sqlite", {{"Wind.wav", "/b/2"}}).string());
-    SearchOptions o;
-    o.get<BasicOptions>().enabled = false;
-    o.get<TagsOptions>() = {true, {"-gain_"}};
-    o.get<CompareOptions>() = {true, other};
+    SearchOptions o = tags_and_compare(other);
     SharedMarked marked = search(target, o, TaskContext{});
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->ids().size(), 2u);
@@ -304,10 +310,7 @@ TEST(StageTable, ARowTagsAndCompareBothMarkKeepsEachStagesReasonAndTheOtherLibra
     Database other = Database::init(
         test::small_library(dir / "o.sqlite", {{"Door-GAIN_.wav", "/b/1"}, {"Door-GAIN_.wav", "/c/1"}})
             .string());
-    SearchOptions o;
-    o.get<BasicOptions>().enabled = false;
-    o.get<TagsOptions>() = {true, {"-gain_"}};
-    o.get<CompareOptions>() = {true, other};
+    SearchOptions o = tags_and_compare(other);
     SharedMarked marked = search(target, o, TaskContext{});
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->ids(), std::vector<RowId>{1});
