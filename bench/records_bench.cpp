@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         } while (window.refilter || window.filtering);
         return std::pair{longest, bench::ms_since(start)};
     };
-    dups.spare(window.list->review.rows[1].record->id, true);
+    dups.spare(window.list->review.rows[1].record.id, true);
     const auto [keep_ms, keep_wait] = until_filtered();
     window.filter.text = "slam 1";
     window.refilter = true;

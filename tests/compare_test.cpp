@@ -34,9 +34,25 @@ using test::NamedFile;
 
 // [SECTION] Helpers
 
+// The records the stage marked, with their metadata-free texts.
+RecordSet records_of(const StageResult& r) {
+    RecordSet out = r.records;
+    if (r.rows)
+        for (size_t i = 0; i < r.rows->size(); ++i) out.insert((*r.rows)[i].record());
+    return out;
+}
+
 std::set<RowId> ids_of(const StageResult& r) {
     std::set<RowId> out;
-    for (const auto& rec : r.records) out.insert(rec.id);
+    for (const auto& rec : records_of(r)) out.insert(rec.id);
+    return out;
+}
+
+// Each marked row's paths in the other library.
+std::map<RowId, Strings> files_elsewhere_of(const StageResult& r) {
+    std::map<RowId, Strings> out;
+    for (size_t i = 0; r.rows && i < r.rows->size(); ++i)
+        out[(*r.rows)[i].id] = r.elsewhere->paths(r.rows_elsewhere.at(i));
     return out;
 }
 
@@ -63,13 +79,14 @@ TEST(CompareStage, MarksExactNamesInEveryFolderWithTheirCounterparts) {
     const StageResult r = compare(target, other);
     EXPECT_EQ(ids_of(r), (std::set<RowId>{1, 2})) << "case and every character count, folders do not";
     EXPECT_FALSE(r.grouping);
+    const auto elsewhere = files_elsewhere_of(r);
     for (RowId id : {1, 2}) {
-        ASSERT_TRUE(r.files_elsewhere.count(id));
-        EXPECT_EQ(*r.files_elsewhere.at(id), (Strings{"/x/Door.wav", "/y/Door.wav"}));
+        ASSERT_TRUE(elsewhere.count(id));
+        EXPECT_EQ(elsewhere.at(id), (Strings{"/x/Door.wav", "/y/Door.wav"}));
     }
-    EXPECT_EQ(r.files_elsewhere.size(), 2u);
+    EXPECT_EQ(elsewhere.size(), 2u);
     std::map<RowId, std::string> reasons;
-    for (const auto& [id, text] : r.reasons) reasons[id] = *text;
+    for (RowId id : ids_of(r)) reasons[id] = *r.rows_reason;
     const std::string also = "Also in " + (dir / "other.sqlite").string();
     EXPECT_EQ(reasons, (std::map<RowId, std::string>{{1, also}, {2, also}}));
     EXPECT_TRUE(r.kept.empty());
@@ -96,29 +113,45 @@ TEST(CompareStage, MarkedRowsReadAsRecordsAndOneThatIsNoRecordFailsTheStage) {
          "UPDATE wavlibmetadata SET Filename = CAST('12' AS BLOB) WHERE rowid = 3",
          "the file name of a record is not text"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir dir;
-        const fs::path t = test::small_library(
-            dir / "t.sqlite", {{"Door.wav", "/a/Door.wav"}, {"Wind.wav", "/a/Wind.wav"}, {"12", "/a/12"}});
-        test::execute(t, c.change);
-        Database target = Database::init(t.string());
-        Database other = Database::init(
-            test::small_library(dir / "o.sqlite", {{"Door.wav", "/x/Door.wav"}, {"12", "/x/12"}}).string());
-        test::LogCapture log;
-        if (!c.error.empty()) {
-            try {
-                compare(target, other);
-                ADD_FAILURE() << "the stage did not fail";
-            } catch (const DbError& e) {
-                EXPECT_EQ(std::string(e.what()), c.error);
+    // A small other library is looked up row by row, a large one in batches of target rows: the
+    // target's rows 1 to 3 come after more rows than one batch holds, which sort first by row id.
+    test::TempDir libs;
+    const fs::path small =
+        test::small_library(libs / "small.sqlite", {{"Door.wav", "/x/Door.wav"}, {"12", "/x/12"}});
+    const fs::path large =
+        test::counted_library(libs / "large.sqlite", 150000, "'Name ' || i || '.wav'", "'/x/' || i");
+    test::execute(large,
+                  "INSERT INTO wavlibmetadata (Filename, FilePath) VALUES ('Door.wav', '/x/Door.wav'), "
+                  "('12', '/x/12');");
+    std::string fillers = "INSERT INTO wavlibmetadata (rowid, Filename, FilePath) VALUES ";
+    for (int i = 1; i <= 40; ++i)
+        fillers +=
+            (i > 1 ? ", (" : "(") + std::to_string(-i) + ", 'Filler " + std::to_string(i) + ".wav', '/f')";
+    for (const auto& c : cases)
+        for (const fs::path& o : {small, large}) {
+            SCOPED_TRACE(std::string(c.name) + " against " + o.filename().string());
+            test::TempDir dir;
+            const fs::path t = test::small_library(
+                dir / "t.sqlite",
+                {{"Door.wav", "/a/Door.wav"}, {"Wind.wav", "/a/Wind.wav"}, {"12", "/a/12"}});
+            test::execute(t, fillers + ";" + c.change);
+            Database target = Database::init(t.string());
+            Database other = Database::init(o.string());
+            test::LogCapture log;
+            if (!c.error.empty()) {
+                try {
+                    compare(target, other);
+                    ADD_FAILURE() << "the stage did not fail";
+                } catch (const DbError& e) {
+                    EXPECT_EQ(std::string(e.what()), c.error);
+                }
+                continue;
             }
-            continue;
+            EXPECT_EQ(records_of(compare(target, other)),
+                      fetch_filerecords(target,
+                                        "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
+                                        "WHERE rowid IN (1, 3)"));
         }
-        EXPECT_EQ(compare(target, other).records,
-                  fetch_filerecords(target, "SELECT rowid, filename, duration, filepath FROM wavlibmetadata "
-                                            "WHERE rowid IN (1, 3)"));
-    }
 }
 
 TEST(CompareStage, NoCommonNameMarksNothingAndSaysSo) {
@@ -128,9 +161,9 @@ TEST(CompareStage, NoCommonNameMarksNothingAndSaysSo) {
     Database other =
         Database::init(test::small_library(dir / "o.sqlite", {{"Gate.wav", "/a/Door.wav"}}).string());
     test::LogCapture log;
-    EXPECT_TRUE(compare(target, other).records.empty()) << "paths do not count, names do";
+    EXPECT_EQ(compare(target, other).marks(), 0u) << "paths do not count, names do";
     EXPECT_EQ(log.info_lines().back(), "NO OVERLAPPING FILE RECORDS FOUND!");
-    EXPECT_TRUE(run_compare(target, CompareOptions{true, std::nullopt}, {}).records.empty());
+    EXPECT_EQ(run_compare(target, CompareOptions{true, std::nullopt}, {}).marks(), 0u);
 }
 
 // [SECTION] Files the removal keeps
@@ -239,6 +272,15 @@ TEST(CompareStage, CancelDuringItsReadsStopsPromptlyAndDeliversNothing) {
 }
 // [SECTION] The table of stages
 
+// Tags (marking "-gain_") and Compare against `other`, nothing else.
+SearchOptions tags_and_compare(const Database& other) {
+    SearchOptions o;
+    o.get<BasicOptions>().enabled = false;
+    o.get<TagsOptions>() = {true, {"-gain_"}};
+    o.get<CompareOptions>() = {true, other};
+    return o;
+}
+
 TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
     test::TempDir dir;
     Database target = Database::init(
@@ -246,22 +288,47 @@ TEST(StageTable, SearchRunsTagsAndCompareAndSkipsCompareWithoutASecondLibrary) {
                             {{"Door-GAIN_.wav", "/a/1"}, {"Wind.wav", "/a/2"}, {"Rain.wav", "/a/3"}})
             .string());
     Database other = Database::init(test::small_library(dir / "o.sqlite", {{"Wind.wav", "/b/2"}}).string());
-    SearchOptions o;
-    o.get<BasicOptions>().enabled = false;
-    o.get<TagsOptions>() = {true, {"-gain_"}};
-    o.get<CompareOptions>() = {true, other};
+    SearchOptions o = tags_and_compare(other);
     SharedMarked marked = search(target, o, TaskContext{});
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->ids().size(), 2u);
     EXPECT_TRUE(marked->contains(1) && marked->contains(2));
     EXPECT_EQ(marked->stage_of(1), StageId::Tags);
     EXPECT_EQ(marked->stage_of(2), StageId::Compare);
-    ASSERT_NE(marked->files_elsewhere(2), nullptr);
+    ASSERT_TRUE(marked->files_elsewhere(2).has_value());
     EXPECT_EQ(*marked->files_elsewhere(2), Strings{"/b/2"});
 
     o.get<CompareOptions>().other.reset();
     marked = search(target, o, TaskContext{});
     EXPECT_EQ(marked->ids(), std::vector<RowId>{1});
+}
+
+TEST(StageTable, ARowTagsAndCompareBothMarkKeepsEachStagesReasonAndTheOtherLibrarysFiles) {
+    test::TempDir dir;
+    Database target = Database::init(
+        test::small_library(dir / "t.sqlite", {{"Door-GAIN_.wav", "/a/1"}, {"Wind.wav", "/a/2"}}).string());
+    Database other = Database::init(
+        test::small_library(dir / "o.sqlite", {{"Door-GAIN_.wav", "/b/1"}, {"Door-GAIN_.wav", "/c/1"}})
+            .string());
+    SearchOptions o = tags_and_compare(other);
+    SharedMarked marked = search(target, o, TaskContext{});
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->ids(), std::vector<RowId>{1});
+    EXPECT_EQ(marked->stage_of(1), StageId::Tags) << "the first stage in the table keeps the row";
+    ASSERT_TRUE(marked->reason(StageId::Compare, 1));
+    EXPECT_EQ(*marked->reason(StageId::Compare, 1), "Also in " + (dir / "o.sqlite").string());
+    EXPECT_TRUE(marked->reason(StageId::Tags, 1));
+    EXPECT_FALSE(marked->reason(StageId::Compare, 2));
+    EXPECT_EQ(marked->files_elsewhere(1), (Strings{"/b/1", "/c/1"}));
+    EXPECT_FALSE(marked->files_elsewhere(2));
+    EXPECT_EQ(marked->deliberate_marks().size(), 2u) << "one mark of each stage";
+
+    // A spared row leaves the copy, its record and its files stay known.
+    const MarkedSet removal = marked->without({1});
+    EXPECT_TRUE(removal.empty());
+    ASSERT_TRUE(removal.record(1));
+    EXPECT_EQ(removal.record(1)->path, "/a/1");
+    EXPECT_EQ(removal.files_elsewhere(1), (Strings{"/b/1", "/c/1"}));
 }
 
 } // namespace

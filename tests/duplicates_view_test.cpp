@@ -350,7 +350,7 @@ TEST_F(DuplicatesView, GroupsWithNothingMarkedShowOnlyWhenAskedFor) {
         const Review& review = window.list->review;
         std::vector<RowId> members;
         for (uint32_t r = review.group_starts[0]; r < review.group_starts[1]; ++r)
-            members.push_back(review.rows[r].record->id);
+            members.push_back(review.rows[r].record.id);
         const auto shown = [&](const std::vector<RowId>& ids) {
             return std::count_if(ids.begin(), ids.end(),
                                  [&](RowId id) { return h.has("row " + std::to_string(id)); });
@@ -359,7 +359,7 @@ TEST_F(DuplicatesView, GroupsWithNothingMarkedShowOnlyWhenAskedFor) {
             // Every mark of a group kept by the user: the group stays, so its "Undo" stays in reach.
             for (uint32_t r = review.group_starts[0]; r < review.group_starts[1]; ++r) {
                 if (review.goes(review.rows[r], dups.remove.spared)) {
-                    ASSERT_TRUE(dups.spare(review.rows[r].record->id, true));
+                    ASSERT_TRUE(dups.spare(review.rows[r].record.id, true));
                 }
             }
             ASSERT_TRUE(settled());

@@ -472,7 +472,7 @@ void run_case(uint64_t seed, Reached& reached) {
     // A record marked because the other library holds its name went only with a copy left there.
     for (const auto& path : gone)
         for (const LibraryRow* r : marked_by_path[path])
-            if (const auto* elsewhere = marked->files_elsewhere(r->id)) {
+            if (const auto elsewhere = marked->files_elsewhere(r->id)) {
                 const bool copy_left =
                     std::any_of(elsewhere->begin(), elsewhere->end(), [&](const std::string& p) {
                         const auto f = regular_file(p);

@@ -93,7 +93,7 @@ std::vector<Shown> shown(const Review& review, const SparedIds& spared = {}) {
     std::vector<Shown> out;
     for (const ReviewRow& row : review.rows) {
         const bool goes = review.goes(row, spared);
-        out.push_back({row.group, row.record->id, find_stage(row.stage).title, goes ? "marked" : "kept",
+        out.push_back({row.group, row.record.id, find_stage(row.stage).title, goes ? "marked" : "kept",
                        goes && row.reason ? *row.reason : ""});
     }
     return out;
@@ -182,8 +182,8 @@ TEST(Review, SparingTakesARecordOutOfTheRemovalOnly) {
     const MarkedSet removal = set->without(spared);
     EXPECT_EQ(removal.size(), set->size() - 1);
     EXPECT_FALSE(removal.contains(3));
-    ASSERT_NE(removal.record(3), nullptr) << "a spared record stays known to its groups";
-    EXPECT_EQ(*removal.record(3)->path, "/lib/3.wav");
+    ASSERT_TRUE(removal.record(3).has_value()) << "a spared record stays known to its groups";
+    EXPECT_EQ(removal.record(3)->path, "/lib/3.wav");
     EXPECT_TRUE(set->contains(3)) << "the search's own set is left as it was";
 }
 
@@ -278,9 +278,9 @@ TEST(Review, CsvAndJsonExportsReadBackAsTheRows) {
         EXPECT_EQ((Shown{static_cast<uint32_t>(std::stoul(line[0])), std::stoll(line[4]), line[2], line[1],
                          line[3]}),
                   expected[i]);
-        EXPECT_EQ(line[5], *review.rows[i].record->path);
-        EXPECT_EQ(line[6], *review.rows[i].record->filename);
-        EXPECT_EQ(line[7], *review.rows[i].record->duration);
+        EXPECT_EQ(line[5], review.rows[i].record.path);
+        EXPECT_EQ(line[6], review.rows[i].record.filename);
+        EXPECT_EQ(line[7], review.rows[i].record.duration);
     }
 
     ASSERT_NO_THROW(export_review(review, spared, (dir / "groups.JSON").string()));

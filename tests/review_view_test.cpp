@@ -67,8 +67,8 @@ TEST_F(ReviewView, KeepSparesARecordUndoMarksItAgainAndTheRemovalLeavesItInTheTh
     const size_t marked = dups.remove.marked->size();
     ASSERT_TRUE(click("Groups"));
     frame();
-    const RowId id = first_marked().record->id;
-    const std::string path = *first_marked().record->path;
+    const RowId id = first_marked().record.id;
+    const std::string path(first_marked().record.path);
     ASSERT_EQ(path.find('\''), std::string::npos);
     ASSERT_TRUE(h.has("row " + std::to_string(id))) << "the Groups tab lists the marked record";
     EXPECT_TRUE(h.has(std::to_string(marked) + " total records marked for removal"));
@@ -117,7 +117,7 @@ TEST_F(ReviewView, TheFilterNarrowsBothTabsAndSparedRecordsLeaveThePathList) {
     ASSERT_TRUE(filtered());
     EXPECT_EQ(w.shown.lines.size(), dups.remove.marked->size());
     const ReviewRow& row = first_marked();
-    const std::string path = *row.record->path;
+    const std::string path(row.record.path);
     w.filter.text = path;
     w.refilter = true;
     ASSERT_TRUE(filtered());
@@ -127,7 +127,7 @@ TEST_F(ReviewView, TheFilterNarrowsBothTabsAndSparedRecordsLeaveThePathList) {
     ASSERT_FALSE(w.shown.rows.empty());
     for (uint32_t r : w.shown.rows) EXPECT_EQ(w.list->review.rows[r].group, row.group) << "only its group";
 
-    ASSERT_TRUE(dups.spare(row.record->id, true));
+    ASSERT_TRUE(dups.spare(row.record.id, true));
     ASSERT_TRUE(filtered());
     EXPECT_TRUE(w.shown.lines.empty());
     w.filter = {"", StageId::Deep};

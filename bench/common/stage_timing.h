@@ -17,7 +17,7 @@ template <typename Work> double time_stage(const Work& work, size_t& marked) {
     const auto start = Clock::now();
     const quill::StageResult result = work(quill::TaskContext{});
     const double ms = ms_since(start);
-    marked = result.records.size();
+    marked = result.marks();
     return ms;
 }
 

@@ -22,8 +22,8 @@ std::unordered_map<std::string, std::vector<RowId>> ids_by_path(const MarkedSet&
     for (const KeptFile& k : files.kept) out[k.path];
     for (const std::string& path : files.failed) out[path];
     if (out.empty()) return out; // most removals touch no file: no pass over the marked set
-    marked.for_each([&](const FileRecord& r) {
-        if (auto it = out.find(*r.path); it != out.end()) it->second.push_back(r.id);
+    marked.for_each([&](const RecordView& r) {
+        if (auto it = out.find(std::string(r.path)); it != out.end()) it->second.push_back(r.id);
     });
     for (auto& entry : out) std::sort(entry.second.begin(), entry.second.end());
     return out;
@@ -151,7 +151,7 @@ std::string report_text(const RunReport& report) {
     const MarkedSet& marked = *report.marked;
     std::string text = report.library + ": " + std::to_string(report.records) + " records\n";
     std::map<StageId, std::pair<size_t, size_t>> per_stage; // marked, groups
-    marked.for_each([&](const FileRecord& r) { ++per_stage[marked.stage_of(r.id)].first; });
+    marked.for_each([&](const RecordView& r) { ++per_stage[marked.stage_of(r.id)].first; });
     for (size_t g = 0; g < marked.groups().size(); ++g) ++per_stage[marked.group_stage(g)].second;
     for (const auto& [id, counts] : per_stage)
         text += std::string(find_stage(id).name) + ": " + std::to_string(counts.first) + " marked in " +

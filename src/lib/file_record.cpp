@@ -25,19 +25,6 @@ std::optional<std::string_view> text_of(const SQLite::Column& col) {
     return std::string_view(text, static_cast<size_t>(col.getBytes()));
 }
 
-std::optional<std::string_view> text_of(sqlite3_stmt* row, int index) {
-    switch (sqlite3_column_type(row, index)) {
-    case SQLITE_NULL:
-        return std::string_view();
-    case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, index));
-        return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, index)));
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 RowId checked_id(bool integer, int64_t value) {
     if (!integer) throw SQLite::Exception("the row id of a record is not an integer");
     return value;
@@ -50,12 +37,31 @@ std::string_view required(std::optional<std::string_view> text, const char* what
 
 } // namespace
 
-RecordCells RecordCells::read(sqlite3_stmt* row) {
+RecordCells::Raw RecordCells::raw(sqlite3_stmt* row) {
+    Raw raw;
+    raw.id_type = sqlite3_column_type(row, 0);
+    raw.id = sqlite3_column_int64(row, 0);
+    for (int c = 0; c < 3; ++c) {
+        raw.types[c] = sqlite3_column_type(row, c + 1);
+        if (raw.types[c] == SQLITE_TEXT) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, c + 1));
+            raw.texts[c] = std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, c + 1)));
+        }
+    }
+    return raw;
+}
+
+RecordCells RecordCells::check(const Raw& raw) {
+    const auto text = [&](int c) -> std::optional<std::string_view> {
+        if (raw.types[c] == SQLITE_NULL) return std::string_view();
+        if (raw.types[c] == SQLITE_TEXT) return raw.texts[c];
+        return std::nullopt;
+    };
     RecordCells cells;
-    cells.id = checked_id(sqlite3_column_type(row, 0) == SQLITE_INTEGER, sqlite3_column_int64(row, 0));
-    cells.filename = required(text_of(row, 1), "file name");
-    cells.duration = text_of(row, 2).value_or(std::string_view());
-    cells.path = required(text_of(row, 3), "file path");
+    cells.id = checked_id(raw.id_type == SQLITE_INTEGER, raw.id);
+    cells.filename = required(text(0), "file name");
+    cells.duration = text(1).value_or(std::string_view());
+    cells.path = required(text(2), "file path");
     return cells;
 }
 
@@ -86,6 +92,35 @@ FileRecord FileRecord::from_row(const SQLite::Statement& row) {
     cells.duration = text_of(row.getColumn(2)).value_or(std::string_view());
     cells.path = required(text_of(row.getColumn(3)), "file path");
     return from_cells(cells);
+}
+
+FileRecord RecordView::record() const {
+    return FileRecord::from_cells(RecordCells{id, filename, duration, path});
+}
+
+void RecordRows::add(const RecordCells& cells) {
+    const size_t bytes = cells.filename.size() + cells.duration.size() + cells.path.size();
+    if (cells.filename.size() > UINT32_MAX || cells.duration.size() > UINT32_MAX ||
+        cells.path.size() > UINT32_MAX)
+        throw std::length_error("a text of a record too long");
+    if (bytes > free_size_) {
+        constexpr size_t block_size = size_t{1} << 20;
+        const size_t size = std::max(bytes, block_size);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        free_ = blocks_.back().get();
+        free_size_ = size;
+    }
+    char* text = free_;
+    char* at = text;
+    for (std::string_view part : {cells.filename, cells.duration, cells.path}) {
+        if (part.empty()) continue;
+        std::memcpy(at, part.data(), part.size());
+        at += part.size();
+    }
+    free_ = at;
+    free_size_ -= bytes;
+    rows_.push_back({cells.id, text, static_cast<uint32_t>(cells.filename.size()),
+                     static_cast<uint32_t>(cells.duration.size()), static_cast<uint32_t>(cells.path.size())});
 }
 
 // [SECTION] Metadata

@@ -73,8 +73,20 @@ struct RecordCells {
     RowId id = 0;
     std::string_view filename, duration, path;
 
+    // Columns 0..3 as the row holds them, unchecked: each cell's type and, for text, its bytes;
+    // for readers that keep the cells past the row and check them later.
+    struct Raw {
+        int id_type = 0;
+        RowId id = 0;
+        int types[3] = {};
+        std::string_view texts[3];
+    };
+
     // Checks the row as FileRecord::from_row does; throws SQLite::Exception.
-    static RecordCells read(sqlite3_stmt* row);
+    static RecordCells read(sqlite3_stmt* row) { return check(raw(row)); }
+    static Raw raw(sqlite3_stmt* row);
+    // Checks cells as read() checks a row's; throws SQLite::Exception.
+    static RecordCells check(const Raw& cells);
 };
 
 struct FileRecord {
@@ -102,5 +114,44 @@ struct FileRecordHash {
 };
 
 using RecordSet = std::unordered_set<FileRecord, FileRecordHash>;
+
+// A record's id and texts as views into whatever holds the record, valid as long as that does.
+struct RecordView {
+    RowId id = 0;
+    std::string_view filename, duration, path;
+
+    static RecordView of(const FileRecord& r) { return {r.id, *r.filename, *r.duration, *r.path}; }
+    // A record of its own, without metadata.
+    FileRecord record() const;
+};
+
+// Records without metadata, their texts back to back in large blocks: a million rows cost a few
+// allocations instead of millions, and a view stays valid while more rows are added.
+class RecordRows {
+public:
+    void reserve(size_t rows) { rows_.reserve(rows); }
+    // Copies the cells' texts.
+    void add(const RecordCells& cells);
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    RecordView operator[](size_t i) const {
+        const Row& r = rows_[i];
+        return {r.id,
+                {r.text, r.filename},
+                {r.text + r.filename, r.duration},
+                {r.text + r.filename + r.duration, r.path}};
+    }
+
+private:
+    struct Row {
+        RowId id;
+        const char* text; // file name, duration and path back to back
+        uint32_t filename, duration, path;
+    };
+    std::vector<Row> rows_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr; // the unused end of the last block
+    size_t free_size_ = 0;
+};
 
 } // namespace quill

@@ -127,7 +127,7 @@ void groups_tab(Duplicates& dups) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const uint32_t index = window.shown.rows[static_cast<size_t>(i)];
             const ReviewRow& row = review.rows[index];
-            const FileRecord& record = *row.record;
+            const RecordView& record = row.record;
             const bool goes = review.goes(row, dups.remove.spared);
             const bool spared = dups.remove.spared.count(record.id) != 0;
             const bool first = review.group_starts[row.group - 1] == index;
@@ -145,10 +145,10 @@ void groups_tab(Duplicates& dups) {
             }
             cell(find_stage(row.stage).title);
             cell(goes && row.reason ? std::string_view(*row.reason) : std::string_view());
-            cell(*record.filename);
+            cell(record.filename);
             ui::log_item("row " + std::to_string(record.id));
-            cell(*record.duration);
-            cell(folder_of(*record.path));
+            cell(record.duration);
+            cell(folder_of(record.path));
             cell(first ? std::string_view(review.match(row)) : std::string_view());
             if (goes) ImGui::PopStyleColor();
             ImGui::PopID();

@@ -182,7 +182,7 @@ struct Partials {
 namespace {
 
 // The column holds text equal to `text`, compared in place: a copy per row costs more than the read.
-bool same_text(const SQLite::Column& column, const std::string& text) {
+bool same_text(const SQLite::Column& column, std::string_view text) {
     if (!column.isText()) return false;
     const char* bytes = column.getText();
     return std::string_view(bytes, static_cast<size_t>(column.getBytes())) == text;
@@ -191,9 +191,10 @@ bool same_text(const SQLite::Column& column, const std::string& text) {
 // Throws DbError(library_changed) unless row `id`, read with its file name and path in columns 1
 // and 2 of `q`, holds the record `marked` has for it.
 void expect_still_marked(const MarkedSet& marked, RowId id, const SQLite::Statement& q) {
-    const FileRecord* r = marked.record(id);
-    if (r && same_text(q.getColumn(1), *r->filename) && same_text(q.getColumn(2), *r->path)) return;
-    log::error("Row " + std::to_string(id) + " no longer holds " + (r ? *r->path : std::string("?")));
+    const std::optional<RecordView> r = marked.record(id);
+    if (r && same_text(q.getColumn(1), r->filename) && same_text(q.getColumn(2), r->path)) return;
+    log::error("Row " + std::to_string(id) + " no longer holds " +
+               (r ? std::string(r->path) : std::string("?")));
     throw DbError(library_changed);
 }
 
@@ -429,7 +430,7 @@ void Remove::process(const Database& database) {
                 plan.marked = std::make_shared<const MarkedSet>(plan.marked->without(spared));
             StageResult removed;
             if (!remove_marked(plan, ctx)) return removed; // stopped: nothing is delivered
-            plan.marked->for_each([&](const FileRecord& r) { removed.records.insert(r); });
+            plan.marked->for_each([&](const RecordView& r) { removed.records.insert(r.record()); });
             return removed;
         },
         "Removal failed");

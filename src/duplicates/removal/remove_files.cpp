@@ -133,7 +133,7 @@ bool has_audio_extension(std::string_view name) {
 
 } // namespace
 
-bool is_audio_file_of(const std::string& path, const std::string& filename) {
+bool is_audio_file_of(const std::string& path, std::string_view filename) {
     if (path.empty() || path.front() != '/') return false; // relative: resolved against who knows what
     std::string_view rest(path);
     std::string_view last;
@@ -162,7 +162,7 @@ struct FileIdHash {
 // The marked records sharing each path.
 struct Owner {
     RowId id;
-    const std::string* filename;
+    std::string_view filename;
 };
 
 // What the rows that stay say about the disk: the regular file each leads to (with the first path
@@ -218,7 +218,9 @@ struct MarkedPaths {
 // Every marked record's path is gathered first, so a path several records share is probed once.
 MarkedPaths probe_marked_paths(const MarkedSet& marked) {
     MarkedPaths out;
-    marked.for_each([&](const FileRecord& r) { out.owners[*r.path].push_back({r.id, r.filename.get()}); });
+    marked.for_each([&](const RecordView& r) {
+        out.owners[std::string(r.path)].push_back({r.id, r.filename});
+    });
     out.paths.reserve(out.owners.size());
     for (const auto& entry : out.owners) out.paths.push_back(entry.first);
     std::sort(out.paths.begin(), out.paths.end());
@@ -238,7 +240,7 @@ std::vector<size_t> removal_candidates(const MarkedPaths& m, std::vector<KeptFil
         }
         const auto& of = m.owners_of(i);
         if (!std::all_of(of.begin(), of.end(),
-                         [&](const Owner& o) { return is_audio_file_of(m.paths[i], *o.filename); })) {
+                         [&](const Owner& o) { return is_audio_file_of(m.paths[i], o.filename); })) {
             keep(kept, m.paths[i], not_audio_of_record);
             continue;
         }
@@ -286,7 +288,7 @@ ElsewhereFiles probe_files_elsewhere(const MarkedSet& marked, const MarkedPaths&
     std::vector<std::string> to_probe;
     for (size_t i : candidates)
         for (const Owner& o : m.owners_of(i))
-            if (const auto* files = marked.files_elsewhere(o.id))
+            if (const auto files = marked.files_elsewhere(o.id))
                 to_probe.insert(to_probe.end(), files->begin(), files->end());
     return regular_files(std::move(to_probe));
 }
@@ -304,7 +306,7 @@ struct Evidence {
 std::optional<std::string> stays_for_comparison_library(const Evidence& e, const std::string& path,
                                                         const FileId& file) {
     for (const Owner& o : e.marked_paths->owners.at(path)) {
-        const auto* files = e.marked->files_elsewhere(o.id);
+        const auto files = e.marked->files_elsewhere(o.id);
         if (!files) continue;
         bool any_on_disk = false;
         for (const auto& other : *files) {
@@ -356,7 +358,7 @@ std::vector<MarkedFile> decide_removable(const Evidence& e, const std::vector<si
             keep(kept, m.paths[i], "same file as " + other->second + ", which stays");
             continue;
         }
-        removable.push_back({m.paths[i], *m.owners_of(i).front().filename});
+        removable.push_back({m.paths[i], std::string(m.owners_of(i).front().filename)});
     }
     return removable;
 }

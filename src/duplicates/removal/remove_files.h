@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quill {
@@ -46,7 +47,7 @@ struct FileRemoval {
 
 // Whether a path names a file the library could hold as this record's sound: absolute, free of
 // "." and ".." components, an audio or video extension, and a last component equal to `filename`.
-bool is_audio_file_of(const std::string& path, const std::string& filename);
+bool is_audio_file_of(const std::string& path, std::string_view filename);
 
 // Removes the existing files among `files` (equal paths once; missing ones skipped silently) the
 // way `action` says, one file at a time. Each is checked right before it goes: a file that is not

@@ -11,10 +11,10 @@
 namespace quill {
 
 RecordsList list_paths(const MarkedSet& marked) {
-    std::vector<std::pair<const std::string*, RowId>> entries;
+    std::vector<std::pair<std::string_view, RowId>> entries;
     entries.reserve(marked.size());
-    marked.for_each([&](const FileRecord& r) { entries.emplace_back(r.path.get(), r.id); });
-    const auto by_path = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+    marked.for_each([&](const RecordView& r) { entries.emplace_back(r.path, r.id); });
+    const auto by_path = [](const auto& a, const auto& b) { return a.first < b.first; };
 #if defined(__cpp_lib_parallel_algorithm)
     std::stable_sort(std::execution::par, entries.begin(), entries.end(), by_path);
 #else // Apple's library has no parallel algorithms
@@ -22,7 +22,7 @@ RecordsList list_paths(const MarkedSet& marked) {
 #endif
     RecordsList list;
     size_t bytes = 0;
-    for (const auto& e : entries) bytes += e.first->size() + 1;
+    for (const auto& e : entries) bytes += e.first.size() + 1;
     list.text.reserve(bytes);
     list.line_starts.reserve(entries.size());
     list.line_ids.reserve(entries.size());
@@ -30,7 +30,7 @@ RecordsList list_paths(const MarkedSet& marked) {
         if (!list.line_starts.empty()) list.text += '\n';
         list.line_starts.push_back(list.text.size());
         list.line_ids.push_back(id);
-        list.text += *path;
+        list.text += path;
     }
     return list;
 }

@@ -47,9 +47,9 @@ Review build_review(SharedMarked marked) {
         const size_t start = review.rows.size();
         const auto group = static_cast<uint32_t>(review.group_starts.size() + 1);
         for (RowId id : ids) {
-            const FileRecord* record = set.record(id);
+            const std::optional<RecordView> record = set.record(id);
             if (!record) continue;
-            ReviewRow row{group, stage, stage, record, set.reason(stage, id)};
+            ReviewRow row{group, stage, stage, *record, set.reason(stage, id)};
             // A member this stage keeps may still go for another stage's reason.
             if (!row.reason && set.contains(id)) {
                 row.stage = set.stage_of(id);
@@ -64,7 +64,7 @@ Review build_review(SharedMarked marked) {
     auto deliberate = set.deliberate_marks();
     std::stable_sort(deliberate.begin(), deliberate.end(), [&](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;
-        return *set.record(a.second)->path < *set.record(b.second)->path;
+        return set.record(a.second)->path < set.record(b.second)->path;
     });
     for (const auto& [stage, id] : deliberate) add_group(stage, std::array<RowId, 1>{id});
     review.group_starts.push_back(static_cast<uint32_t>(review.rows.size()));
@@ -85,7 +85,7 @@ std::vector<uint32_t> filter_rows(const Review& review, const ReviewFilter& filt
         if (filter.stage && review.rows[begin].group_stage != *filter.stage) continue;
         bool shown = needle.empty();
         for (uint32_t r = begin; r < end && !shown; ++r)
-            shown = path_matches(*review.rows[r].record->path, needle);
+            shown = path_matches(review.rows[r].record.path, needle);
         if (!shown) continue;
         for (uint32_t r = begin; r < end; ++r) out.push_back(r);
     }
@@ -102,13 +102,13 @@ std::string review_csv(const Review& review, const SparedIds& spared) {
         out += ',';
         put_field(out, goes ? text_of(row.reason) : std::string());
         out += ',';
-        out += std::to_string(row.record->id);
+        out += std::to_string(row.record.id);
         out += ',';
-        put_field(out, *row.record->path);
+        put_field(out, row.record.path);
         out += ',';
-        put_field(out, *row.record->filename);
+        put_field(out, row.record.filename);
         out += ',';
-        put_field(out, *row.record->duration);
+        put_field(out, row.record.duration);
         out += "\r\n";
     }
     return out;
@@ -125,10 +125,10 @@ std::string review_json(const Review& review, const SparedIds& spared) {
             records.push_back({{"role", goes ? "marked" : "kept"},
                                {"stage", find_stage(row.stage).title},
                                {"reason", goes ? text_of(row.reason) : std::string()},
-                               {"row_id", row.record->id},
-                               {"path", *row.record->path},
-                               {"file_name", *row.record->filename},
-                               {"duration", *row.record->duration}});
+                               {"row_id", row.record.id},
+                               {"path", row.record.path},
+                               {"file_name", row.record.filename},
+                               {"duration", row.record.duration}});
         }
         groups.push_back({{"group", first.group},
                           {"stage", find_stage(first.group_stage).title},

@@ -17,7 +17,7 @@ struct ReviewRow {
     uint32_t group = 0;                   // counted from 1 in list order
     StageId group_stage = StageId::Basic; // the stage that found the group
     StageId stage = StageId::Basic;       // the stage that marked the record, else group_stage
-    const FileRecord* record = nullptr;   // owned by the review's marked set
+    RecordView record;                    // into the review's marked set
     SharedText reason;                    // why the stage marked it; null when the stage keeps it
 };
 
@@ -31,7 +31,7 @@ struct Review {
     size_t groups() const { return group_starts.empty() ? 0 : group_starts.size() - 1; }
     // Marked and not spared: the removal takes it.
     bool goes(const ReviewRow& row, const SparedIds& spared) const {
-        return marked->contains(row.record->id) && !spared.count(row.record->id);
+        return marked->contains(row.record.id) && !spared.count(row.record.id);
     }
     // What the members of the row's group agree on; the stage's own words.
     const std::string& match(const ReviewRow& row) const { return marked->match(row.group_stage); }

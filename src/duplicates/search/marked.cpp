@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -75,8 +76,8 @@ void MarkedSet::Places::reserve(size_t count) {
 }
 
 MarkedSet::Entry::Entry(const Entry& other)
-    : node(bare_node(other.record())), stage(other.stage), marked(other.marked),
-      deliberate(other.deliberate) {}
+    : node(other.node ? bare_node(other.node.value()) : RecordNode()), row(other.row), source(other.source),
+      stage_(other.stage_), marked(other.marked), deliberate(other.deliberate) {}
 
 MarkedSet::Entry& MarkedSet::Entry::operator=(const Entry& other) {
     if (this != &other) *this = Entry(other);
@@ -84,15 +85,16 @@ MarkedSet::Entry& MarkedSet::Entry::operator=(const Entry& other) {
 }
 
 void MarkedSet::reserve_for(const StageResult& result) {
-    const size_t more = result.records.size() + result.kept.size();
+    const size_t more = result.marks() + result.kept.size();
     entries_.reserve(entries_.size() + more);
     places_.reserve(entries_.size() + more);
-    if (!result.grouping) deliberate_.reserve(deliberate_.size() + result.records.size());
+    if (!result.grouping) deliberate_.reserve(deliberate_.size() + result.marks());
 }
 
 void MarkedSet::unite(const StageResult& result) {
     reserve_for(result);
     for (const auto& r : result.records) mark(bare_node(r), result);
+    mark_rows(result, std::make_shared<const std::vector<uint32_t>>(result.rows_elsewhere));
     for (const auto& r : result.kept) keep(bare_node(r));
     elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
     auto& reasons = reasons_[index(result.stage)];
@@ -104,6 +106,7 @@ void MarkedSet::unite(StageResult&& result) {
     reserve_for(result);
     // Taken in the order the sets are walked, so the union is the one unite(const&) builds.
     while (!result.records.empty()) mark(take_first(result.records), result);
+    mark_rows(result, std::make_shared<const std::vector<uint32_t>>(std::move(result.rows_elsewhere)));
     while (!result.kept.empty()) keep(take_first(result.kept));
     // Nothing walks these maps, so taking their nodes unites them as copying would.
     take_entries(reasons_[index(result.stage)], result.reasons);
@@ -117,12 +120,49 @@ void MarkedSet::mark(RecordNode record, const StageResult& result) {
     if (added) entries_.emplace_back();
     Entry& e = entries_[at];
     if (!e.marked) { // new, or a kept member now marked: this stage's record and stage
+        if (!added && !e.node) remember_by_id(e, id);
         e = Entry(std::move(record), result.stage, true);
         ++marked_;
     }
+    note_mark(e, id, result);
+}
+
+void MarkedSet::note_mark(Entry& e, RowId id, const StageResult& result) {
     if (!result.grouping) {
         e.deliberate = true;
         deliberate_.emplace_back(result.stage, id);
+    }
+}
+
+void MarkedSet::remember_by_id(const Entry& e, RowId id) {
+    const Source& from = sources_[e.source];
+    reasons_[index(from.stage)].emplace(id, from.reason);
+    if (!from.lists->empty())
+        elsewhere_.emplace(id, std::make_shared<const std::vector<std::string>>(
+                                   from.elsewhere->paths((*from.lists)[e.row])));
+}
+
+void MarkedSet::mark_rows(const StageResult& result, std::shared_ptr<const std::vector<uint32_t>> lists) {
+    if (!result.rows || result.rows->empty()) return;
+    if (sources_.size() > UINT8_MAX) throw std::length_error("too many results in one marked set");
+    const auto source = static_cast<uint8_t>(sources_.size());
+    sources_.push_back({result.stage, result.rows, result.rows_reason, result.elsewhere, std::move(lists)});
+    const RecordRows& rows = *result.rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const RowId id = rows[i].id;
+        const auto [at, added] = places_.insert(id, entries_.size());
+        if (added) entries_.emplace_back();
+        Entry& e = entries_[at];
+        if (!e.marked) {
+            if (!added && !e.node) remember_by_id(e, id);
+            e = Entry(static_cast<uint32_t>(i), source, result.stage);
+            ++marked_;
+        } else {
+            // Another stage's record stays; this stage's reason and files go by row id.
+            Entry mine(static_cast<uint32_t>(i), source, result.stage);
+            remember_by_id(mine, id);
+        }
+        note_mark(e, id, result);
     }
 }
 
@@ -158,19 +198,31 @@ MarkedSet MarkedSet::without(const SparedIds& ids) const {
     return copy;
 }
 
-const FileRecord* MarkedSet::record(RowId id) const {
+std::optional<RecordView> MarkedSet::record(RowId id) const {
     const Entry* e = find(id);
-    return e ? &e->record() : nullptr;
+    if (!e) return std::nullopt;
+    return view(*e);
 }
 
 SharedText MarkedSet::reason(StageId stage, RowId id) const {
     const auto& reasons = reasons_[index(stage)];
-    auto it = reasons.find(id);
-    return it == reasons.end() ? nullptr : it->second;
+    if (auto it = reasons.find(id); it != reasons.end()) return it->second;
+    const Entry* e = find(id);
+    if (e && !e->node && sources_[e->source].stage == stage) return sources_[e->source].reason;
+    return nullptr;
 }
 
-std::vector<FileRecord> MarkedSet::keep_one_per_group() {
-    std::vector<FileRecord> kept;
+std::optional<std::vector<std::string>> MarkedSet::files_elsewhere(RowId id) const {
+    if (auto it = elsewhere_.find(id); it != elsewhere_.end()) return *it->second;
+    const Entry* e = find(id);
+    if (!e || e->node) return std::nullopt;
+    const Source& from = sources_[e->source];
+    if (from.lists->empty()) return std::nullopt;
+    return from.elsewhere->paths((*from.lists)[e->row]);
+}
+
+std::vector<RecordView> MarkedSet::keep_one_per_group() {
+    std::vector<RecordView> kept;
     for (const auto& group : groups_) {
         bool all_marked = !group.empty();
         for (RowId id : group) {
@@ -184,7 +236,7 @@ std::vector<FileRecord> MarkedSet::keep_one_per_group() {
         for (RowId id : group) {
             const Entry& e = *find(id);
             if (e.deliberate) continue;
-            kept.push_back(e.record());
+            kept.push_back(view(e));
             unmark(id);
             break;
         }
@@ -205,7 +257,7 @@ template <typename Result> void MarkedSet::unite_in_stage_order(std::vector<Resu
             unite(std::move(*r));
     }
     for (const auto& r : keep_one_per_group())
-        log::info("Kept " + *r.path + ": every record of its duplicate group was marked");
+        log::info("Kept " + std::string(r.path) + ": every record of its duplicate group was marked");
 }
 
 void MarkedSet::unite_all(const std::vector<SharedResult>& results) {
@@ -226,7 +278,7 @@ std::vector<RowId> MarkedSet::ids() const {
     std::vector<RowId> out;
     out.reserve(marked_);
     for (const auto& e : entries_)
-        if (e.marked) out.push_back(e.record().id);
+        if (e.marked) out.push_back(id_of(e));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -28,7 +29,7 @@ public:
     // Makes sure every remembered group keeps a member that no stage marked: where all members
     // ended up marked, the best-ranked member marked only by grouping stages is unmarked again.
     // Returns the records unmarked this way, in group order.
-    std::vector<FileRecord> keep_one_per_group();
+    std::vector<RecordView> keep_one_per_group();
 
     // Takes row `id` out of the set (a record the user spares); it then counts as kept in every
     // group. False when it was not marked.
@@ -49,23 +50,22 @@ public:
         return e && e->marked;
     }
 
-    // Calls f(const FileRecord&) for every marked record (without metadata), in no particular order.
+    // Calls f(const RecordView&) for every marked record, in no particular order; the views last
+    // as long as the set.
     template <typename F> void for_each(F&& f) const {
         for (const auto& entry : entries_)
-            if (entry.marked) f(entry.record());
+            if (entry.marked) f(view(entry));
     }
     std::vector<RowId> ids() const;
     // Row ids of every remembered group of the grouping stages, the survivor first.
     const std::vector<std::vector<RowId>>& groups() const { return groups_; }
     // The stage that found groups()[g].
     StageId group_stage(size_t g) const { return group_stages_[g]; }
-    // Paths in another library of files the marked record `id` duplicates; null when none.
-    const std::vector<std::string>* files_elsewhere(RowId id) const {
-        auto it = elsewhere_.find(id);
-        return it == elsewhere_.end() ? nullptr : it->second.get();
-    }
-    // The record of row `id`, marked or a kept member of a group; null when no stage reported it.
-    const FileRecord* record(RowId id) const;
+    // Paths in another library of files the marked record `id` duplicates; nothing when none.
+    std::optional<std::vector<std::string>> files_elsewhere(RowId id) const;
+    // The record of row `id`, marked or a kept member of a group, as long as the set lasts;
+    // nothing when no stage reported it.
+    std::optional<RecordView> record(RowId id) const;
     // Why `stage` marked row `id`; null when it gave no reason.
     SharedText reason(StageId stage, RowId id) const;
     // What the members of a group of `stage` agree on; empty when it did not say.
@@ -76,7 +76,7 @@ public:
     // The first stage (in union order) that marked row `id`; Basic when it is not marked.
     StageId stage_of(RowId id) const {
         const Entry* e = find(id);
-        return e && e->marked ? e->stage : StageId::Basic;
+        return e && e->marked ? e->stage() : StageId::Basic;
     }
 
 private:
@@ -84,21 +84,36 @@ private:
     // and frees no node.
     using RecordNode = RecordSet::node_type;
 
-    // A record some stage reported: marked, or a member of a group that stays.
+    // A record some stage reported: marked, or a member of a group that stays. Its record is in
+    // its node, or else row `row` of the compact rows of source `source`.
     struct Entry {
-        RecordNode node; // the record without metadata
-        StageId stage = StageId::Basic;
+        RecordNode node; // the record without metadata; empty for a compact row
+        uint32_t row = 0;
+        uint8_t source = 0;
+        uint8_t stage_ = 0; // a StageId, in a byte so an entry stays 16 bytes
         bool marked = false;
         bool deliberate = false; // marked by a stage that does not group (never unmarked)
 
         Entry() = default;
-        Entry(RecordNode n, StageId s, bool m) : node(std::move(n)), stage(s), marked(m) {}
+        Entry(RecordNode n, StageId s, bool m)
+            : node(std::move(n)), stage_(static_cast<uint8_t>(s)), marked(m) {}
+        Entry(uint32_t r, uint8_t from, StageId s)
+            : row(r), source(from), stage_(static_cast<uint8_t>(s)), marked(true) {}
         Entry(const Entry& other);
         Entry(Entry&&) = default;
         Entry& operator=(const Entry& other);
         Entry& operator=(Entry&&) = default;
         ~Entry() = default;
-        const FileRecord& record() const { return node.value(); }
+        StageId stage() const { return static_cast<StageId>(stage_); }
+    };
+
+    // The compact rows of one stage's result, shared with every copy of the set.
+    struct Source {
+        StageId stage = StageId::Basic;
+        std::shared_ptr<const RecordRows> rows;
+        SharedText reason;
+        std::shared_ptr<const NamedPaths> elsewhere;
+        std::shared_ptr<const std::vector<uint32_t>> lists; // parallel to rows; empty when none
     };
 
     // Row id -> place in entries_, open addressing in one table: a million marks cost no
@@ -122,6 +137,12 @@ private:
     };
 
     static size_t index(StageId stage) { return static_cast<size_t>(stage); }
+    RecordView view(const Entry& e) const {
+        return e.node ? RecordView::of(e.node.value()) : (*sources_[e.source].rows)[e.row];
+    }
+    RowId id_of(const Entry& e) const {
+        return e.node ? e.node.value().id : (*sources_[e.source].rows)[e.row].id;
+    }
     const Entry* find(RowId id) const {
         const size_t at = places_.find(id);
         return at == Places::none ? nullptr : &entries_[at];
@@ -130,6 +151,14 @@ private:
     void reserve_for(const StageResult& result);
     // Marks one record of `result`; the first stage to mark a row keeps it.
     void mark(RecordNode record, const StageResult& result);
+    // Marks the compact rows of `result`; a row another stage marked first keeps that stage's
+    // record, and this one's reason and files elsewhere are remembered by row id.
+    void mark_rows(const StageResult& result, std::shared_ptr<const std::vector<uint32_t>> lists);
+    // Notes a mark of `result` on `e`, of row `id`.
+    void note_mark(Entry& e, RowId id, const StageResult& result);
+    // Moves the reason and the files elsewhere of the compact row `e` into the maps by row id,
+    // before another record takes its place.
+    void remember_by_id(const Entry& e, RowId id);
     // Remembers a member of a group that stays; a row already reported keeps its record.
     void keep(RecordNode record);
     // unite() but for the records, the reasons and the files elsewhere: `groups`, those of
@@ -139,6 +168,7 @@ private:
     template <typename Result> void unite_in_stage_order(std::vector<Result*> ordered);
 
     std::vector<Entry> entries_;
+    std::vector<Source> sources_;
     Places places_;
     size_t marked_ = 0;
     std::vector<std::vector<RowId>> groups_;

@@ -20,105 +20,98 @@ namespace quill {
 
 namespace {
 
-// The second library's file paths by exact file name: every row's name and path back to back,
-// and an open-addressing index over the names in which the rows of one name are chained. A
-// million rows cost a few large buffers instead of millions of small allocations.
-class OtherFiles {
+// The text of column `index` of the current row: NULL reads as empty; a value that is not text
+// fails as reading the record would.
+std::string_view text_of(sqlite3_stmt* row, int index, const char* what) {
+    switch (sqlite3_column_type(row, index)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_TEXT:
+        return {reinterpret_cast<const char*>(sqlite3_column_text(row, index)),
+                static_cast<size_t>(sqlite3_column_bytes(row, index))};
+    default:
+        throw SQLite::Exception(std::string("the ") + what + " of a record is not text");
+    }
+}
+
+// Target rows read ahead of their lookups: their cells copied out of the statement, so the index
+// reads a whole batch's slots, places and names from memory together instead of one miss after
+// another for each row.
+// The name a target row is looked up by, read from a column of its own so reading it as text
+// never converts the value the record is checked on.
+std::string_view name_of(sqlite3_stmt* q) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q, 4));
+    return {name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q, 4))};
+}
+
+class TargetBatch {
 public:
-    // Room for `rows` rows of names and paths of a typical length, so the buffers rarely move.
-    void reserve(uint64_t rows) {
-        text_.reserve(rows * 96);
-        starts_.reserve(rows);
-        name_sizes_.reserve(rows);
-        path_sizes_.reserve(rows);
-    }
+    static constexpr size_t rows = 32;
 
-    void add(std::string_view name, std::string_view path) {
-        starts_.push_back(text_.size());
-        name_sizes_.push_back(static_cast<uint32_t>(name.size()));
-        path_sizes_.push_back(static_cast<uint32_t>(path.size()));
-        text_.append(name);
-        text_.append(path);
+    // Copies the current row of `q`: columns 0..3 as the record reads them, the name to look up
+    // from column 4.
+    void add(sqlite3_stmt* q, const NamedPaths& files) {
+        Staged s;
+        s.raw = RecordCells::raw(q);
+        for (int c = 0; c < 3; ++c) s.starts[c] = copy(s.raw.texts[c]);
+        const std::string_view wanted = name_of(q);
+        s.name_start = copy(wanted);
+        s.name_size = wanted.size();
+        s.hash = NamedPaths::hash(wanted);
+        files.prefetch_slot(s.hash);
+        staged_.push_back(s);
     }
+    bool full() const { return staged_.size() == rows; }
 
-    // Builds the index once every row is in.
-    void index() {
-        const size_t rows = starts_.size();
-        size_t capacity = 16;
-        while (capacity < rows * 2) capacity *= 2;
-        slots_.assign(capacity, none);
-        next_.assign(rows, none);
-        shared_.assign(rows, nullptr);
-        std::vector<uint32_t> last(rows, none); // last row of each name's chain, by its first row
-        for (uint32_t row = 0; row < rows; ++row) {
-            size_t slot = std::hash<std::string_view>{}(name(row)) & (capacity - 1);
-            while (slots_[slot] != none && name(slots_[slot]) != name(row))
-                slot = (slot + 1) & (capacity - 1);
-            const uint32_t first = slots_[slot];
-            if (first == none) {
-                slots_[slot] = row;
-                last[row] = row;
-            } else {
-                next_[last[first]] = row;
-                last[first] = row;
-            }
+    // Hands `f` the checked cells and the list of every staged row whose name `files` holds, in
+    // row order, and empties the batch.
+    template <typename F> void resolve(const NamedPaths& files, F&& f) {
+        for (const Staged& s : staged_) files.prefetch_row(s.hash);
+        for (const Staged& s : staged_) files.prefetch_name(s.hash);
+        for (Staged& s : staged_) {
+            const std::optional<uint32_t> list =
+                files.find(std::string_view(text_.data() + s.name_start, s.name_size), s.hash);
+            if (!list) continue;
+            for (int c = 0; c < 3; ++c) s.raw.texts[c] = {text_.data() + s.starts[c], s.raw.texts[c].size()};
+            f(RecordCells::check(s.raw), *list);
         }
-    }
-
-    // The paths of the rows named `name`, one list per name shared by every record that asks;
-    // null when no row has that name.
-    SharedPaths find(std::string_view wanted) {
-        if (slots_.empty()) return nullptr;
-        const size_t mask = slots_.size() - 1;
-        size_t slot = std::hash<std::string_view>{}(wanted)&mask;
-        while (slots_[slot] != none && name(slots_[slot]) != wanted) slot = (slot + 1) & mask;
-        const uint32_t first = slots_[slot];
-        if (first == none) return nullptr;
-        SharedPaths& shared = shared_[first];
-        if (!shared) {
-            auto paths = std::make_shared<std::vector<std::string>>();
-            for (uint32_t row = first; row != none; row = next_[row]) paths->emplace_back(path(row));
-            shared = std::move(paths);
-        }
-        return shared;
+        staged_.clear();
+        text_.clear();
     }
 
 private:
-    static constexpr uint32_t none = UINT32_MAX;
+    struct Staged {
+        RecordCells::Raw raw; // its texts' sizes; their bytes are in text_ from starts
+        size_t starts[3] = {};
+        size_t name_start = 0, name_size = 0;
+        uint64_t hash = 0;
+    };
 
-    std::string_view name(uint32_t row) const { return {text_.data() + starts_[row], name_sizes_[row]}; }
-    std::string_view path(uint32_t row) const {
-        return {text_.data() + starts_[row] + name_sizes_[row], path_sizes_[row]};
+    size_t copy(std::string_view text) {
+        const size_t at = text_.size();
+        text_.append(text);
+        return at;
     }
 
+    std::vector<Staged> staged_;
     std::string text_;
-    std::vector<size_t> starts_;
-    std::vector<uint32_t> name_sizes_, path_sizes_;
-    std::vector<uint32_t> slots_;     // first row of a name, or none
-    std::vector<uint32_t> next_;      // next row of the same name, or none
-    std::vector<SharedPaths> shared_; // by the first row of a name, made when first asked for
 };
 
-// The text of column `index` of the current row: NULL reads as empty; a value that is not text
-// fails as reading the record would.
-std::string_view text_of(const SQLite::Statement& row, int index, const char* what) {
-    const SQLite::Column col = row.getColumn(index);
-    if (col.isNull()) return {};
-    if (!col.isText()) throw SQLite::Exception(std::string("the ") + what + " of a record is not text");
-    const char* text = col.getText();
-    return {text, static_cast<size_t>(col.getBytes())};
-}
-
-OtherFiles read_other_files(const Database& other, std::stop_token stop) {
-    OtherFiles files;
+NamedPaths read_other_files(const Database& other, std::stop_token stop) {
+    NamedPaths files;
     files.reserve(other.size);
     log::info("Gathering all records from database");
-    fetch(
-        other, "SELECT filename, filepath FROM wavlibmetadata",
-        [&](const SQLite::Statement& row) {
-            files.add(text_of(row, 0, "file name"), text_of(row, 1, "file path"));
-        },
-        std::move(stop));
+    {
+        // A pool of its own, closed again once read.
+        auto pool = get_pool(other);
+        try {
+            auto conn = pool->acquire(std::move(stop));
+            RawStatement q(conn->getHandle(), "SELECT filename, filepath FROM wavlibmetadata");
+            while (q.step()) files.add(text_of(q.get(), 0, "file name"), text_of(q.get(), 1, "file path"));
+        } catch (const SQLite::Exception& e) {
+            throw DbError(e);
+        }
+    }
     files.index();
     return files;
 }
@@ -132,43 +125,52 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
     log::info("task spawn compare");
     ctx.say("Comparing against " + other.name);
     try {
-        OtherFiles files = read_other_files(other, ctx.stop);
-        // One pass over the target: a row whose name the other library holds becomes a record
-        // there and then. The name is read from a column of its own, so reading it as text never
-        // converts the value the record is checked on.
+        NamedPaths files = read_other_files(other, ctx.stop);
+        // One pass over the target: a row whose name the other library holds is kept there and
+        // then, its texts in one table and its list of paths there beside it. Against a small
+        // library each row is looked up at once; against a large one in batches.
         log::info("Gathering all records from database");
-        result.records.reserve(std::min(database.size, other.size));
-        result.files_elsewhere.reserve(std::min(database.size, other.size));
+        auto rows = std::make_shared<RecordRows>();
+        rows->reserve(std::min(database.size, other.size));
+        result.rows_elsewhere.reserve(std::min(database.size, other.size));
         {
             auto conn = database.pool->acquire(ctx.stop);
             RawStatement q(conn->getHandle(),
                            "SELECT rowid, filename, duration, filepath, filename FROM wavlibmetadata");
+            TargetBatch batch;
+            const auto take = [&](const RecordCells& cells, uint32_t list) {
+                rows->add(cells);
+                result.rows_elsewhere.push_back(list);
+            };
             try {
+                const bool at_once = files.index_fits_cache();
                 while (q.step()) {
-                    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 4));
-                    SharedPaths paths = files.find(std::string_view(
-                        name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q.get(), 4))));
-                    if (!paths) continue;
-                    FileRecord record = FileRecord::from_cells(RecordCells::read(q.get()));
-                    result.files_elsewhere.emplace(record.id, std::move(paths));
-                    result.records.insert(std::move(record));
+                    if (at_once) {
+                        if (const auto list = files.find(name_of(q.get())))
+                            take(RecordCells::read(q.get()), *list);
+                        continue;
+                    }
+                    batch.add(q.get(), files);
+                    if (batch.full()) batch.resolve(files, take);
                 }
+                batch.resolve(files, take);
             } catch (const SQLite::Exception& e) {
                 throw DbError(e);
             }
         }
         log::info("Comparing filenames between databases");
-        const SharedText reason = share_text("Also in " + other.path);
-        result.reasons.reserve(result.records.size());
-        for (const auto& r : result.records) result.reasons.emplace(r.id, reason);
+        files.drop_index();
+        result.elsewhere = std::make_shared<const NamedPaths>(std::move(files));
+        result.rows_reason = share_text("Also in " + other.path);
+        result.rows = std::move(rows);
     } catch (const DbError& e) {
         if (!ctx.stop.stop_requested()) log::error(std::string("error on compare db: ") + e.what());
         throw;
     }
-    if (result.records.empty())
+    if (result.marks() == 0)
         log::info("NO OVERLAPPING FILE RECORDS FOUND!");
     else
-        log::info("Found " + std::to_string(result.records.size()) + " overlapping file records.");
+        log::info("Found " + std::to_string(result.marks()) + " overlapping file records.");
     return result;
 }
 

@@ -3,9 +3,89 @@
 #include "lib/log.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 namespace quill {
+
+void NamedPaths::reserve(uint64_t rows) {
+    text_.reserve(rows * 96);
+    rows_.reserve(rows);
+}
+
+void NamedPaths::add(std::string_view name, std::string_view path) {
+    rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(path.size())});
+    text_.append(name);
+    text_.append(path);
+}
+
+size_t NamedPaths::probe(std::string_view wanted, uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = slot_of(hash, 0);
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        const uint64_t s = slots_[slot];
+        if (s == empty_slot) return slot;
+        if ((s & 0xFFFFFFFF00000000ull) == tag && name(static_cast<uint32_t>(s)) == wanted) return slot;
+    }
+}
+
+void NamedPaths::index() {
+    const size_t rows = rows_.size();
+    size_t capacity = 16;
+    while (capacity < rows * 2) capacity *= 2;
+    slots_.assign(capacity, empty_slot);
+    next_.assign(rows, none);
+    std::vector<uint32_t> last(rows, none); // last row of each name's chain, by its first row
+    std::vector<uint64_t> hashes(rows);
+    for (uint32_t row = 0; row < rows; ++row) hashes[row] = hash(name(row));
+    constexpr size_t ahead = 16; // rows whose slots are on their way while one is placed
+    for (uint32_t row = 0; row < rows; ++row) {
+        if (row + ahead < rows) prefetch_slot(hashes[row + ahead]);
+        const uint64_t hash = hashes[row];
+        const size_t slot = probe(name(row), hash);
+        if (slots_[slot] == empty_slot) {
+            slots_[slot] = slot_of(hash, row);
+            last[row] = row;
+        } else {
+            const auto first = static_cast<uint32_t>(slots_[slot]);
+            next_[last[first]] = row;
+            last[first] = row;
+        }
+    }
+}
+
+void NamedPaths::prefetch_slot(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void NamedPaths::prefetch_row(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const uint64_t s = first_slot(hash);
+    if (s != empty_slot) __builtin_prefetch(&rows_[static_cast<uint32_t>(s)]);
+}
+
+void NamedPaths::prefetch_name(uint64_t hash) const {
+    if (slots_.empty()) return;
+    const uint64_t s = first_slot(hash);
+    if (s != empty_slot) __builtin_prefetch(text_.data() + rows_[static_cast<uint32_t>(s)].start);
+}
+
+std::optional<uint32_t> NamedPaths::find(std::string_view wanted, uint64_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    const uint64_t s = slots_[probe(wanted, hash)];
+    if (s == empty_slot) return std::nullopt;
+    return static_cast<uint32_t>(s);
+}
+
+void NamedPaths::drop_index() {
+    slots_ = {};
+}
+
+std::vector<std::string> NamedPaths::paths(uint32_t list) const {
+    std::vector<std::string> out;
+    for (uint32_t row = list; row != none; row = next_[row]) out.emplace_back(path(row));
+    return out;
+}
 
 void Node::wrap_async(std::function<StageResult(const TaskContext&)> work, std::string failure_label) {
     Sender<SharedResult> out = records.sender();
@@ -51,7 +131,7 @@ SharedResult Node::receive_hashset() {
     working = false;
     failed = false;
     progress.value = Progress{};
-    size_t n = *got ? (*got)->records.size() : 0;
+    size_t n = *got ? (*got)->marks() : 0;
     std::string line = "Found " + std::to_string(n) + " duplicate records";
     if (*got && !(*got)->note.empty()) line += "; " + (*got)->note;
     status.value = share_text(std::move(line));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,63 @@ inline constexpr size_t stage_count = 6; // the values of StageId
 
 // File paths shared by every marked record of one name.
 using SharedPaths = std::shared_ptr<const std::vector<std::string>>;
+
+// Another library's file paths by exact file name: every row's name and path back to back, and an
+// open-addressing index over the names in which the rows of one name are chained into a list. A
+// million rows cost a few large buffers instead of millions of small allocations.
+class NamedPaths {
+public:
+    // Room for `rows` rows of names and paths of a typical length, so the buffers rarely move.
+    void reserve(uint64_t rows);
+    void add(std::string_view name, std::string_view path);
+    // Builds the index once every row is in.
+    void index();
+    // The list of the rows named `name`; nothing when no row has that name (or the index is gone).
+    std::optional<uint32_t> find(std::string_view name) const { return find(name, hash(name)); }
+    // The same for a name hashed with hash().
+    std::optional<uint32_t> find(std::string_view name, uint64_t hash) const;
+    static uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    // The index is small enough to stay in cache, where a lookup costs no miss to fetch ahead.
+    bool index_fits_cache() const { return slots_.size() <= (size_t{1} << 18); }
+    // Lookups of many names cost a miss each unless what they read is asked for ahead: the slot
+    // of a hash, then the place of the name in that slot, then its text, each a pass over a batch.
+    void prefetch_slot(uint64_t hash) const;
+    void prefetch_row(uint64_t hash) const;
+    void prefetch_name(uint64_t hash) const;
+    // Frees the index once nothing more is looked up; the lists stay.
+    void drop_index();
+    // The paths of list `list`, in row order.
+    std::vector<std::string> paths(uint32_t list) const;
+
+private:
+    static constexpr uint32_t none = UINT32_MAX;
+    static constexpr uint64_t empty_slot = UINT64_MAX;
+
+    // The slot of a name's first row: the high half of its hash beside the row, so a probe meets
+    // another name's text only when their hashes agree on 32 more bits.
+    static uint64_t slot_of(uint64_t hash, uint32_t row) { return (hash & 0xFFFFFFFF00000000ull) | row; }
+    // The slot holding `name` (hashed to `hash`), else the empty one where it would go.
+    size_t probe(std::string_view name, uint64_t hash) const;
+
+    struct Row {
+        size_t start; // of the name, the path right after it
+        uint32_t name_size, path_size;
+    };
+
+    std::string_view name(uint32_t row) const {
+        return {text_.data() + rows_[row].start, rows_[row].name_size};
+    }
+    std::string_view path(uint32_t row) const {
+        return {text_.data() + rows_[row].start + rows_[row].name_size, rows_[row].path_size};
+    }
+    // The first slot a probe for `hash` reads; the index must exist.
+    uint64_t first_slot(uint64_t hash) const { return slots_[hash & (slots_.size() - 1)]; }
+
+    std::string text_;
+    std::vector<Row> rows_;
+    std::vector<uint64_t> slots_; // slot_of() the first row of a name (its list), or empty_slot
+    std::vector<uint32_t> next_;  // next row of the same name, or none
+};
 
 // What a stage delivers: the records it marks and, for stages that group records, the groups.
 struct StageResult {
@@ -41,10 +99,22 @@ struct StageResult {
     // Why each marked row goes: the rule that ranked it below its group's first record ("Prefer
     // Largest Duration"), the tag its name holds, the library that holds its name.
     std::unordered_map<RowId, SharedText> reasons;
+    // Marked records kept compactly instead of in `records` (a stage marking a million rows), none
+    // of them also there; null when none.
+    std::shared_ptr<const RecordRows> rows;
+    // Why each record of `rows` goes: one text for all of them.
+    SharedText rows_reason;
+    // Where each record of `rows` has files in another library: rows[i] has the paths of list
+    // rows_elsewhere[i] of `elsewhere` (parallel to `rows`; empty when there is no other library).
+    std::shared_ptr<const NamedPaths> elsewhere;
+    std::vector<uint32_t> rows_elsewhere;
     // What the members of one group agree on, e.g. "Channels, Duration, Filename".
     std::string match;
     // The stage's own addition to its status line, e.g. "212 files not read"; empty: none.
     std::string note;
+
+    // How many records the stage marked, in `records` and in `rows`.
+    size_t marks() const { return records.size() + (rows ? rows->size() : 0); }
 };
 
 using SharedResult = std::shared_ptr<const StageResult>;
