@@ -171,6 +171,31 @@ TEST(Review, AGroupEveryStageMarkedShowsTheRecordKeptForItAsKept) {
                   {1, 8, "Tags", "marked", ""}, {1, 9, "Deep", "kept", ""}, {2, 8, "Tags", "marked", ""}}));
 }
 
+// Similar Audio says per group how alike its sounds are; the other stages' groups keep their
+// stage's words, also in a set united after them and in the copy a removal makes.
+TEST(Review, AGroupWithAMatchOfItsOwnShowsItAndTheOthersShowTheirStages) {
+    StageResult basic = grouping(StageId::Basic, {{1, 2}}, "Prefer Largest Duration");
+    StageResult similar = grouping(StageId::Similar, {{3, 4}, {5, 6, 7}}, "Same sound");
+    similar.group_matches = {"Same sound, 97 % alike", "Same sound, 88\u2013100 % alike"};
+    StageResult tags;
+    tags.stage = StageId::Tags;
+    tags.records = {record(9, "/lib/9.wav")};
+    MarkedSet set;
+    set.unite_all({std::make_shared<const StageResult>(basic), std::make_shared<const StageResult>(similar),
+                   std::make_shared<const StageResult>(tags)});
+    for (const MarkedSet& s : {set, set.without({2})}) {
+        const Review review = build_review(std::make_shared<const MarkedSet>(s));
+        ASSERT_EQ(review.groups(), 4u);
+        std::vector<std::string> matches;
+        for (size_t g = 0; g < review.groups(); ++g)
+            matches.push_back(review.match(review.rows[review.group_starts[g]]));
+        EXPECT_EQ(matches, (std::vector<std::string>{"Basic match", "Same sound, 97 % alike",
+                                                     "Same sound, 88\u2013100 % alike", ""}));
+        const auto json = nlohmann::json::parse(review_json(review, {}));
+        EXPECT_EQ(json[2]["match"], "Same sound, 88\u2013100 % alike");
+    }
+}
+
 TEST(Review, SparingTakesARecordOutOfTheRemovalOnly) {
     SharedMarked set = sample_set();
     const Review review = build_review(set);

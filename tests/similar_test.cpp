@@ -90,6 +90,18 @@ TEST(SimilarStage, GroupsTheCopiesOfASoundAndSaysHowEachDiffers) {
     EXPECT_EQ(reasons.at(4).rfind("Same sound: M4A, ", 0), 0u) << reasons.at(4); // FFmpeg's rate is its own
     EXPECT_EQ(reasons.at(9), "Same sound: 48 kHz, 16-bit, +0.0 dB (100 % alike); Tied on every rule");
     EXPECT_EQ(r.match, "Same sound");
+    // The group's match column spans its marks' similarities.
+    int least = 100, most = 0;
+    for (const auto& [id, reason] : reasons) {
+        const size_t open = reason.find(" (");
+        ASSERT_NE(open, std::string::npos) << reason;
+        const int alike = std::stoi(reason.substr(open + 2));
+        least = std::min(least, alike);
+        most = std::max(most, alike);
+    }
+    ASSERT_LT(least, most) << "the lossy copies are less alike than the plain one";
+    EXPECT_EQ(r.group_matches, (std::vector<std::string>{"Same sound, " + std::to_string(least) + "\u2013" +
+                                                         std::to_string(most) + " % alike"}));
 
     EXPECT_EQ(report.files, 8u);
     EXPECT_EQ(report.left_out, 2u);

@@ -43,7 +43,7 @@ Review build_review(SharedMarked marked) {
     Review review;
     review.marked = std::move(marked);
     const MarkedSet& set = *review.marked;
-    const auto add_group = [&](StageId stage, const auto& ids) {
+    const auto add_group = [&](StageId stage, const auto& ids, size_t set_group) {
         const size_t start = review.rows.size();
         const auto group = static_cast<uint32_t>(review.group_starts.size() + 1);
         for (RowId id : ids) {
@@ -57,16 +57,20 @@ Review build_review(SharedMarked marked) {
             }
             review.rows.push_back(std::move(row));
         }
-        if (review.rows.size() > start) review.group_starts.push_back(static_cast<uint32_t>(start));
+        if (review.rows.size() > start) {
+            review.group_starts.push_back(static_cast<uint32_t>(start));
+            review.set_groups.push_back(set_group);
+        }
     };
-    for (size_t g = 0; g < set.groups().size(); ++g) add_group(set.group_stage(g), set.groups()[g]);
+    for (size_t g = 0; g < set.groups().size(); ++g) add_group(set.group_stage(g), set.groups()[g], g);
     // A stage's marks come in no particular order; by path, a reader finds them.
     auto deliberate = set.deliberate_marks();
     std::stable_sort(deliberate.begin(), deliberate.end(), [&](const auto& a, const auto& b) {
         if (a.first != b.first) return a.first < b.first;
         return set.record(a.second)->path < set.record(b.second)->path;
     });
-    for (const auto& [stage, id] : deliberate) add_group(stage, std::array<RowId, 1>{id});
+    for (const auto& [stage, id] : deliberate)
+        add_group(stage, std::array<RowId, 1>{id}, Review::no_set_group);
     review.group_starts.push_back(static_cast<uint32_t>(review.rows.size()));
     return review;
 }

@@ -27,6 +27,9 @@ struct Review {
     // each mark of a stage that does not group as a group of its own.
     std::vector<ReviewRow> rows;
     std::vector<uint32_t> group_starts; // index of each group's first row, then rows.size()
+    // Each group's index among the marked set's groups; no_set_group for a deliberate mark.
+    std::vector<size_t> set_groups;
+    static constexpr size_t no_set_group = SIZE_MAX;
 
     size_t groups() const { return group_starts.empty() ? 0 : group_starts.size() - 1; }
     // Marked and not spared: the removal takes it.
@@ -34,7 +37,10 @@ struct Review {
         return marked->contains(row.record.id) && !spared.count(row.record.id);
     }
     // What the members of the row's group agree on; the stage's own words.
-    const std::string& match(const ReviewRow& row) const { return marked->match(row.group_stage); }
+    const std::string& match(const ReviewRow& row) const {
+        const size_t g = set_groups[row.group - 1];
+        return g == no_set_group ? marked->match(row.group_stage) : marked->group_match(g);
+    }
 };
 
 // The review of `marked`; rows of records no stage reported in full are left out.

@@ -173,6 +173,8 @@ void MarkedSet::keep(RecordNode record) {
 
 void MarkedSet::unite_groups(const StageResult& result, std::vector<std::vector<RowId>> groups) {
     if (result.grouping) {
+        for (size_t g = 0; g < result.group_matches.size() && g < groups.size(); ++g)
+            group_matches_.emplace(groups_.size() + g, result.group_matches[g]);
         group_stages_.insert(group_stages_.end(), groups.size(), result.stage);
         if (groups_.empty())
             groups_ = std::move(groups);
@@ -181,6 +183,11 @@ void MarkedSet::unite_groups(const StageResult& result, std::vector<std::vector<
                            std::make_move_iterator(groups.end()));
     }
     if (!result.match.empty()) matches_[index(result.stage)] = result.match;
+}
+
+const std::string& MarkedSet::group_match(size_t g) const {
+    const auto own = group_matches_.find(g);
+    return own != group_matches_.end() ? own->second : match(group_stages_[g]);
 }
 
 bool MarkedSet::unmark(RowId id) {

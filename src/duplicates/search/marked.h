@@ -70,6 +70,8 @@ public:
     SharedText reason(StageId stage, RowId id) const;
     // What the members of a group of `stage` agree on; empty when it did not say.
     const std::string& match(StageId stage) const { return matches_[index(stage)]; }
+    // What the members of groups()[g] agree on: the group's own text, else its stage's.
+    const std::string& group_match(size_t g) const;
     // The rows the stages that do not group (Tags, Compare) marked, each with its stage, in union
     // order.
     const std::vector<std::pair<StageId, RowId>>& deliberate_marks() const { return deliberate_; }
@@ -173,6 +175,8 @@ private:
     size_t marked_ = 0;
     std::vector<std::vector<RowId>> groups_;
     std::vector<StageId> group_stages_; // parallel to groups_
+    // The groups that carry a match of their own, by index into groups_; few stages give one.
+    std::unordered_map<size_t, std::string> group_matches_;
     std::unordered_map<RowId, SharedPaths> elsewhere_;
     std::array<std::unordered_map<RowId, SharedText>, stage_count> reasons_;
     std::array<std::string, stage_count> matches_;

@@ -110,6 +110,9 @@ struct StageResult {
     std::vector<uint32_t> rows_elsewhere;
     // What the members of one group agree on, e.g. "Channels, Duration, Filename".
     std::string match;
+    // Where groups agree by degree (Similar Audio): each group's own match, parallel to `groups`;
+    // empty when every group shows `match`.
+    std::vector<std::string> group_matches;
     // The stage's own addition to its status line, e.g. "212 files not read"; empty: none.
     std::string note;
 

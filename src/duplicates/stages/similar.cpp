@@ -187,6 +187,13 @@ std::string kind_text(const File& file) {
     return ext;
 }
 
+// A similarity in whole percent, rounded as printf does.
+std::string percent_text(double similarity) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%.0f", similarity * 100);
+    return text.data();
+}
+
 // What a marked file is beside its group's first: "Same sound: 48 kHz, 16-bit, −3.1 dB".
 std::string similar_reason(const File& marked, const File& first, double similarity) {
     const audio::SourceFacts& m = marked.fp->facts;
@@ -204,9 +211,13 @@ std::string similar_reason(const File& marked, const File& first, double similar
     std::array<char, 32> db{};
     std::snprintf(db.data(), db.size(), "%s%.1f dB", level < 0 ? "\u2212" : "+", std::abs(level));
     add(db.data());
-    std::array<char, 32> alike{};
-    std::snprintf(alike.data(), alike.size(), " (%.0f %% alike)", similarity * 100);
-    return text + alike.data();
+    return text + " (" + percent_text(similarity) + " % alike)";
+}
+
+// The match column of a group: how alike its marks are to the record that stays.
+std::string group_match_text(double least, double most) {
+    const std::string low = percent_text(least), high = percent_text(most);
+    return "Same sound, " + low + (high != low ? "\u2013" + high : "") + " % alike";
 }
 
 } // namespace
@@ -255,6 +266,7 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
         RowId id;
         uint32_t marked, kept;
         std::optional<size_t> rule;
+        size_t group; // in `found`
     };
     std::vector<Mark> marks;
     for (auto& set : sets) {
@@ -278,12 +290,13 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
             if (group.size() < 2) continue;
             for (size_t i = 1; i < group.size(); ++i)
                 marks.push_back({group[i].id, file_of.at(group[i].id), first,
-                                 deciding_rule(group.front(), group[i], rules)});
+                                 deciding_rule(group.front(), group[i], rules), found.size()});
             found.push_back(std::move(group));
         }
     }
     // Each mark's reason compares its sound with the kept one's: on the worker pool.
     std::vector<SharedText> texts(marks.size());
+    std::vector<double> alike(marks.size());
     tbb::parallel_for(size_t{0}, marks.size(), [&](size_t m) {
         const File& marked = files[marks[m].marked];
         const File& kept = files[marks[m].kept];
@@ -291,11 +304,22 @@ StageResult run_similar(const Database& database, const SimilarOptions&,
         const double similarity =
             &marked == &kept ? 1.0 : audio::closeness_but_pitch(*kept.fp, *marked.fp).similarity();
         texts[m] = share_text(similar_reason(marked, kept, similarity) + "; " + *reasons.of(marks[m].rule));
+        alike[m] = similarity;
     });
-    for (size_t m = 0; m < marks.size(); ++m) result.reasons.emplace(marks[m].id, std::move(texts[m]));
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.front().id < b.front().id; });
-    for (auto& group : found) {
+    std::vector<std::pair<double, double>> spans(found.size(), {1.0, 0.0}); // least and most alike
+    for (size_t m = 0; m < marks.size(); ++m) {
+        result.reasons.emplace(marks[m].id, std::move(texts[m]));
+        auto& [least, most] = spans[marks[m].group];
+        least = std::min(least, alike[m]);
+        most = std::max(most, alike[m]);
+    }
+    std::vector<size_t> order(found.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return found[a].front().id < found[b].front().id; });
+    for (size_t g : order) {
+        std::vector<FileRecord>& group = found[g];
+        result.group_matches.push_back(group_match_text(spans[g].first, spans[g].second));
         std::vector<RowId>& ids = result.groups.emplace_back();
         for (size_t i = 0; i < group.size(); ++i) {
             ids.push_back(group[i].id);
