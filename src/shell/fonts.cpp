@@ -17,9 +17,11 @@ constexpr float font_sizes[] = {13, 14, 16, 18, 20, 24};
 constexpr float default_size = 14;
 
 // Latin with its extensions and the general punctuation block (dashes, quotes, ellipsis): what
-// the file names and descriptions of sound libraries mostly use. More scripts would make the
-// atlas several times larger at twelve face/size pairs.
-constexpr ImWchar glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2122, 0x2122, 0};
+// the file names and descriptions of sound libraries mostly use; and the minus sign of the
+// levels the review gives ("−3.0 dB"). More scripts would make the atlas several times
+// larger at twelve face/size pairs.
+constexpr ImWchar glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC,
+                                    0x2122, 0x2122, 0x2212, 0x2212, 0};
 
 bool readable_by_toolkit(const std::string& file) {
     const std::string lower = ascii_lower(file);
