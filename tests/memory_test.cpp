@@ -44,7 +44,8 @@ void allocate_and_free(size_t count, size_t size) {
 // This process's resident memory in bytes.
 size_t resident() {
     std::ifstream statm("/proc/self/statm");
-    size_t size = 0, pages = 0;
+    size_t size = 0;
+    size_t pages = 0;
     statm >> size >> pages;
     return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }

@@ -91,16 +91,19 @@ protected:
         if (file && file->pMethods) file->pMethods->xClose(file);
         std::free(file);
     }
+    static sqlite3_int64 at(int p) { return sqlite3_int64{p} * page; }
+    // What the file was written with at page `p`.
+    std::string written_at(int p) const { return bytes.substr(static_cast<size_t>(at(p)), page); }
     // Page `p` as the file gives it now, and SQLite's result code.
     std::pair<int, std::string> read(int p, int size = page) {
         std::string out(static_cast<size_t>(size), '?');
-        const int rc = file->pMethods->xRead(file, out.data(), size, sqlite3_int64{p} * page);
+        const int rc = file->pMethods->xRead(file, out.data(), size, at(p));
         return {rc, out};
     }
     // Writes `text` at page `p` from outside, as another process would.
     void write_outside(int p, const std::string& text) {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(p * page);
+        f.seekp(at(p));
         f.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
 
@@ -114,10 +117,10 @@ protected:
 };
 
 TEST_F(ReadAheadFile, ReadsInOrderGiveTheFilesBytesToItsEndThenAShortRead) {
-    for (int p = 0; p < pages; ++p)
-        ASSERT_EQ(read(p), std::make_pair(SQLITE_OK, bytes.substr(p * page, page))) << p;
+    for (int p = 0; p < pages; ++p) ASSERT_EQ(read(p), std::make_pair(SQLITE_OK, written_at(p))) << p;
     // Past the end, as the default VFS: the part not in the file is zeros.
-    EXPECT_EQ(read(pages, 2 * page), std::make_pair(SQLITE_IOERR_SHORT_READ, std::string(2 * page, '\0')));
+    EXPECT_EQ(read(pages, 2 * page),
+              std::make_pair(SQLITE_IOERR_SHORT_READ, std::string(size_t{2} * page, '\0')));
 }
 
 TEST_F(ReadAheadFile, ALockAWriteOrATruncationShowsWhatChangedSinceThePieceWasRead) {
@@ -125,18 +128,18 @@ TEST_F(ReadAheadFile, ALockAWriteOrATruncationShowsWhatChangedSinceThePieceWasRe
     ASSERT_EQ(read(1).first, SQLITE_OK); // follows on: the pages after it are read ahead
     const std::string changed(page, 'X');
     write_outside(5, changed);
-    EXPECT_EQ(read(5).second, bytes.substr(5 * page, page)); // within one lock: the bytes read ahead
+    EXPECT_EQ(read(5).second, written_at(5)); // within one lock: the bytes read ahead
 
     ASSERT_EQ(file->pMethods->xLock(file, SQLITE_LOCK_SHARED), SQLITE_OK);
     EXPECT_EQ(read(5).second, changed);
 
     ASSERT_EQ(read(6).first, SQLITE_OK);
     const std::string written(page, 'Y');
-    ASSERT_EQ(file->pMethods->xWrite(file, written.data(), page, 7 * page), SQLITE_OK);
+    ASSERT_EQ(file->pMethods->xWrite(file, written.data(), page, at(7)), SQLITE_OK);
     EXPECT_EQ(read(7).second, written);
 
     ASSERT_EQ(read(8).first, SQLITE_OK);
-    ASSERT_EQ(file->pMethods->xTruncate(file, 9 * page), SQLITE_OK);
+    ASSERT_EQ(file->pMethods->xTruncate(file, at(9)), SQLITE_OK);
     EXPECT_EQ(read(9).first, SQLITE_IOERR_SHORT_READ);
     ASSERT_EQ(file->pMethods->xUnlock(file, SQLITE_LOCK_NONE), SQLITE_OK);
 }
