@@ -25,6 +25,7 @@
 #include "app/settings.h"
 #include "bench_util.h"
 #include "duplicates/pipeline/duplicates.h"
+#include "lib/memory.h"
 #include "quiet_log.h"
 
 #include <nlohmann/json.hpp>
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
         "[--gen PATH] [--cli PATH] [LIBRARY.sqlite]",
         {{"--searches", &searches}, {"--frame-ms", &frame_ms}});
     searches = std::max<uint64_t>({searches, static_cast<uint64_t>(args.runs), 1});
+    quill::trim_heap_tops_on_free(); // as the window's main does
 
     int status = 0;
     try {

@@ -7,6 +7,7 @@
 #include "lib/database.h"
 
 #include "lib/log.h"
+#include "lib/read_ahead.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -57,8 +58,8 @@ std::unique_ptr<ConnectionPool::Connection> open_connection(const std::string& a
     // READWRITE: never create a missing file, never interpret URIs. SQLiteCpp adds no flags.
     // NOMUTEX: a lease gives a connection to one thread at a time, so SQLite's lock around every
     // call (dozens per row read) is not needed.
-    auto db = std::make_unique<SQLite::Database>(address, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                                 ConnectionPool::busy_timeout_ms);
+    auto db = std::make_unique<SQLite::Database>(address.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                                 ConnectionPool::busy_timeout_ms, read_ahead_vfs());
     sqlite3* h = db->getHandle();
     harden_connection(h);
     auto conn = std::make_unique<ConnectionPool::Connection>();

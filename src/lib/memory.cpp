@@ -1,5 +1,7 @@
 #include "lib/memory.h"
 
+#include <cstdlib> // defines __GLIBC__ when the C library is glibc, which the #if below tests
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -9,6 +11,13 @@ namespace quill {
 void return_freed_memory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
+#endif
+}
+
+void trim_heap_tops_on_free() {
+#if defined(__GLIBC__)
+    // glibc's own starting value; setting it stops the threshold from rising.
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 #endif
 }
 
