@@ -13,6 +13,7 @@
 #include "lib/memory.h"
 #include "lib/records.h"
 #include "lib/statement.h"
+#include "lib/text.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <pcre2.h>
@@ -220,21 +221,45 @@ AllRoots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskConte
 // chunk keeps its slack small.
 constexpr size_t chunk_rows = 2048;
 
+// Where a row's cells are kept: the file name, duration and path, then each metadata column that
+// is not the file name or path under another spelling (SQLite matches names without case, and a
+// text or NULL reads the same either way), so a name or path asked for again is kept once.
+struct CellLayout {
+    std::vector<size_t> cell_of; // the kept cell of each metadata column
+    std::vector<int> column_of;  // the query column of each kept cell after the first three
+
+    explicit CellLayout(const ColumnNames& names) {
+        for (size_t c = 0; c < names->size(); ++c) {
+            const std::string name = ascii_lower((*names)[c]);
+            if (name == "filename") {
+                cell_of.push_back(0);
+            } else if (name == "filepath") {
+                cell_of.push_back(2);
+            } else {
+                cell_of.push_back(3 + column_of.size());
+                column_of.push_back(static_cast<int>(4 + c));
+            }
+        }
+    }
+    size_t cells_per_row() const { return 3 + column_of.size(); }
+};
+
 // The rows of the groups as read, kept as bytes: groups are ranked on the cells, and a row's record
 // is built only then, so the groups of a million rows cost about their text until they are ranked.
 struct Chunk {
-    size_t cells_per_row = 0;   // file name, duration, path, then every metadata column
+    const CellLayout* layout = nullptr;
     std::vector<RowId> ids;     // row ids, checked as records check them
     std::vector<uint8_t> gone;  // 1 for a row deleted since its name was read: no cells
-    std::string bytes;          // every cell of every row, back to back
+    std::string bytes;          // every kept cell of every row, back to back
     std::vector<uint32_t> ends; // end of each cell in `bytes`
 
     size_t rows() const { return ids.size(); }
-    std::string_view cell(size_t row, size_t column) const {
-        const size_t i = row * cells_per_row + column;
+    std::string_view cell(size_t row, size_t kept) const {
+        const size_t i = row * layout->cells_per_row() + kept;
         const uint32_t begin = i == 0 ? 0 : ends[i - 1];
         return std::string_view(bytes).substr(begin, ends[i] - begin);
     }
+    std::string_view metadata(size_t row, size_t column) const { return cell(row, layout->cell_of[column]); }
     void add_cell(std::string_view text) {
         bytes += text;
         ends.push_back(static_cast<uint32_t>(bytes.size()));
@@ -247,7 +272,7 @@ struct Chunk {
         add_cell(cells.duration);
         add_cell(cells.path);
         // Cast to text by the query: text, or NULL (read as empty).
-        for (int c = 4; c < static_cast<int>(cells_per_row) + 1; ++c) {
+        for (const int c : layout->column_of) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, c));
             add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(q, c)))
                           : std::string_view());
@@ -256,11 +281,11 @@ struct Chunk {
     void add_gone(RowId id) {
         ids.push_back(id);
         gone.push_back(1);
-        for (size_t c = 0; c < cells_per_row; ++c) add_cell({});
+        for (size_t c = 0; c < layout->cells_per_row(); ++c) add_cell({});
     }
     FileRecord record(size_t row, const ColumnNames& names) const {
         std::vector<std::string_view> values(names->size());
-        for (size_t c = 0; c < values.size(); ++c) values[c] = cell(row, 3 + c);
+        for (size_t c = 0; c < values.size(); ++c) values[c] = metadata(row, c);
         return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)},
                                       Metadata(names, values));
     }
@@ -273,7 +298,7 @@ struct Chunk {
 // The rows `ids` (ascending) with `columns`, chunk_rows to a chunk and one row per id, so that
 // row m of the ids is row m % chunk_rows of chunk m / chunk_rows.
 std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
-                              size_t cells_per_row) {
+                              const CellLayout& layout) {
     std::vector<Chunk> chunks;
     // Chunks hold rows of similar length: reserving what the last one took avoids the slack of a
     // growing buffer, which would cost as much memory as the text itself.
@@ -282,10 +307,10 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
         if (chunks.empty() || chunks.back().rows() == chunk_rows) {
             if (!chunks.empty()) last_bytes = chunks.back().bytes.size();
             Chunk& chunk = chunks.emplace_back();
-            chunk.cells_per_row = cells_per_row;
+            chunk.layout = &layout;
             chunk.ids.reserve(chunk_rows);
             chunk.gone.reserve(chunk_rows);
-            chunk.ends.reserve(chunk_rows * cells_per_row);
+            chunk.ends.reserve(chunk_rows * layout.cells_per_row());
             chunk.bytes.reserve(last_bytes + last_bytes / 16);
         }
         return chunks.back();
@@ -308,7 +333,8 @@ constexpr size_t rows_per_read = 16 * chunk_rows;
 // The cells of the rows `ids` (ascending), read in pieces of whole chunks at once, each on its own
 // connection.
 std::vector<Chunk> read_members(ConnectionPool& pool, const std::string& columns,
-                                const std::vector<RowId>& ids, size_t cells_per_row, const TaskContext& ctx) {
+                                const std::vector<RowId>& ids, const CellLayout& layout,
+                                const TaskContext& ctx) {
     const auto threads = static_cast<size_t>(name_threads());
     const size_t chunks = (ids.size() + chunk_rows - 1) / chunk_rows;
     const size_t per_piece =
@@ -321,7 +347,7 @@ std::vector<Chunk> read_members(ConnectionPool& pool, const std::string& columns
             from, from + static_cast<std::ptrdiff_t>(std::min(per_piece, ids.size() - i * per_piece)));
         auto conn = pool.acquire(ctx.stop);
         try {
-            read[i] = read_cells(*conn, columns, piece, cells_per_row);
+            read[i] = read_cells(*conn, columns, piece, layout);
         } catch (const SQLite::Exception& e) {
             throw DbError(e);
         }
@@ -455,11 +481,11 @@ Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, con
     for (size_t r = 0; r < rules.size(); ++r) {
         const auto it = std::lower_bound(names->begin(), names->end(), rules[r].column);
         if (it != names->end() && *it == rules[r].column)
-            cell_of[r] = 3 + static_cast<size_t>(it - names->begin());
+            cell_of[r] = static_cast<size_t>(it - names->begin());
     }
     const RuleCell cell = [&](size_t m, size_t r) -> std::optional<std::string_view> {
         if (cell_of[r] == SIZE_MAX) return std::nullopt;
-        return chunk_of(m).cell(m % chunk_rows, cell_of[r]);
+        return chunk_of(m).metadata(m % chunk_rows, cell_of[r]);
     };
     const std::vector<size_t>& first = members.first;
     const RuleReasons rule_reasons(rules);
@@ -592,7 +618,8 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
         ctx.say("Finishing up");
         members = members_of(rows, groups);
     }
-    std::vector<Chunk> cells = read_members(pool, read, members.ids, 3 + names->size(), ctx);
+    const CellLayout layout(names);
+    std::vector<Chunk> cells = read_members(pool, read, members.ids, layout, ctx);
     const Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
     return collect(members, ranking, build_records(cells, ranking, names));
 }
