@@ -479,8 +479,10 @@ TEST(DeepSearch, RowsDeletedAfterTheNamesWereReadLeaveTheirGroups) {
     }));
     test::execute(file, "DELETE FROM wavlibmetadata WHERE Filename IN ('A.1.wav', 'B.1.wav')");
     ASSERT_TRUE(test::eventually([&] {
+        // Read before the tunnel is drained: the stage's last line was sent before it was done.
+        const bool finished = done.load();
         if (auto s = status.recv()) seen.push_back(**s);
-        return done.load();
+        return finished;
     }));
     stage.join();
     EXPECT_EQ(seen,
