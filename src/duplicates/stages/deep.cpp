@@ -178,6 +178,12 @@ struct Roots {
         const size_t begin = row == 0 ? 0 : root_ends[row - 1];
         return std::string_view(roots).substr(begin, root_ends[row] - begin);
     }
+    void reserve(size_t rows) {
+        ids.reserve(rows);
+        root_ends.reserve(rows);
+        root_hashes.reserve(rows);
+        plain.reserve(rows);
+    }
     void add(RowId id, std::string_view name, bool ignore_extension) {
         const size_t begin = roots.size();
         append_root(roots, name, ignore_extension);
@@ -203,12 +209,15 @@ struct AllRoots {
 };
 
 // Every row's root: the names are read by row-id ranges at once, each range's roots found on the
-// thread that reads it, as records read the names.
-AllRoots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskContext& ctx) {
+// thread that reads it, as records read the names. `rows`, the rows when the library was opened,
+// sizes the buffers, so they are written once instead of copied as they grow.
+AllRoots read_roots(ConnectionPool& pool, uint64_t rows, bool ignore_extension, const TaskContext& ctx) {
     const std::vector<RowIdRange> ranges = rowid_ranges(pool, ctx.stop);
     AllRoots out{std::vector<Roots>(ranges.size()), {0}};
     on_name_threads(ranges.size(), [&](size_t k) {
         Roots& roots = out.ranges[k];
+        const uint64_t width = static_cast<uint64_t>(ranges[k].last) - static_cast<uint64_t>(ranges[k].first);
+        roots.reserve(static_cast<size_t>(std::min(width, rows)));
         for_each_name(pool, ranges[k], NameRead::AsRecords, ctx.stop,
                       [&](RowId id, std::string_view name) { roots.add(id, name, ignore_extension); });
     });
@@ -584,13 +593,16 @@ StageResult collect(const Members& members, const Ranking& ranking, Built built)
         std::vector<RowId>& ids = result.groups.emplace_back();
         ids.reserve(ranking.size[k]);
         for (auto m = from; m != to; ++m) ids.push_back(members.ids[*m]);
-        for (auto m = from; m != to; ++m) {
-            if (ranking.fate[*m] != Fate::Marked) continue;
-            result.reasons.emplace(members.ids[*m], ranking.why[*m]);
-            result.records.insert(node(*m));
+    }
+    // In row order, which is id order: the sets hash an id to itself, so their buckets fill in
+    // order instead of at random.
+    for (uint32_t m = 0; m < ranking.fate.size(); ++m) {
+        if (ranking.fate[m] == Fate::Marked) {
+            result.reasons.emplace(members.ids[m], ranking.why[m]);
+            result.records.insert(node(m));
+        } else if (ranking.fate[m] == Fate::Kept) {
+            result.kept.insert(node(m));
         }
-        for (auto m = from; m != to; ++m)
-            if (ranking.fate[*m] == Fate::Kept) result.kept.insert(node(*m));
     }
     return result;
 }
@@ -611,7 +623,7 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
     }
     Members members;
     {
-        const AllRoots rows = read_roots(pool, options.ignore_extension, ctx);
+        const AllRoots rows = read_roots(pool, database.size, options.ignore_extension, ctx);
         ctx.say("Organizing Results");
         ctx.say("Processing Records");
         const RootGroups groups = group_by_root(rows, ctx);
