@@ -19,6 +19,7 @@
 #include <pcre2.h>
 #include <sqlite3.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -164,6 +165,13 @@ std::string get_root_filename(std::string_view filename, bool ignore_extension) 
 
 namespace {
 
+// Threads for the stage's reads and jobs. Each one more costs CPU of its own (a connection, its
+// page cache, an allocator arena, and cores shared with whatever else runs) for less and less time
+// saved: ten took 15-25 % more CPU than four, and four still read faster than one shell does.
+int deep_threads() {
+    return std::min(4, name_threads());
+}
+
 // What grouping needs of the rows of one row-id range, in row order: the id, the root, and
 // whether the name is the root (such members survive). The names themselves are not kept.
 struct Roots {
@@ -214,13 +222,17 @@ struct AllRoots {
 AllRoots read_roots(ConnectionPool& pool, uint64_t rows, bool ignore_extension, const TaskContext& ctx) {
     const std::vector<RowIdRange> ranges = rowid_ranges(pool, ctx.stop);
     AllRoots out{std::vector<Roots>(ranges.size()), {0}};
-    on_name_threads(ranges.size(), [&](size_t k) {
-        Roots& roots = out.ranges[k];
-        const uint64_t width = static_cast<uint64_t>(ranges[k].last) - static_cast<uint64_t>(ranges[k].first);
-        roots.reserve(static_cast<size_t>(std::min(width, rows)));
-        for_each_name(pool, ranges[k], NameRead::AsRecords, ctx.stop,
-                      [&](RowId id, std::string_view name) { roots.add(id, name, ignore_extension); });
-    });
+    on_name_threads(
+        ranges.size(),
+        [&](size_t k) {
+            Roots& roots = out.ranges[k];
+            const uint64_t width =
+                static_cast<uint64_t>(ranges[k].last) - static_cast<uint64_t>(ranges[k].first);
+            roots.reserve(static_cast<size_t>(std::min(width, rows)));
+            for_each_name(pool, ranges[k], NameRead::AsRecords, ctx.stop,
+                          [&](RowId id, std::string_view name) { roots.add(id, name, ignore_extension); });
+        },
+        deep_threads());
     throw_if_stopped(ctx);
     for (const Roots& roots : out.ranges) out.start.push_back(out.start.back() + roots.rows());
     return out;
@@ -344,23 +356,26 @@ constexpr size_t rows_per_read = 16 * chunk_rows;
 std::vector<Chunk> read_members(ConnectionPool& pool, const std::string& columns,
                                 const std::vector<RowId>& ids, const CellLayout& layout,
                                 const TaskContext& ctx) {
-    const auto threads = static_cast<size_t>(name_threads());
+    const auto threads = static_cast<size_t>(deep_threads());
     const size_t chunks = (ids.size() + chunk_rows - 1) / chunk_rows;
     const size_t per_piece =
         chunk_rows * std::max((chunks + threads - 1) / threads, rows_per_read / chunk_rows);
     const size_t pieces = (ids.size() + per_piece - 1) / per_piece;
     std::vector<std::vector<Chunk>> read(pieces);
-    on_name_threads(pieces, [&](size_t i) {
-        const auto from = ids.begin() + static_cast<std::ptrdiff_t>(i * per_piece);
-        const std::vector<RowId> piece(
-            from, from + static_cast<std::ptrdiff_t>(std::min(per_piece, ids.size() - i * per_piece)));
-        auto conn = pool.acquire(ctx.stop);
-        try {
-            read[i] = read_cells(*conn, columns, piece, layout);
-        } catch (const SQLite::Exception& e) {
-            throw DbError(e);
-        }
-    });
+    on_name_threads(
+        pieces,
+        [&](size_t i) {
+            const auto from = ids.begin() + static_cast<std::ptrdiff_t>(i * per_piece);
+            const std::vector<RowId> piece(
+                from, from + static_cast<std::ptrdiff_t>(std::min(per_piece, ids.size() - i * per_piece)));
+            auto conn = pool.acquire(ctx.stop);
+            try {
+                read[i] = read_cells(*conn, columns, piece, layout);
+            } catch (const SQLite::Exception& e) {
+                throw DbError(e);
+            }
+        },
+        deep_threads());
     throw_if_stopped(ctx);
     std::vector<Chunk> out;
     out.reserve(chunks);
@@ -642,7 +657,10 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
                      const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
                      const TaskContext& ctx) {
     ctx.say("Gathering Duplicates with Similar Filenames");
-    StageResult result = find_groups(database, options, rules, columns, ctx);
+    StageResult result;
+    // The ranking and the records run on the stage's threads too, not on every core.
+    tbb::task_arena arena(deep_threads());
+    arena.execute([&] { result = find_groups(database, options, rules, columns, ctx); });
     return_freed_memory();
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;

@@ -67,10 +67,10 @@ std::vector<RowIdRange> rowid_ranges(ConnectionPool& pool, std::stop_token stop)
     return ranges;
 }
 
-void on_name_threads(size_t count, const std::function<void(size_t)>& work) {
+void on_name_threads(size_t count, const std::function<void(size_t)>& work, int threads) {
     // Each failure kept apart, so the one reported does not depend on which thread came first.
     std::vector<std::exception_ptr> failures(count);
-    tbb::task_arena arena(name_threads());
+    tbb::task_arena arena(threads);
     arena.execute([&] {
         tbb::parallel_for(size_t{0}, count, [&](size_t i) {
             try {
