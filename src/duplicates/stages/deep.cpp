@@ -35,20 +35,30 @@ namespace quill {
 
 // [SECTION] File names and their roots
 
-std::string_view file_stem(std::string_view filename) {
+namespace {
+
+// A name's stem and extension, found in one look.
+struct NameParts {
+    std::string_view stem, extension;
+};
+
+NameParts name_parts(std::string_view filename) {
     const size_t slash = filename.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return {};
     const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+    if (dot == std::string_view::npos || dot == 0) return {name, {}};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+} // namespace
+
+std::string_view file_stem(std::string_view filename) {
+    return name_parts(filename).stem;
 }
 
 std::string_view file_extension(std::string_view filename) {
-    const size_t slash = filename.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return {};
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot + 1);
+    return name_parts(filename).extension;
 }
 
 namespace {
@@ -139,25 +149,24 @@ std::optional<std::string_view> base_of(std::string_view stem) {
 
 namespace {
 
-// Appends the root of `filename` to `out`.
-void append_root(std::string& out, std::string_view filename, bool ignore_extension) {
-    const std::string_view stem = file_stem(filename);
-    if (const auto base = base_of(stem)) {
+// Appends the root of `filename`, whose parts are `parts`, to `out`.
+void append_root(std::string& out, std::string_view filename, const NameParts& parts, bool ignore_extension) {
+    if (const auto base = base_of(parts.stem)) {
         out += *base;
     } else {
-        out += stem;
+        out += parts.stem;
         log::info(std::string(filename) + " Did not match Regex");
     }
     if (ignore_extension) return;
     out += '.';
-    out += file_extension(filename);
+    out += parts.extension;
 }
 
 } // namespace
 
 std::string get_root_filename(std::string_view filename, bool ignore_extension) {
     std::string root;
-    append_root(root, filename, ignore_extension);
+    append_root(root, filename, name_parts(filename), ignore_extension);
     return root;
 }
 
@@ -194,12 +203,13 @@ struct Roots {
     }
     void add(RowId id, std::string_view name, bool ignore_extension) {
         const size_t begin = roots.size();
-        append_root(roots, name, ignore_extension);
+        const NameParts parts = name_parts(name);
+        append_root(roots, name, parts, ignore_extension);
         const std::string_view root = std::string_view(roots).substr(begin);
         ids.push_back(id);
         root_ends.push_back(roots.size());
         root_hashes.push_back(std::hash<std::string_view>{}(root));
-        plain.push_back((ignore_extension ? file_stem(name) : name) == root ? 1 : 0);
+        plain.push_back((ignore_extension ? parts.stem : name) == root ? 1 : 0);
     }
 };
 
