@@ -618,16 +618,13 @@ StageResult collect(const Members& members, const Ranking& ranking, Built built)
         std::vector<RowId>& ids = result.groups.emplace_back();
         ids.reserve(ranking.size[k]);
         for (auto m = from; m != to; ++m) ids.push_back(members.ids[*m]);
-    }
-    // In row order, which is id order: the sets hash an id to itself, so their buckets fill in
-    // order instead of at random.
-    for (uint32_t m = 0; m < ranking.fate.size(); ++m) {
-        if (ranking.fate[m] == Fate::Marked) {
-            result.reasons.emplace(members.ids[m], ranking.why[m]);
-            result.records.insert(node(m));
-        } else if (ranking.fate[m] == Fate::Kept) {
-            result.kept.insert(node(m));
+        for (auto m = from; m != to; ++m) {
+            if (ranking.fate[*m] != Fate::Marked) continue;
+            result.reasons.emplace(members.ids[*m], ranking.why[*m]);
+            result.records.insert(node(*m));
         }
+        for (auto m = from; m != to; ++m)
+            if (ranking.fate[*m] == Fate::Kept) result.kept.insert(node(*m));
     }
     return result;
 }
