@@ -354,6 +354,45 @@ TEST(DeepSearch, MetadataColumnNamesAreSharedByEveryRecord) {
     EXPECT_NE(by_hand, a);
 }
 
+// The name and path are read once however a rule spells them: each marked record's metadata is
+// still every asked column as the library stores it, and its fields are the record's own.
+TEST(DeepSearch, MarkedRecordsCarryEveryColumnAsStoredWhateverItsSpelling) {
+    test::TempDir dir;
+    const auto file = library_of(dir / "lib.sqlite", {{"A.1.wav", "1"}, {"A.2.wav", "2"}, {"A.3.wav", "3"}});
+    // A NULL path, a path that does not end in the name, a duration stored as bytes, not text.
+    test::execute(file, "UPDATE wavlibmetadata SET FilePath = NULL WHERE rowid = 1;"
+                        "UPDATE wavlibmetadata SET Filename = 'A.2.wav', FilePath = '/elsewhere/x.wav',"
+                        " Duration = X'3135' WHERE rowid = 2;");
+    const std::vector<std::string> spellings[] = {
+        {"Filename", "FilePath", "Duration"},
+        {"FILENAME", "filepath", "Pathname", "rowid"},
+        {"filename", "Description", "FILEPATH", "duration", "Channels"},
+    };
+    test::LogCapture quiet;
+    for (const auto& columns : spellings) {
+        std::vector<PreservationLogic> rules = {{"Channels", O::Largest, ""}};
+        for (const auto& c : columns) rules.push_back({c, O::Largest, ""});
+        const StageResult result = deep(file, false, rules);
+        ASSERT_EQ(ids_of(result.records), (Ids{1, 2})) << columns[0];
+        for (const FileRecord& r : result.records) {
+            const auto row = test::query(file, "SELECT Filename, Duration, FilePath FROM wavlibmetadata"
+                                               " WHERE rowid = " +
+                                                   std::to_string(r.id))[0];
+            EXPECT_EQ(*r.filename, row[0].value_or(""));
+            EXPECT_EQ(*r.duration, r.id == 2 ? "" : row[1].value_or("")) << "bytes are no duration";
+            EXPECT_EQ(*r.path, row[2].value_or(""));
+            for (size_t i = 0; i < r.metadata.size(); ++i) {
+                const std::string& name = r.metadata.name(i);
+                const auto stored = test::query(file, "SELECT CAST(\"" + name +
+                                                          "\" AS TEXT) FROM wavlibmetadata"
+                                                          " WHERE rowid = " +
+                                                          std::to_string(r.id))[0][0];
+                EXPECT_EQ(r.metadata.value(i), stored.value_or("")) << name << " of " << r.id;
+            }
+        }
+    }
+}
+
 TEST(DeepSearch, BasicAndDeepDisagreeingOnAGroupLeaveOneSurvivor) {
     // Channels stored as text: the database orders '9' above '10', the typed ranking 10 above 9.
     test::TempDir dir;
@@ -440,8 +479,10 @@ TEST(DeepSearch, RowsDeletedAfterTheNamesWereReadLeaveTheirGroups) {
     }));
     test::execute(file, "DELETE FROM wavlibmetadata WHERE Filename IN ('A.1.wav', 'B.1.wav')");
     ASSERT_TRUE(test::eventually([&] {
+        // Read before the tunnel is drained: the stage's last line was sent before it was done.
+        const bool finished = done.load();
         if (auto s = status.recv()) seen.push_back(**s);
-        return done.load();
+        return finished;
     }));
     stage.join();
     EXPECT_EQ(seen,

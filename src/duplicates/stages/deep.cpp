@@ -13,11 +13,13 @@
 #include "lib/memory.h"
 #include "lib/records.h"
 #include "lib/statement.h"
+#include "lib/text.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <pcre2.h>
 #include <sqlite3.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,20 +35,30 @@ namespace quill {
 
 // [SECTION] File names and their roots
 
-std::string_view file_stem(std::string_view filename) {
+namespace {
+
+// A name's stem and extension, found in one look.
+struct NameParts {
+    std::string_view stem, extension;
+};
+
+NameParts name_parts(std::string_view filename) {
     const size_t slash = filename.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return {};
     const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+    if (dot == std::string_view::npos || dot == 0) return {name, {}};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+} // namespace
+
+std::string_view file_stem(std::string_view filename) {
+    return name_parts(filename).stem;
 }
 
 std::string_view file_extension(std::string_view filename) {
-    const size_t slash = filename.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return {};
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot + 1);
+    return name_parts(filename).extension;
 }
 
 namespace {
@@ -137,31 +149,37 @@ std::optional<std::string_view> base_of(std::string_view stem) {
 
 namespace {
 
-// Appends the root of `filename` to `out`.
-void append_root(std::string& out, std::string_view filename, bool ignore_extension) {
-    const std::string_view stem = file_stem(filename);
-    if (const auto base = base_of(stem)) {
+// Appends the root of `filename`, whose parts are `parts`, to `out`.
+void append_root(std::string& out, std::string_view filename, const NameParts& parts, bool ignore_extension) {
+    if (const auto base = base_of(parts.stem)) {
         out += *base;
     } else {
-        out += stem;
+        out += parts.stem;
         log::info(std::string(filename) + " Did not match Regex");
     }
     if (ignore_extension) return;
     out += '.';
-    out += file_extension(filename);
+    out += parts.extension;
 }
 
 } // namespace
 
 std::string get_root_filename(std::string_view filename, bool ignore_extension) {
     std::string root;
-    append_root(root, filename, ignore_extension);
+    append_root(root, filename, name_parts(filename), ignore_extension);
     return root;
 }
 
 // [SECTION] Reading the rows
 
 namespace {
+
+// Threads for the stage's reads and jobs. Each one more costs CPU of its own (a connection, its
+// page cache, an allocator arena, and cores shared with whatever else runs) for less and less time
+// saved: ten took 15-25 % more CPU than four, and four still read faster than one shell does.
+int deep_threads() {
+    return std::min(4, name_threads());
+}
 
 // What grouping needs of the rows of one row-id range, in row order: the id, the root, and
 // whether the name is the root (such members survive). The names themselves are not kept.
@@ -177,14 +195,21 @@ struct Roots {
         const size_t begin = row == 0 ? 0 : root_ends[row - 1];
         return std::string_view(roots).substr(begin, root_ends[row] - begin);
     }
+    void reserve(size_t rows) {
+        ids.reserve(rows);
+        root_ends.reserve(rows);
+        root_hashes.reserve(rows);
+        plain.reserve(rows);
+    }
     void add(RowId id, std::string_view name, bool ignore_extension) {
         const size_t begin = roots.size();
-        append_root(roots, name, ignore_extension);
+        const NameParts parts = name_parts(name);
+        append_root(roots, name, parts, ignore_extension);
         const std::string_view root = std::string_view(roots).substr(begin);
         ids.push_back(id);
         root_ends.push_back(roots.size());
         root_hashes.push_back(std::hash<std::string_view>{}(root));
-        plain.push_back((ignore_extension ? file_stem(name) : name) == root ? 1 : 0);
+        plain.push_back((ignore_extension ? parts.stem : name) == root ? 1 : 0);
     }
 };
 
@@ -202,15 +227,22 @@ struct AllRoots {
 };
 
 // Every row's root: the names are read by row-id ranges at once, each range's roots found on the
-// thread that reads it, as records read the names.
-AllRoots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskContext& ctx) {
+// thread that reads it, as records read the names. `rows`, the rows when the library was opened,
+// sizes the buffers, so they are written once instead of copied as they grow.
+AllRoots read_roots(ConnectionPool& pool, uint64_t rows, bool ignore_extension, const TaskContext& ctx) {
     const std::vector<RowIdRange> ranges = rowid_ranges(pool, ctx.stop);
     AllRoots out{std::vector<Roots>(ranges.size()), {0}};
-    on_name_threads(ranges.size(), [&](size_t k) {
-        Roots& roots = out.ranges[k];
-        for_each_name(pool, ranges[k], NameRead::AsRecords, ctx.stop,
-                      [&](RowId id, std::string_view name) { roots.add(id, name, ignore_extension); });
-    });
+    on_name_threads(
+        ranges.size(),
+        [&](size_t k) {
+            Roots& roots = out.ranges[k];
+            const uint64_t width =
+                static_cast<uint64_t>(ranges[k].last) - static_cast<uint64_t>(ranges[k].first);
+            roots.reserve(static_cast<size_t>(std::min(width, rows)));
+            for_each_name(pool, ranges[k], NameRead::AsRecords, ctx.stop,
+                          [&](RowId id, std::string_view name) { roots.add(id, name, ignore_extension); });
+        },
+        deep_threads());
     throw_if_stopped(ctx);
     for (const Roots& roots : out.ranges) out.start.push_back(out.start.back() + roots.rows());
     return out;
@@ -220,21 +252,45 @@ AllRoots read_roots(ConnectionPool& pool, bool ignore_extension, const TaskConte
 // chunk keeps its slack small.
 constexpr size_t chunk_rows = 2048;
 
+// Where a row's cells are kept: the file name, duration and path, then each metadata column that
+// is not the file name or path under another spelling (SQLite matches names without case, and a
+// text or NULL reads the same either way), so a name or path asked for again is kept once.
+struct CellLayout {
+    std::vector<size_t> cell_of; // the kept cell of each metadata column
+    std::vector<int> column_of;  // the query column of each kept cell after the first three
+
+    explicit CellLayout(const ColumnNames& names) {
+        for (size_t c = 0; c < names->size(); ++c) {
+            const std::string name = ascii_lower((*names)[c]);
+            if (name == "filename") {
+                cell_of.push_back(0);
+            } else if (name == "filepath") {
+                cell_of.push_back(2);
+            } else {
+                cell_of.push_back(3 + column_of.size());
+                column_of.push_back(static_cast<int>(4 + c));
+            }
+        }
+    }
+    size_t cells_per_row() const { return 3 + column_of.size(); }
+};
+
 // The rows of the groups as read, kept as bytes: groups are ranked on the cells, and a row's record
 // is built only then, so the groups of a million rows cost about their text until they are ranked.
 struct Chunk {
-    size_t cells_per_row = 0;   // file name, duration, path, then every metadata column
+    const CellLayout* layout = nullptr;
     std::vector<RowId> ids;     // row ids, checked as records check them
     std::vector<uint8_t> gone;  // 1 for a row deleted since its name was read: no cells
-    std::string bytes;          // every cell of every row, back to back
+    std::string bytes;          // every kept cell of every row, back to back
     std::vector<uint32_t> ends; // end of each cell in `bytes`
 
     size_t rows() const { return ids.size(); }
-    std::string_view cell(size_t row, size_t column) const {
-        const size_t i = row * cells_per_row + column;
+    std::string_view cell(size_t row, size_t kept) const {
+        const size_t i = row * layout->cells_per_row() + kept;
         const uint32_t begin = i == 0 ? 0 : ends[i - 1];
         return std::string_view(bytes).substr(begin, ends[i] - begin);
     }
+    std::string_view metadata(size_t row, size_t column) const { return cell(row, layout->cell_of[column]); }
     void add_cell(std::string_view text) {
         bytes += text;
         ends.push_back(static_cast<uint32_t>(bytes.size()));
@@ -247,7 +303,7 @@ struct Chunk {
         add_cell(cells.duration);
         add_cell(cells.path);
         // Cast to text by the query: text, or NULL (read as empty).
-        for (int c = 4; c < static_cast<int>(cells_per_row) + 1; ++c) {
+        for (const int c : layout->column_of) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, c));
             add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(q, c)))
                           : std::string_view());
@@ -256,11 +312,11 @@ struct Chunk {
     void add_gone(RowId id) {
         ids.push_back(id);
         gone.push_back(1);
-        for (size_t c = 0; c < cells_per_row; ++c) add_cell({});
+        for (size_t c = 0; c < layout->cells_per_row(); ++c) add_cell({});
     }
     FileRecord record(size_t row, const ColumnNames& names) const {
         std::vector<std::string_view> values(names->size());
-        for (size_t c = 0; c < values.size(); ++c) values[c] = cell(row, 3 + c);
+        for (size_t c = 0; c < values.size(); ++c) values[c] = metadata(row, c);
         return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)},
                                       Metadata(names, values));
     }
@@ -273,7 +329,7 @@ struct Chunk {
 // The rows `ids` (ascending) with `columns`, chunk_rows to a chunk and one row per id, so that
 // row m of the ids is row m % chunk_rows of chunk m / chunk_rows.
 std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, const std::vector<RowId>& ids,
-                              size_t cells_per_row) {
+                              const CellLayout& layout) {
     std::vector<Chunk> chunks;
     // Chunks hold rows of similar length: reserving what the last one took avoids the slack of a
     // growing buffer, which would cost as much memory as the text itself.
@@ -282,10 +338,10 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
         if (chunks.empty() || chunks.back().rows() == chunk_rows) {
             if (!chunks.empty()) last_bytes = chunks.back().bytes.size();
             Chunk& chunk = chunks.emplace_back();
-            chunk.cells_per_row = cells_per_row;
+            chunk.layout = &layout;
             chunk.ids.reserve(chunk_rows);
             chunk.gone.reserve(chunk_rows);
-            chunk.ends.reserve(chunk_rows * cells_per_row);
+            chunk.ends.reserve(chunk_rows * layout.cells_per_row());
             chunk.bytes.reserve(last_bytes + last_bytes / 16);
         }
         return chunks.back();
@@ -308,24 +364,28 @@ constexpr size_t rows_per_read = 16 * chunk_rows;
 // The cells of the rows `ids` (ascending), read in pieces of whole chunks at once, each on its own
 // connection.
 std::vector<Chunk> read_members(ConnectionPool& pool, const std::string& columns,
-                                const std::vector<RowId>& ids, size_t cells_per_row, const TaskContext& ctx) {
-    const auto threads = static_cast<size_t>(name_threads());
+                                const std::vector<RowId>& ids, const CellLayout& layout,
+                                const TaskContext& ctx) {
+    const auto threads = static_cast<size_t>(deep_threads());
     const size_t chunks = (ids.size() + chunk_rows - 1) / chunk_rows;
     const size_t per_piece =
         chunk_rows * std::max((chunks + threads - 1) / threads, rows_per_read / chunk_rows);
     const size_t pieces = (ids.size() + per_piece - 1) / per_piece;
     std::vector<std::vector<Chunk>> read(pieces);
-    on_name_threads(pieces, [&](size_t i) {
-        const auto from = ids.begin() + static_cast<std::ptrdiff_t>(i * per_piece);
-        const std::vector<RowId> piece(
-            from, from + static_cast<std::ptrdiff_t>(std::min(per_piece, ids.size() - i * per_piece)));
-        auto conn = pool.acquire(ctx.stop);
-        try {
-            read[i] = read_cells(*conn, columns, piece, cells_per_row);
-        } catch (const SQLite::Exception& e) {
-            throw DbError(e);
-        }
-    });
+    on_name_threads(
+        pieces,
+        [&](size_t i) {
+            const auto from = ids.begin() + static_cast<std::ptrdiff_t>(i * per_piece);
+            const std::vector<RowId> piece(
+                from, from + static_cast<std::ptrdiff_t>(std::min(per_piece, ids.size() - i * per_piece)));
+            auto conn = pool.acquire(ctx.stop);
+            try {
+                read[i] = read_cells(*conn, columns, piece, layout);
+            } catch (const SQLite::Exception& e) {
+                throw DbError(e);
+            }
+        },
+        deep_threads());
     throw_if_stopped(ctx);
     std::vector<Chunk> out;
     out.reserve(chunks);
@@ -455,11 +515,11 @@ Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, con
     for (size_t r = 0; r < rules.size(); ++r) {
         const auto it = std::lower_bound(names->begin(), names->end(), rules[r].column);
         if (it != names->end() && *it == rules[r].column)
-            cell_of[r] = 3 + static_cast<size_t>(it - names->begin());
+            cell_of[r] = static_cast<size_t>(it - names->begin());
     }
     const RuleCell cell = [&](size_t m, size_t r) -> std::optional<std::string_view> {
         if (cell_of[r] == SIZE_MAX) return std::nullopt;
-        return chunk_of(m).cell(m % chunk_rows, cell_of[r]);
+        return chunk_of(m).metadata(m % chunk_rows, cell_of[r]);
     };
     const std::vector<size_t>& first = members.first;
     const RuleReasons rule_reasons(rules);
@@ -585,14 +645,15 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
     }
     Members members;
     {
-        const AllRoots rows = read_roots(pool, options.ignore_extension, ctx);
+        const AllRoots rows = read_roots(pool, database.size, options.ignore_extension, ctx);
         ctx.say("Organizing Results");
         ctx.say("Processing Records");
         const RootGroups groups = group_by_root(rows, ctx);
         ctx.say("Finishing up");
         members = members_of(rows, groups);
     }
-    std::vector<Chunk> cells = read_members(pool, read, members.ids, 3 + names->size(), ctx);
+    const CellLayout layout(names);
+    std::vector<Chunk> cells = read_members(pool, read, members.ids, layout, ctx);
     const Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
     return collect(members, ranking, build_records(cells, ranking, names));
 }
@@ -603,7 +664,10 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
                      const std::vector<PreservationLogic>& rules, const std::set<std::string>& columns,
                      const TaskContext& ctx) {
     ctx.say("Gathering Duplicates with Similar Filenames");
-    StageResult result = find_groups(database, options, rules, columns, ctx);
+    StageResult result;
+    // The ranking and the records run on the stage's threads too, not on every core.
+    tbb::task_arena arena(deep_threads());
+    arena.execute([&] { result = find_groups(database, options, rules, columns, ctx); });
     return_freed_memory();
     ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
     return result;

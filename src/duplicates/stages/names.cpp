@@ -67,10 +67,10 @@ std::vector<RowIdRange> rowid_ranges(ConnectionPool& pool, std::stop_token stop)
     return ranges;
 }
 
-void on_name_threads(size_t count, const std::function<void(size_t)>& work) {
+void on_name_threads(size_t count, const std::function<void(size_t)>& work, int threads) {
     // Each failure kept apart, so the one reported does not depend on which thread came first.
     std::vector<std::exception_ptr> failures(count);
-    tbb::task_arena arena(name_threads());
+    tbb::task_arena arena(threads);
     arena.execute([&] {
         tbb::parallel_for(size_t{0}, count, [&](size_t i) {
             try {
@@ -96,14 +96,17 @@ void for_each_name(ConnectionPool& pool, RowIdRange range, NameRead how, std::st
     sqlite3_bind_int64(q.get(), 2, range.last);
     while (q.step()) {
         if (how == NameRead::AsRecords) {
+            RecordCells cells;
             try {
-                (void)RecordCells::read(q.get());
+                cells = RecordCells::read(q.get());
             } catch (const SQLite::Exception& e) {
                 throw DbError(e);
             }
+            each(cells.id, cells.filename);
+            continue;
         }
-        // LIKE never matches NULL; a record reads it as the empty name. Numbers read as their text.
-        if (how == NameRead::LikeSees && sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
+        // LIKE never matches NULL, and reads numbers as their text.
+        if (sqlite3_column_type(q.get(), 1) == SQLITE_NULL) continue;
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 1));
         const auto bytes = static_cast<size_t>(sqlite3_column_bytes(q.get(), 1));
         each(sqlite3_column_int64(q.get(), 0),

@@ -29,9 +29,9 @@ struct RowIdRange {
 // to be worth a query of its own; none for an empty table. Throws DbError.
 std::vector<RowIdRange> rowid_ranges(ConnectionPool& pool, std::stop_token stop);
 
-// Runs `work(i)` for every i < count, up to name_threads() of them at once; rethrows what the
-// lowest i that threw threw, once all have ended.
-void on_name_threads(size_t count, const std::function<void(size_t)>& work);
+// Runs `work(i)` for every i < count, up to `threads` of them at once; rethrows what the lowest i
+// that threw threw, once all have ended.
+void on_name_threads(size_t count, const std::function<void(size_t)>& work, int threads = name_threads());
 
 // How names are read: as LIKE sees them (ASCII letters lowered, NULL names left out), or as
 // records read them: exactly as stored (NULL as the empty name), and a row whose id, name or path
