@@ -1,6 +1,7 @@
 // FileRecord: one row of wavlibmetadata, reduced to what the duplicate search needs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,15 +79,15 @@ struct RecordCells {
     struct Raw {
         int id_type = 0;
         RowId id = 0;
-        int types[3] = {};
-        std::string_view texts[3];
+        std::array<int, 3> types{};
+        std::array<std::string_view, 3> texts;
     };
 
     // Checks the row as FileRecord::from_row does; throws SQLite::Exception.
     static RecordCells read(sqlite3_stmt* row) { return check(raw(row)); }
     static Raw raw(sqlite3_stmt* row);
     // Checks cells as read() checks a row's; throws SQLite::Exception.
-    static RecordCells check(const Raw& cells);
+    static RecordCells check(const Raw& raw);
 };
 
 struct FileRecord {

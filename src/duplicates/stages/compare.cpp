@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -82,7 +83,7 @@ public:
 private:
     struct Staged {
         RecordCells::Raw raw; // its texts' sizes; their bytes are in text_ from starts
-        size_t starts[3] = {};
+        std::array<size_t, 3> starts{};
         size_t name_start = 0, name_size = 0;
         uint64_t hash = 0;
     };

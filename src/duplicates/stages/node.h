@@ -37,7 +37,7 @@ public:
     // The list of the rows named `name`; nothing when no row has that name (or the index is gone).
     std::optional<uint32_t> find(std::string_view name) const { return find(name, hash(name)); }
     // The same for a name hashed with hash().
-    std::optional<uint32_t> find(std::string_view name, uint64_t hash) const;
+    std::optional<uint32_t> find(std::string_view wanted, uint64_t hash) const;
     static uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
     // The index is small enough to stay in cache, where a lookup costs no miss to fetch ahead.
     bool index_fits_cache() const { return slots_.size() <= (size_t{1} << 18); }
@@ -58,8 +58,8 @@ private:
     // The slot of a name's first row: the high half of its hash beside the row, so a probe meets
     // another name's text only when their hashes agree on 32 more bits.
     static uint64_t slot_of(uint64_t hash, uint32_t row) { return (hash & 0xFFFFFFFF00000000ull) | row; }
-    // The slot holding `name` (hashed to `hash`), else the empty one where it would go.
-    size_t probe(std::string_view name, uint64_t hash) const;
+    // The slot holding `wanted` (hashed to `hash`), else the empty one where it would go.
+    size_t probe(std::string_view wanted, uint64_t hash) const;
 
     struct Row {
         size_t start; // of the name, the path right after it
