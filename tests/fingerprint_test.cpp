@@ -203,7 +203,8 @@ TEST_F(FingerprintCorpus, EachVariantGroupsWithItsRecordingOrNeverDoesByItsKind)
 TEST_F(FingerprintCorpus, NoVariantThatMustNeverGroupGroupsWithAnyCopy) {
     for (size_t r = 0; r < recordings.size(); ++r) {
         const fs::path folder = fs::path(masters_[r]).parent_path();
-        std::vector<std::pair<const Kind*, Fingerprint>> copies, others;
+        std::vector<std::pair<const Kind*, Fingerprint>> copies;
+        std::vector<std::pair<const Kind*, Fingerprint>> others;
         for (const Kind& kind : kinds)
             (kind.same ? copies : others).emplace_back(&kind, print_of(folder / kind.file));
         for (const auto& [copy, a] : copies)
@@ -342,7 +343,7 @@ TEST(Fingerprint, IsThePrintOfTheWholeFileFoldedAtOnce) {
     for (const Case& c : cases) {
         const uint32_t rate = c.format.rate;
         const unsigned channels = c.format.channels;
-        const size_t frames = rate * 3;
+        const size_t frames = size_t{rate} * 3;
         // A falling tone in a noise of its own per channel, decaying: every band and frame differs.
         std::vector<double> values(frames * channels);
         uint32_t noise = 12345;
@@ -365,7 +366,7 @@ TEST(Fingerprint, IsThePrintOfTheWholeFileFoldedAtOnce) {
             for (unsigned ch = 0; ch < channels; ++ch) {
                 const double v = values[i * channels + ch];
                 if (floats) {
-                    const float f = static_cast<float>(v);
+                    const auto f = static_cast<float>(v);
                     data.append(reinterpret_cast<const char*>(&f), sizeof f);
                     sum += f;
                 } else {

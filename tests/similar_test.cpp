@@ -91,7 +91,8 @@ TEST(SimilarStage, GroupsTheCopiesOfASoundAndSaysHowEachDiffers) {
     EXPECT_EQ(reasons.at(9), "Same sound: 48 kHz, 16-bit, +0.0 dB (100 % alike); Tied on every rule");
     EXPECT_EQ(r.match, "Same sound");
     // The group's match column spans its marks' similarities.
-    int least = 100, most = 0;
+    int least = 100;
+    int most = 0;
     for (const auto& [id, reason] : reasons) {
         const size_t open = reason.find(" (");
         ASSERT_NE(open, std::string::npos) << reason;

@@ -214,7 +214,7 @@ private:
 
     void samples(std::span<const unsigned char> piece) {
         if (!format_ || format_->channels == 0 || run_failed_) return;
-        const size_t frame = bytes_per_value(format_->form) * format_->channels;
+        const size_t frame = size_t{bytes_per_value(format_->form)} * format_->channels;
         if (!carry_.empty()) {
             const size_t take = std::min(frame - carry_.size(), piece.size());
             carry_.insert(carry_.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(take));
@@ -651,7 +651,7 @@ void inner_stretch(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
         double sum = 0;
         size_t count = 0;
         for (ptrdiff_t i = from; i < to; ++i) {
-            const double x = i + shift;
+            const double x = static_cast<double>(i) + shift;
             if (x < 0 || x > double(m - 1)) continue;
             const double y = at(x);
             if (a[static_cast<size_t>(i)] > loud && y > loud) continue;
@@ -726,7 +726,8 @@ const std::vector<uint8_t>& energy_with(const Fingerprint& fp, uint8_t noise, st
 }
 
 void stretch_of(const Fingerprint& a, const Fingerprint& b, Closeness& c) {
-    std::vector<uint8_t> storage_a, storage_b;
+    std::vector<uint8_t> storage_a;
+    std::vector<uint8_t> storage_b;
     inner_stretch(energy_with(a, b.noise.frame, storage_a), energy_with(b, a.noise.frame, storage_b), c);
 }
 
@@ -756,7 +757,8 @@ Closeness closeness_but_pitch(const Fingerprint& a, const Fingerprint& b) {
     const auto na = static_cast<ptrdiff_t>(a.words.size());
     const auto nb = static_cast<ptrdiff_t>(b.words.size());
     // Each compared as it would sound with the other's depth: under that noise nothing is known.
-    std::vector<uint8_t> storage_a, storage_b;
+    std::vector<uint8_t> storage_a;
+    std::vector<uint8_t> storage_b;
     const std::vector<uint8_t>& energy_a = energy_with(a, b.noise.frame, storage_a);
     const std::vector<uint8_t>& energy_b = energy_with(b, a.noise.frame, storage_b);
     for (int offset = -max_offset; offset <= max_offset; ++offset) {

@@ -216,7 +216,8 @@ std::string similar_reason(const File& marked, const File& first, double similar
 
 // The match column of a group: how alike its marks are to the record that stays.
 std::string group_match_text(double least, double most) {
-    const std::string low = percent_text(least), high = percent_text(most);
+    const std::string low = percent_text(least);
+    const std::string high = percent_text(most);
     return "Same sound, " + low + (high != low ? "\u2013" + high : "") + " % alike";
 }
 
