@@ -11,7 +11,7 @@
 #   --shapes    SHARE-SPREAD-WIDTH: percent of rows in Basic's groups, adjacent or scattered,
 #               columns (30 or more); Deep and Compare run on the first and the last shape only
 #   --work DIR  keeps the generated libraries there for the next run (default: a temporary folder)
-#   --readme    writes the table into bench/README.md between its e2e markers
+#   --readme    writes the table into bench/README.md under its e2e marker, above earlier rounds
 # Needs: the sqlite3 shell and GNU time (Debian: sqlite3 time).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -90,8 +90,10 @@ compare() {
   local n=$1 shape=$2 stage=$3 lib=$4
   local args=(search "$lib" --stages "$stage" --json)
   [[ $stage == compare ]] && args+=(--compare "$lib.copy")
-  # One run with the log on tells what the shell must read, and keeps the result to compare.
+  # One run with the log on tells what the shell must read, and keeps the result to compare; one
+  # more keeps the CSV of the groups, whose order of records the JSON does not show.
   "$cli" "${args[@]}" >"$work/json/$n-$shape-$stage.json" 2>"$work/log.txt"
+  "$cli" "${args[@]}" --quiet --csv "$work/json/$n-$shape-$stage.csv" >/dev/null
   local sql
   case $stage in
     basic)
@@ -113,14 +115,15 @@ compare() {
   done
   local marked
   marked=$(grep -o '"marked":\[[^]]*\]' "$work/json/$n-$shape-$stage.json" | tr -cd ',' | wc -c)
-  printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$n" "$shape" "$stage" \
+  printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$n" "$shape" "$stage" \
     "$(median_of 1 <"$work/q")" "$(median_of 2 <"$work/q")" "$(max_of 3 <"$work/q")" \
     "$(median_of 1 <"$work/s")" "$(median_of 2 <"$work/s")" "$((marked + 1))" \
-    "$(sha256sum "$work/json/$n-$shape-$stage.json" | cut -c1-12)" >>"$out"
+    "$(sha256sum "$work/json/$n-$shape-$stage.json" | cut -c1-12)" \
+    "$(sha256sum "$work/json/$n-$shape-$stage.csv" | cut -c1-12)" >>"$out"
   echo "e2e.sh: $n $shape $stage done" >&2
 }
 
-printf "rows\tshape\tstage\tquill_wall_s\tquill_cpu_s\tquill_peak_kb\tshell_wall_s\tshell_cpu_s\tmarked\tjson_sha256\n" >"$out"
+printf "rows\tshape\tstage\tquill_wall_s\tquill_cpu_s\tquill_peak_kb\tshell_wall_s\tshell_cpu_s\tmarked\tjson_sha256\tcsv_sha256\n" >"$out"
 first=${shapes%% *}
 last=${shapes##* }
 for n in $sizes; do
@@ -149,10 +152,9 @@ table=$work/e2e.md
 } >"$table"
 cat "$table"
 if ((readme)); then
-  # Between the markers of bench/README.md, so the rest of the file stays as written.
+  # At the top of bench/README.md's e2e section, above the earlier rounds, which stay as written.
   awk -v table="$table" '
-    /<!-- e2e table -->/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
-    /<!-- e2e table end -->/ { skip = 0 }
-    !skip { print }' "$here/README.md" >"$work/README.md"
+    { print }
+    /<!-- e2e table -->/ { while ((getline line < table) > 0) print line; print "" }' "$here/README.md" >"$work/README.md"
   cp "$work/README.md" "$here/README.md"
 fi
