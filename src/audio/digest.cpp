@@ -14,22 +14,34 @@ namespace quill::audio {
 
 namespace {
 
+// Looked up once: OpenSSL finds a digest by name under a lock that every worker would wait on.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
 struct Sha256 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+    bool ok = ctx && sha256_md() && EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr);
     void add(std::span<const unsigned char> bytes) {
-        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+        if (ok) ok = EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
     }
-    std::string hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
+    std::optional<Sha256Bytes> finish() {
+        Sha256Bytes out{};
         unsigned int length = 0;
-        EVP_DigestFinal_ex(ctx.get(), out, &length);
+        if (!ok || !EVP_DigestFinal_ex(ctx.get(), out.data(), &length) || length != out.size())
+            return std::nullopt;
+        return out;
+    }
+    // Empty when OpenSSL could not give the digest.
+    std::string hex() {
         static constexpr char digits[] = "0123456789abcdef";
         std::string text;
-        for (unsigned i = 0; i < length; ++i) {
-            text += digits[out[i] >> 4];
-            text += digits[out[i] & 15];
-        }
+        if (const auto out = finish())
+            for (const unsigned char byte : *out) {
+                text += digits[byte >> 4];
+                text += digits[byte & 15];
+            }
         return text;
     }
 };
@@ -165,6 +177,12 @@ std::optional<Digest> digest_of(const SampleFormat& format, std::span<const unsi
     hasher.format(format);
     hasher.samples(samples);
     return hasher.finish();
+}
+
+std::optional<Sha256Bytes> sha256(std::span<const unsigned char> bytes) {
+    Sha256 sha;
+    sha.add(bytes);
+    return sha.finish();
 }
 
 std::string sha256_hex(std::span<const unsigned char> bytes) {

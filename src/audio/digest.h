@@ -6,6 +6,7 @@
 
 #include "lib/task_context.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,8 +83,10 @@ std::string ffmpeg_program();
 // tests' reference for the decoders.
 std::optional<Digest> digest_of(const SampleFormat& format, std::span<const unsigned char> samples);
 
-// SHA-256 of `bytes` as lower-case hexadecimal; tests write the digests of an earlier cache form
-// with it.
+using Sha256Bytes = std::array<unsigned char, 32>;
+// SHA-256 of `bytes`; nothing when OpenSSL cannot give it.
+std::optional<Sha256Bytes> sha256(std::span<const unsigned char> bytes);
+// The same as lower-case hexadecimal; tests write the digests of an earlier cache form with it.
 std::string sha256_hex(std::span<const unsigned char> bytes);
 
 } // namespace quill::audio

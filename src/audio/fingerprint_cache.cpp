@@ -1,6 +1,6 @@
 #include "audio/fingerprint_cache.h"
 
-#include <openssl/evp.h>
+#include "audio/digest.h"
 
 #include <algorithm>
 #include <cstring>
@@ -104,15 +104,10 @@ Fingerprint from_bytes(std::string_view bytes) {
 
 std::optional<PrintKey> print_key(const Fingerprint& fp) {
     const std::string bytes = to_bytes(fp);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    // Fetched once: OpenSSL looks a digest up by name under a lock that every worker would wait on.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (!sha256 || !EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256, nullptr) ||
-        length < sizeof(PrintKey))
-        return std::nullopt;
+    const auto digest = sha256({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    if (!digest) return std::nullopt;
     PrintKey key{};
-    std::copy_n(digest.begin(), key.size(), key.begin());
+    std::copy_n(digest->begin(), key.size(), key.begin());
     return key;
 }
 
