@@ -98,27 +98,33 @@ FileRecord RecordView::record() const {
     return FileRecord::from_cells(RecordCells{id, filename, duration, path});
 }
 
+const char* TextBlocks::add(std::initializer_list<std::string_view> parts) {
+    size_t bytes = 0;
+    for (std::string_view part : parts) bytes += part.size();
+    if (bytes > room_ || blocks_.empty()) {
+        const size_t size = std::max(bytes, block_size_);
+        free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(size)).get();
+        room_ = size;
+    }
+    const char* start = free_;
+    for (std::string_view part : parts) {
+        if (part.empty()) continue;
+        std::memcpy(free_, part.data(), part.size());
+        free_ += part.size();
+    }
+    room_ -= bytes;
+    return start;
+}
+
+void TextBlocks::free_before(size_t block) {
+    for (; freed_ < block; ++freed_) blocks_[freed_].reset();
+}
+
 void RecordRows::add(const RecordCells& cells) {
-    const size_t bytes = cells.filename.size() + cells.duration.size() + cells.path.size();
     if (cells.filename.size() > UINT32_MAX || cells.duration.size() > UINT32_MAX ||
         cells.path.size() > UINT32_MAX)
         throw std::length_error("a text of a record too long");
-    if (bytes > free_size_) {
-        constexpr size_t block_size = size_t{1} << 20;
-        const size_t size = std::max(bytes, block_size);
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-        free_ = blocks_.back().get();
-        free_size_ = size;
-    }
-    char* text = free_;
-    char* at = text;
-    for (std::string_view part : {cells.filename, cells.duration, cells.path}) {
-        if (part.empty()) continue;
-        std::memcpy(at, part.data(), part.size());
-        at += part.size();
-    }
-    free_ = at;
-    free_size_ -= bytes;
+    const char* text = text_.add({cells.filename, cells.duration, cells.path});
     rows_.push_back({cells.id, text, static_cast<uint32_t>(cells.filename.size()),
                      static_cast<uint32_t>(cells.duration.size()), static_cast<uint32_t>(cells.path.size())});
 }

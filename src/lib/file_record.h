@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -126,8 +127,27 @@ struct RecordView {
     FileRecord record() const;
 };
 
-// Records without metadata, their texts back to back in large blocks: a million rows cost a few
-// allocations instead of millions, and a view stays valid while more rows are added.
+// Texts copied back to back into large blocks that never move: a million rows' texts cost a few
+// allocations instead of millions, and a view into them stays valid while more are added.
+class TextBlocks {
+public:
+    explicit TextBlocks(size_t block_size) : block_size_(block_size) {}
+    // Copies `parts` back to back; returns where the first one starts.
+    const char* add(std::initializer_list<std::string_view> parts);
+    // The block the last add() wrote into, counted from 0.
+    size_t last_block() const { return blocks_.size() - 1; }
+    // Frees every block before `block`; views into them end.
+    void free_before(size_t block);
+
+private:
+    size_t block_size_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* free_ = nullptr; // the unused end of the last block
+    size_t room_ = 0;
+    size_t freed_ = 0; // blocks before this one are freed
+};
+
+// Records without metadata, their texts in TextBlocks.
 class RecordRows {
 public:
     void reserve(size_t rows) { rows_.reserve(rows); }
@@ -150,9 +170,7 @@ private:
         uint32_t filename, duration, path;
     };
     std::vector<Row> rows_;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* free_ = nullptr; // the unused end of the last block
-    size_t free_size_ = 0;
+    TextBlocks text_{size_t{1} << 20};
 };
 
 } // namespace quill

@@ -15,7 +15,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <numeric>
 #include <unordered_map>
@@ -212,20 +211,9 @@ public:
             rows_.emplace_back();
             return;
         }
-        const size_t size = c.filename.size() + c.duration.size() + c.path.size();
-        if (room_ < size) {
-            const size_t block = std::max(size, block_size);
-            free_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(block)).get();
-            room_ = block;
-        }
         Row& r = rows_.emplace_back();
-        r.at = free_;
-        r.block = static_cast<uint32_t>(blocks_.size() - 1);
-        for (const std::string_view text : {c.filename, c.duration, c.path}) {
-            if (!text.empty()) std::memcpy(free_, text.data(), text.size());
-            free_ += text.size();
-        }
-        room_ -= size;
+        r.at = text_.add({c.filename, c.duration, c.path});
+        r.block = static_cast<uint32_t>(text_.last_block());
         r.filename = static_cast<uint32_t>(c.filename.size());
         r.duration = static_cast<uint32_t>(c.duration.size());
         r.path = static_cast<uint32_t>(c.path.size());
@@ -247,25 +235,21 @@ public:
                                                     {r.at, r.filename},
                                                     {r.at + r.filename, r.duration},
                                                     {r.at + r.filename + r.duration, r.path}});
-        for (; freed_ < r.block; ++freed_) blocks_[freed_].reset();
+        text_.free_before(r.block);
         return record;
     }
 
 private:
-    // Above the largest size malloc keeps in its heaps, so a block is mapped on its own: pages
-    // never written cost nothing, and a freed block goes back to the system at once.
-    static constexpr size_t block_size = size_t{64} << 20;
     static constexpr uint32_t unread = UINT32_MAX;
 
     struct Row {
         const char* at = nullptr; // file name, duration and path back to back
         uint32_t filename = 0, duration = 0, path = 0;
-        uint32_t block = unread; // in blocks_; unread: the row is no record
+        uint32_t block = unread; // in text_; unread: the row is no record
     };
-    std::vector<std::unique_ptr<char[]>> blocks_; // never moved, so rows point into them
-    char* free_ = nullptr;
-    size_t room_ = 0;
-    uint32_t freed_ = 0; // blocks before this one are freed
+    // Blocks above the largest size malloc keeps in its heaps, so each is mapped on its own: pages
+    // never written cost nothing, and a freed block goes back to the system at once.
+    TextBlocks text_{size_t{64} << 20};
     std::vector<Row> rows_;
     std::unordered_map<size_t, std::string> unreadable_; // table row -> why; mostly empty
 };
