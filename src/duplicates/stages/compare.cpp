@@ -35,9 +35,6 @@ std::string_view text_of(sqlite3_stmt* row, int index, const char* what) {
     }
 }
 
-// Target rows read ahead of their lookups: their cells copied out of the statement, so the index
-// reads a whole batch's slots, places and names from memory together instead of one miss after
-// another for each row.
 // The name a target row is looked up by, read from a column of its own so reading it as text
 // never converts the value the record is checked on.
 std::string_view name_of(sqlite3_stmt* q) {
@@ -45,6 +42,9 @@ std::string_view name_of(sqlite3_stmt* q) {
     return {name ? name : "", static_cast<size_t>(sqlite3_column_bytes(q, 4))};
 }
 
+// Target rows read ahead of their lookups: their cells copied out of the statement, so the index
+// reads a whole batch's slots, places and names from memory together instead of one miss after
+// another for each row.
 class TargetBatch {
 public:
     static constexpr size_t rows = 32;
