@@ -26,6 +26,7 @@ struct Sha256 {
     void add(std::span<const unsigned char> bytes) {
         if (ok) ok = EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
     }
+    // Not const: it ends the digest. NOLINTNEXTLINE(readability-make-member-function-const)
     std::optional<Sha256Bytes> finish() {
         Sha256Bytes out{};
         unsigned int length = 0;
