@@ -2,6 +2,7 @@
 
 #include "lib/memory.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,7 +25,19 @@ void release_run(std::vector<std::shared_ptr<const void>> owners) {
 // The results waiting for a union, handed over whole so that no frame frees them.
 std::shared_ptr<const void> take_waiting(MarkedUnion& uniting) {
     if (uniting.waiting.empty()) return nullptr;
-    return std::make_shared<const std::vector<SharedResult>>(std::move(uniting.waiting));
+    return std::make_shared<const std::vector<DeliveredResult>>(std::move(uniting.waiting));
+}
+
+// The results' parts, for a union that takes their records instead of copying them, as the command
+// line's does; nothing when a result is still held elsewhere, to be read without being taken apart.
+std::vector<StageResult> take_results(const std::vector<DeliveredResult>& results) {
+    std::vector<StageResult> taken;
+    if (!std::all_of(results.begin(), results.end(),
+                     [](const DeliveredResult& r) { return r.use_count() == 1; }))
+        return taken;
+    taken.reserve(results.size());
+    for (const DeliveredResult& r : results) taken.push_back(std::move(*r));
+    return taken;
 }
 
 } // namespace
@@ -38,7 +51,12 @@ std::string marked_summary(size_t marked) {
 
 void Duplicates::gather(const Database& database) {
     abort_all();
-    release_run({take_waiting(uniting), take_marked(std::make_shared<const MarkedSet>())});
+    // Not an initializer list: its copies last until this statement ends and, the last owners,
+    // would free the set in this frame.
+    std::vector<std::shared_ptr<const void>> previous;
+    previous.push_back(take_waiting(uniting));
+    previous.push_back(take_marked(std::make_shared<const MarkedSet>()));
+    release_run(std::move(previous));
     uniting = MarkedUnion{};
     remove.node.status.value = share_text("Searching for Duplicates");
     auto run = std::make_shared<const SearchOptions>(options());
@@ -100,9 +118,14 @@ void Duplicates::poll() {
                           out = uniting.united.sender()](std::stop_token stop) mutable {
         auto next = std::make_shared<MarkedSet>(*base);
         base.reset();
-        next->unite_all(results);
+        std::vector<StageResult> taken = take_results(results);
+        if (taken.empty())
+            next->unite_all(std::vector<SharedResult>(results.begin(), results.end()));
+        else
+            next->unite_all(std::move(taken));
         (void)out.send(std::move(next), stop);
         // Freed after the send, so the status line does not wait for it.
+        taken.clear();
         results.clear();
         return_freed_memory();
     });

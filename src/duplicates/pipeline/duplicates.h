@@ -23,7 +23,7 @@ std::string marked_summary(size_t marked);
 struct MarkedUnion {
     std::optional<TaskHandle> task;
     AsyncTunnel<SharedMarked> united{1};
-    std::vector<SharedResult> waiting; // results that arrived and are not in a union yet
+    std::vector<DeliveredResult> waiting; // results that arrived and are not in a union yet
 
     bool busy() const { return task.has_value() || !waiting.empty(); }
 };

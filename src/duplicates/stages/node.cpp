@@ -88,15 +88,15 @@ std::vector<std::string> NamedPaths::paths(uint32_t list) const {
 }
 
 void Node::wrap_async(std::function<StageResult(const TaskContext&)> work, std::string failure_label) {
-    Sender<SharedResult> out = records.sender();
+    Sender<DeliveredResult> out = records.sender();
     Sender<SharedText> failed_out = failure.sender();
     working = true;
     failed = false;
     task = spawn([out, failed_out, label = std::move(failure_label), work = std::move(work),
                   progress = progress.sender(), status = status.sender()](std::stop_token stop) {
-        SharedResult result;
+        DeliveredResult result;
         try {
-            result = std::make_shared<const StageResult>(work(TaskContext{stop, progress, status}));
+            result = std::make_shared<StageResult>(work(TaskContext{stop, progress, status}));
         } catch (const std::exception& e) {
             log::error(std::string("Task Results Error HashSet: ") + e.what());
             // A stopped task was cancelled, not failed: Cancel has already cleared its line.
@@ -109,7 +109,7 @@ void Node::wrap_async(std::function<StageResult(const TaskContext&)> work, std::
     });
 }
 
-SharedResult Node::receive() {
+DeliveredResult Node::receive() {
     progress.recv_latest();
     if (status.recv_latest()) failed = false;
     if (auto why = failure.recv()) {
@@ -123,7 +123,7 @@ SharedResult Node::receive() {
     return receive_hashset();
 }
 
-SharedResult Node::receive_hashset() {
+DeliveredResult Node::receive_hashset() {
     auto got = records.recv();
     if (!got) return nullptr;
     release_in_background(std::exchange(records.value, *got)); // a previous run's result may be large

@@ -121,10 +121,12 @@ struct StageResult {
 };
 
 using SharedResult = std::shared_ptr<const StageResult>;
+// A result as a node delivers it: its last holder may take its records instead of copying them.
+using DeliveredResult = std::shared_ptr<StageResult>;
 
 struct Node {
-    std::optional<TaskHandle> task;       // present while the stage counts as running
-    AsyncTunnel<SharedResult> records{1}; // the stage's result; value = its last result
+    std::optional<TaskHandle> task;          // present while the stage counts as running
+    AsyncTunnel<DeliveredResult> records{1}; // the stage's result; value = its last result
     // Status lines; value = the text shown. Deep enough that a stage saying a line per tag or per
     // batch goes on at once instead of waiting a frame for each.
     AsyncTunnel<SharedText> status{64};
@@ -149,11 +151,11 @@ struct Node {
 
     // Drains progress and status (keeping the latest) and a failure, then receive_hashset(). A
     // failure ends the node's work and becomes its status line.
-    SharedResult receive();
+    DeliveredResult receive();
 
     // The stage's result if it arrived in this frame; the node then stops working and its status
     // reads "Found n duplicate records", then "; " and the result's note when it has one.
-    SharedResult receive_hashset();
+    DeliveredResult receive_hashset();
 
     // The status text shown, empty when none.
     const std::string& status_text() const;
