@@ -81,4 +81,16 @@ TEST(Memory, AThreadsHeapTopGoesBackAsItIsFreedAfterALargeBlockWas) {
     EXPECT_LT(held, size_t{4} << 20);
 }
 
+TEST(Memory, ABlockUnderAMegabyteComesFromTheHeapWhileTopsAreTrimmedOnFree) {
+    if (own_allocator) GTEST_SKIP() << "not glibc's allocator";
+    quill::trim_heap_tops_on_free();
+    // Fixing the trim threshold fixes glibc's threshold for mapping a block on its own too, at
+    // 128 KiB unless it is set as well.
+    const size_t mapped = mallinfo2().hblks;
+    void* block = std::malloc(size_t{512} << 10);
+    asm volatile("" : : "r"(block) : "memory");
+    EXPECT_EQ(mallinfo2().hblks, mapped);
+    std::free(block);
+}
+
 #endif
