@@ -27,6 +27,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -178,6 +179,54 @@ TEST(Database, CloneSharesPoolAndExtensionTunnel) {
     EXPECT_TRUE(eventually([&] { return copy.extensions.recv2(); }));
     EXPECT_FALSE(db.extensions.recv2());
     EXPECT_FALSE(copy.extensions.value.empty());
+}
+
+// What a reservation is sized by when the rows were not counted: their count for row ids that run
+// without gaps, never more than the file could hold, and the table's absence still an error.
+TEST(Database, EstimatedRowsAreTheRowIdSpanBoundedByTheFile) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::optional<uint64_t> rows; // nothing: at most one per 64 bytes of the file, more than zero
+    };
+    const std::string table = "CREATE TABLE wavlibmetadata (Filename TEXT);";
+    const std::vector<Case> cases = {
+        {"no rows", table, 0},
+        {"ids without gaps",
+         table + "WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                 "INSERT INTO wavlibmetadata SELECT hex(zeroblob(60)) || i FROM n;",
+         500},
+        {"ids far apart",
+         table + "INSERT INTO wavlibmetadata (rowid, Filename) VALUES (-9223372036854775808, 'a'),"
+                 "(9223372036854775807, 'b');",
+         std::nullopt},
+        {"no row ids",
+         "CREATE TABLE wavlibmetadata (Filename TEXT PRIMARY KEY) WITHOUT ROWID;"
+         "INSERT INTO wavlibmetadata VALUES ('a');",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".sqlite");
+        test::execute(file, c.sql);
+        auto pool = ConnectionPool::open(file.string());
+        const uint64_t estimate = estimate_rows(*pool);
+        if (c.rows) {
+            EXPECT_EQ(estimate, *c.rows);
+        } else {
+            EXPECT_GT(estimate, 0u);
+            EXPECT_LE(estimate, fs::file_size(file) / 64);
+        }
+    }
+    test::execute(dir / "other.sqlite", "CREATE TABLE sounds (Filename TEXT);");
+    auto other = ConnectionPool::open((dir / "other.sqlite").string());
+    try {
+        estimate_rows(*other);
+        ADD_FAILURE() << "a library without wavlibmetadata has no estimate";
+    } catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("no such table: wavlibmetadata"), std::string::npos) << e.what();
+    }
 }
 
 // [SECTION] Failures of init

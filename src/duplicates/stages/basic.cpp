@@ -62,12 +62,19 @@ std::vector<std::string> quoted(const std::vector<std::string>& names) {
     return out;
 }
 
-// Leaves out records with a NULL or empty value in any criteria column unless they group too.
-std::string criteria_filter(const std::vector<std::string>& quoted_criteria, bool match_null) {
+// True for the records that may group: unless NULL and empty values group too, those with a
+// value in every criteria column. Empty when every record may.
+std::string criteria_condition(const std::vector<std::string>& quoted_criteria, bool match_null) {
     if (match_null || quoted_criteria.empty()) return {};
     std::vector<std::string> conditions;
     for (const auto& c : quoted_criteria) conditions.push_back(c + " IS NOT NULL AND " + c + " !=''");
-    return "WHERE " + join(conditions, " AND ");
+    return join(conditions, " AND ");
+}
+
+// Leaves out the records criteria_condition leaves out.
+std::string criteria_filter(const std::vector<std::string>& quoted_criteria, bool match_null) {
+    const std::string condition = criteria_condition(quoted_criteria, match_null);
+    return condition.empty() ? condition : "WHERE " + condition;
 }
 
 } // namespace
@@ -147,10 +154,12 @@ struct Keyed {
     RowId id;
 };
 
-// Row ids whose criteria hash at least one other row shares, in runs of equal hash.
+// Row ids whose criteria hash at least one other row shares, in runs of equal hash, and the rows
+// of the table the scan went through.
 struct Candidates {
     std::vector<RowId> ids;
     std::vector<std::pair<size_t, size_t>> runs; // [begin, end) in ids
+    uint64_t table_rows = 0;
 };
 
 Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>& columns,
@@ -162,16 +171,23 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
         if (q.executeStep()) last_id = q.getColumn(0).getInt64();
     }
     std::vector<Keyed> keyed;
+    uint64_t rows = 0;
+    RowId first_id = 0;
     // The scan's place in the row id range from its first row; unsigned, as ids may span 64 bits.
     const auto place = [&](RowId id) {
-        return static_cast<uint64_t>(id) - static_cast<uint64_t>(keyed.front().id) + 1;
+        return static_cast<uint64_t>(id) - static_cast<uint64_t>(first_id) + 1;
     };
-    const std::string scan = "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
-                             criteria_filter(columns, match_null);
+    // Every row comes, those that may not group too, so the scan counts the table as it goes.
+    const std::string condition = criteria_condition(columns, match_null);
+    const std::string scan = "SELECT rowid, " + join(columns, ", ") +
+                             (condition.empty() ? "" : ", " + condition) + " FROM wavlibmetadata";
+    const int condition_column = static_cast<int>(columns.size()) + 1;
     log::info("fetching rows: " + scan);
     RawStatement q(db.getHandle(), scan);
     while (q.step()) {
         const RowId id = sqlite3_column_int64(q.get(), 0);
+        if (rows++ == 0) first_id = id;
+        if (!condition.empty() && sqlite3_column_int(q.get(), condition_column) == 0) continue;
         keyed.push_back({hash_columns(q.get(), 1, collations), id});
         if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
     }
@@ -182,6 +198,7 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
         return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
     });
     Candidates out;
+    out.table_rows = rows;
     for (size_t i = 0, end = 0; i < keyed.size(); i = end) {
         if (i % 4096 == 0) throw_if_stopped(ctx);
         end = i + 1;
@@ -425,6 +442,7 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         (void)std::exchange(rows.values, ValueTable({}));
         StageResult result = with_records(std::move(ranked), rows);
         result.match = join(options.criteria, ", ");
+        result.table_rows = candidates.table_rows;
         return result;
     } catch (const SQLite::Exception& e) {
         throw DbError(e);

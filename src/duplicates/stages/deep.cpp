@@ -645,7 +645,7 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
     }
     Members members;
     {
-        const AllRoots rows = read_roots(pool, database.size, options.ignore_extension, ctx);
+        const AllRoots rows = read_roots(pool, database.expected_rows, options.ignore_extension, ctx);
         ctx.say("Organizing Results");
         ctx.say("Processing Records");
         const RootGroups groups = group_by_root(rows, ctx);
