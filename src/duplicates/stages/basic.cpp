@@ -154,6 +154,28 @@ struct Keyed {
     RowId id;
 };
 
+// Sorts `keyed` by hash, eleven bits a pass, the rows of one hash in the order they came: a
+// comparison sort of a million rows cost several times as much. The order within a hash is free,
+// since its rows are ranked on their values and ids.
+void sort_by_hash(std::vector<Keyed>& keyed, const TaskContext& ctx) {
+    constexpr int bits = 11;
+    constexpr size_t digits = size_t{1} << bits;
+    std::vector<Keyed> sorted(keyed.size());
+    std::vector<size_t> at(digits);
+    for (int shift = 0; shift < 64; shift += bits) {
+        throw_if_stopped(ctx);
+        const auto digit = [&](const Keyed& k) {
+            return static_cast<size_t>(k.hash >> shift) & (digits - 1);
+        };
+        std::fill(at.begin(), at.end(), 0);
+        for (const Keyed& k : keyed) ++at[digit(k)];
+        size_t start = 0;
+        for (size_t& d : at) start += std::exchange(d, start);
+        for (const Keyed& k : keyed) sorted[at[digit(k)]++] = k;
+        keyed.swap(sorted);
+    }
+}
+
 // Row ids whose criteria hash at least one other row shares, in runs of equal hash, and the rows
 // of the table the scan went through.
 struct Candidates {
@@ -192,11 +214,7 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
         if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
     }
     throw_if_stopped(ctx);
-    size_t compared = 0;
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        if (++compared % 65536 == 0) throw_if_stopped(ctx);
-        return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
-    });
+    sort_by_hash(keyed, ctx);
     Candidates out;
     out.table_rows = rows;
     for (size_t i = 0, end = 0; i < keyed.size(); i = end) {
@@ -292,13 +310,13 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     out.ids.reserve(n);
     out.records.reserve(n);
     out.values.resize(n); // by candidate, so the rows of a run lie side by side
-    // In row id order, the order the rows come in.
-    std::vector<size_t> by_id(n);
-    std::iota(by_id.begin(), by_id.end(), size_t{0});
-    std::sort(by_id.begin(), by_id.end(),
-              [&](size_t a, size_t b) { return candidates.ids[a] < candidates.ids[b]; });
+    // In row id order, the order the rows come in: each id beside its candidate, so the sort
+    // reads what it compares in place.
+    std::vector<std::pair<RowId, size_t>> by_id(n);
+    for (size_t k = 0; k < n; ++k) by_id[k] = {candidates.ids[k], k};
+    std::sort(by_id.begin(), by_id.end());
     std::vector<RowId> ids(n);
-    for (size_t i = 0; i < n; ++i) ids[i] = candidates.ids[by_id[i]];
+    for (size_t i = 0; i < n; ++i) ids[i] = by_id[i].first;
     size_t next = 0; // in by_id: rows of ids that are gone are skipped
     for_each_raw_row_by_id(
         db, "rowid, filename, duration, filepath, " + join(read, ", "), ids,
@@ -306,7 +324,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
             throw_if_stopped(ctx);
             const RowId id = sqlite3_column_int64(q, 0);
             while (next < n && ids[next] < id) ++next;
-            const size_t k = by_id[next++];
+            const size_t k = by_id[next++].second;
             out.row_of[k] = out.ids.size();
             out.ids.push_back(id);
             out.records.append(q);
@@ -399,13 +417,15 @@ StageResult with_records(Ranked&& ranked, CandidateRows& rows) {
     StageResult& result = ranked.result;
     result.records.reserve(ranked.marked.size());
     result.kept.reserve(ranked.kept.size());
-    std::vector<std::pair<size_t, bool>> order; // table row, marked
-    order.reserve(ranked.marked.size() + ranked.kept.size());
-    for (size_t row : ranked.marked) order.emplace_back(row, true);
-    for (size_t row : ranked.kept) order.emplace_back(row, false);
-    std::sort(order.begin(), order.end());
-    for (const auto& [row, marked] : order)
-        (marked ? result.records : result.kept).insert(rows.records.take(row, rows.ids[row]));
+    // What each table row becomes, so they are made in table row order without a sort.
+    enum Fate : uint8_t { Unused, Marked, Kept };
+    std::vector<Fate> fate(rows.ids.size(), Unused);
+    for (size_t row : ranked.marked) fate[row] = Marked;
+    for (size_t row : ranked.kept) fate[row] = Kept;
+    for (size_t row = 0; row < fate.size(); ++row)
+        if (fate[row] != Unused)
+            (fate[row] == Marked ? result.records : result.kept)
+                .insert(rows.records.take(row, rows.ids[row]));
     return std::move(result);
 }
 
