@@ -201,7 +201,7 @@ TEST(Cli, SearchPrintsWhatTheWindowsPipelineMarksAndChangesNothing) {
 }
 
 // "records" is every row of the library before anything is removed, whether a stage counted
-// them while reading (Basic, Compare) or the run counted them itself (Deep, Tags), rows that
+// them while reading (Basic, Deep, Compare) or the run counted them itself (Tags), rows that
 // cannot group among them.
 TEST(Cli, RecordsAreEveryRowOfTheLibraryWhicheverStagesRan) {
     TempDir dir;

@@ -229,6 +229,29 @@ TEST(Database, EstimatedRowsAreTheRowIdSpanBoundedByTheFile) {
     }
 }
 
+// What tells a run that a row count its stages made still holds: reads leave the version as it
+// was, a commit by another connection changes it, in either journal mode.
+TEST(Database, DataVersionChangesWithAnotherConnectionsCommitOnly) {
+    TempDir dir;
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+        const auto file =
+            test::make_library(dir / (wal ? "wal.sqlite" : "journal.sqlite"), {.rows = 50, .wal = wal});
+        auto pool = ConnectionPool::open(file.string());
+        auto watch = pool->acquire({});
+        const int64_t before = data_version(*watch);
+        {
+            auto reader = pool->acquire({});
+            SQLite::Statement q(*reader, "SELECT COUNT(*) FROM wavlibmetadata");
+            ASSERT_TRUE(q.executeStep());
+        }
+        test::query(file, "SELECT COUNT(*) FROM wavlibmetadata");
+        EXPECT_EQ(data_version(*watch), before) << "reads commit nothing";
+        test::execute(file, "DELETE FROM wavlibmetadata WHERE rowid = 1");
+        EXPECT_NE(data_version(*watch), before);
+    }
+}
+
 // [SECTION] Failures of init
 
 TEST(DatabaseFailure, MissingFileIsNotCreated) {

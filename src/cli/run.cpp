@@ -138,10 +138,27 @@ Database open_library(const std::string& path, Count count, std::stop_token stop
     }
 }
 
-// The rows of a library opened with Count::Later: what a stage counted, else a count of its own.
-uint64_t counted_rows(const Database& db, const std::optional<uint64_t>& counted, std::stop_token stop) {
-    if (counted) return *counted;
+// Whether anything was committed to a library between two moments: SQLite's data version, read
+// on a connection of its own before and after, since a connection's own changes do not count.
+class ChangeWatch {
+public:
+    explicit ChangeWatch(const Database& db, std::stop_token stop)
+        : pool_(ConnectionPool::open(db.path)), lease_(pool_->acquire(std::move(stop))),
+          before_(data_version(*lease_)) {}
+    bool changed() { return data_version(*lease_) != before_; }
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+    ConnectionPool::Lease lease_;
+    int64_t before_;
+};
+
+// The rows of a library opened with Count::Later: what a stage counted while nothing was
+// committed to it, else a count of its own.
+uint64_t counted_rows(const Database& db, std::optional<uint64_t> counted, ChangeWatch& watch,
+                      std::stop_token stop) {
     try {
+        if (counted && !watch.changed()) return *counted;
         return get_size(*db.pool, stop);
     } catch (const DbError& e) {
         if (stop.stop_requested()) throw;
@@ -208,6 +225,13 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
     RunReport report;
     report.library = c.library;
     std::optional<uint64_t> counted;
+    std::optional<ChangeWatch> watch;
+    try {
+        watch.emplace(db, stop);
+    } catch (const DbError& e) {
+        if (stop.stop_requested()) return exit_interrupted;
+        throw Failure(exit_failed, c.library + ": cannot open the library: " + open_reason(e));
+    }
     try {
         const StageContext each = [&](const Stage& stage) { return bars.context(stage.name, stop); };
         report.marked = search(db, settings.search, TaskContext{stop, {}, {}},
@@ -220,7 +244,7 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
         throw Failure(exit_failed, std::string("search failed: ") + e.what());
     }
     if (!report.marked) return exit_interrupted;
-    report.records = counted_rows(db, counted, stop);
+    report.records = counted_rows(db, counted, *watch, stop);
     keep_until_exit(report.marked);
     // Before anything is removed, so the list survives a removal that fails.
     if (c.csv) {

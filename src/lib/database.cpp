@@ -270,6 +270,18 @@ uint64_t estimate_rows(ConnectionPool& pool, std::stop_token stop) {
     }
 }
 
+int64_t data_version(SQLite::Database& db) {
+    try {
+        SQLite::Statement q(db, "PRAGMA data_version");
+        if (!q.executeStep()) throw DbError("no row");
+        return q.getColumn(0).getInt64();
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e, "data version: ");
+    } catch (const DbError& e) {
+        throw DbError("data version: ", e);
+    }
+}
+
 std::vector<std::string> get_columns(ConnectionPool& pool, std::stop_token stop) {
     std::vector<std::string> names;
     try {

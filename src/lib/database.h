@@ -122,6 +122,9 @@ uint64_t get_size(ConnectionPool& pool, std::stop_token stop = {}); // DbError "
 // whose rows were only ever added fills, at most one row per 64 bytes of the file. Fails as a
 // read of the table would when there is no table to read. DbError "estimate rows: ...".
 uint64_t estimate_rows(ConnectionPool& pool, std::stop_token stop = {});
+// SQLite's data version of the file as the connection `db` sees it: two readings differ when any
+// other connection committed a change between them, and only then. DbError "data version: ...".
+int64_t data_version(SQLite::Database& db);
 std::vector<std::string> get_columns(ConnectionPool& pool,
                                      std::stop_token stop = {}); // DbError "get columns: ..."
 

@@ -157,7 +157,7 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
                     if (batch.full()) batch.resolve(files, take);
                 }
                 batch.resolve(files, take);
-                result.table_rows = table_rows; // one statement: one read transaction
+                result.table_rows = table_rows;
             } catch (const SQLite::Exception& e) {
                 throw DbError(e);
             }
