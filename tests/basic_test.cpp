@@ -108,8 +108,8 @@ TEST_F(BasicSearch, PrintsEachStatementItRuns) {
               "basic search begin\n"
               "fetching rows: BEGIN\n"
               "fetching rows: SELECT max(rowid) FROM wavlibmetadata\n"
-              "fetching rows: SELECT rowid, \"Filename\" FROM wavlibmetadata WHERE \"Filename\" IS NOT NULL "
-              "AND \"Filename\" !=''\n"
+              "fetching rows: SELECT rowid, \"Filename\", \"Filename\" IS NOT NULL AND \"Filename\" !='' "
+              "FROM wavlibmetadata\n"
               "fetching rows: SELECT rowid, filename, duration, filepath, \"Filename\", CASE WHEN "
               "\"Pathname\" LIKE '%LIBRARY%' THEN 0 ELSE 1 END FROM wavlibmetadata WHERE rowid = ?1\n"
               "fetching rows: COMMIT\n"
@@ -261,7 +261,9 @@ TEST_F(BasicSearch, ACancelEndsEveryPassWithTheInterruptedError) {
         const char* last_printed; // the last line the stage prints before it stops
     };
     const Case cases[] = {
-        {"during the scan", true, "fetching rows: SELECT rowid, \"Filename\" FROM wavlibmetadata"},
+        {"during the scan", true,
+         "fetching rows: SELECT rowid, \"Filename\", \"Filename\" IS NOT NULL AND \"Filename\" !='' FROM "
+         "wavlibmetadata"},
         {"before the ranking", false, "received rows"},
     };
     for (const Case& c : cases) {

@@ -200,6 +200,38 @@ TEST(Cli, SearchPrintsWhatTheWindowsPipelineMarksAndChangesNothing) {
     }
 }
 
+// "records" is every row of the library before anything is removed, whether a stage counted
+// them while reading (Basic, Deep, Compare) or the run counted them itself (Tags), rows that
+// cannot group among them.
+TEST(Cli, RecordsAreEveryRowOfTheLibraryWhicheverStagesRan) {
+    TempDir dir;
+    const auto lib = test::make_library(dir / "lib.sqlite", {.rows = 300});
+    test::execute(lib, "UPDATE wavlibmetadata SET Filename = NULL WHERE rowid <= 5;"
+                       "UPDATE wavlibmetadata SET Filename = '' WHERE rowid BETWEEN 6 AND 10;");
+    fs::copy_file(lib, dir / "other.sqlite");
+    fs::copy_file(lib, dir / "unsafe.sqlite");
+    const std::string other = (dir / "other.sqlite").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"search", lib.string(), "--stages", "basic"},
+             {"search", lib.string(), "--stages", "deep"},
+             {"search", lib.string(), "--stages", "tags"},
+             {"search", lib.string(), "--stages", "compare", "--compare", other},
+             {"search", lib.string(), "--stages", "deep,basic"},
+             {"remove", (dir / "unsafe.sqlite").string(), "--stages", "basic", "--unsafe"},
+         }) {
+        SCOPED_TRACE(args[3] + " " + args[0]);
+        std::vector<std::string> with_json = args;
+        with_json.emplace_back("--json");
+        const Outcome o = cli(dir, with_json);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const json got = json::parse(o.out);
+        EXPECT_EQ(got["records"], 300);
+        if (args[0] == "remove") {
+            EXPECT_GT(got["removed"], 0);
+        }
+    }
+}
+
 TEST(Cli, CsvListsTheGroupsAsTheWindowExportsThem) {
     TempDir dir;
     test::write_file(dir / "settings.json", settings_text(basic_criteria));

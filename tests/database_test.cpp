@@ -27,6 +27,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -178,6 +179,77 @@ TEST(Database, CloneSharesPoolAndExtensionTunnel) {
     EXPECT_TRUE(eventually([&] { return copy.extensions.recv2(); }));
     EXPECT_FALSE(db.extensions.recv2());
     EXPECT_FALSE(copy.extensions.value.empty());
+}
+
+// What a reservation is sized by when the rows were not counted: their count for row ids that run
+// without gaps, never more than the file could hold, and the table's absence still an error.
+TEST(Database, EstimatedRowsAreTheRowIdSpanBoundedByTheFile) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::optional<uint64_t> rows; // nothing: at most one per 64 bytes of the file, more than zero
+    };
+    const std::string table = "CREATE TABLE wavlibmetadata (Filename TEXT);";
+    const std::vector<Case> cases = {
+        {"no rows", table, 0},
+        {"ids without gaps",
+         table + "WITH n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                 "INSERT INTO wavlibmetadata SELECT hex(zeroblob(60)) || i FROM n;",
+         500},
+        {"ids far apart",
+         table + "INSERT INTO wavlibmetadata (rowid, Filename) VALUES (-9223372036854775808, 'a'),"
+                 "(9223372036854775807, 'b');",
+         std::nullopt},
+        {"no row ids",
+         "CREATE TABLE wavlibmetadata (Filename TEXT PRIMARY KEY) WITHOUT ROWID;"
+         "INSERT INTO wavlibmetadata VALUES ('a');",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".sqlite");
+        test::execute(file, c.sql);
+        auto pool = ConnectionPool::open(file.string());
+        const uint64_t estimate = estimate_rows(*pool);
+        if (c.rows) {
+            EXPECT_EQ(estimate, *c.rows);
+        } else {
+            EXPECT_GT(estimate, 0u);
+            EXPECT_LE(estimate, fs::file_size(file) / 64);
+        }
+    }
+    test::execute(dir / "other.sqlite", "CREATE TABLE sounds (Filename TEXT);");
+    auto other = ConnectionPool::open((dir / "other.sqlite").string());
+    try {
+        estimate_rows(*other);
+        ADD_FAILURE() << "a library without wavlibmetadata has no estimate";
+    } catch (const DbError& e) {
+        EXPECT_NE(std::string(e.what()).find("no such table: wavlibmetadata"), std::string::npos) << e.what();
+    }
+}
+
+// What tells a run that a row count its stages made still holds: reads leave the version as it
+// was, a commit by another connection changes it, in either journal mode.
+TEST(Database, DataVersionChangesWithAnotherConnectionsCommitOnly) {
+    TempDir dir;
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+        const auto file =
+            test::make_library(dir / (wal ? "wal.sqlite" : "journal.sqlite"), {.rows = 50, .wal = wal});
+        auto pool = ConnectionPool::open(file.string());
+        auto watch = pool->acquire({});
+        const int64_t before = data_version(*watch);
+        {
+            auto reader = pool->acquire({});
+            SQLite::Statement q(*reader, "SELECT COUNT(*) FROM wavlibmetadata");
+            ASSERT_TRUE(q.executeStep());
+        }
+        test::query(file, "SELECT COUNT(*) FROM wavlibmetadata");
+        EXPECT_EQ(data_version(*watch), before) << "reads commit nothing";
+        test::execute(file, "DELETE FROM wavlibmetadata WHERE rowid = 1");
+        EXPECT_NE(data_version(*watch), before);
+    }
 }
 
 // [SECTION] Failures of init

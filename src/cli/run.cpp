@@ -112,20 +112,57 @@ std::string open_reason(const DbError& e) {
     return what;
 }
 
-// The library's pool, row count and columns; no scan of its file types, which no command uses.
-Database open_library(const std::string& path, std::stop_token stop) {
+// Whether open_library counts the rows: a search takes the count a stage made reading them all.
+enum class Count { Now, Later };
+
+// The library's pool, columns and row count (with Count::Later only an estimate, counted_rows()
+// counts); no scan of its file types, which no command uses.
+Database open_library(const std::string& path, Count count, std::stop_token stop) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (!fs::exists(status)) throw Failure(exit_failed, path + ": no such file");
     if (!fs::is_regular_file(status)) throw Failure(exit_failed, path + ": not a file");
     try {
         Database db = Database::open_pool(path);
-        db.size = get_size(*db.pool, stop);
+        if (count == Count::Now) {
+            db.size = get_size(*db.pool, stop);
+            db.expected_rows = db.size;
+        } else {
+            db.expected_rows = estimate_rows(*db.pool, stop);
+        }
         db.columns = get_columns(*db.pool, stop);
         return db;
     } catch (const DbError& e) {
         if (stop.stop_requested()) throw;
         throw Failure(exit_failed, path + ": cannot open the library: " + open_reason(e));
+    }
+}
+
+// Whether anything was committed to a library between two moments: SQLite's data version, read
+// on a connection of its own before and after, since a connection's own changes do not count.
+class ChangeWatch {
+public:
+    explicit ChangeWatch(const Database& db, std::stop_token stop)
+        : pool_(ConnectionPool::open(db.path)), lease_(pool_->acquire(std::move(stop))),
+          before_(data_version(*lease_)) {}
+    bool changed() { return data_version(*lease_) != before_; }
+
+private:
+    std::shared_ptr<ConnectionPool> pool_;
+    ConnectionPool::Lease lease_;
+    int64_t before_;
+};
+
+// The rows of a library opened with Count::Later: what a stage counted while nothing was
+// committed to it, else a count of its own.
+uint64_t counted_rows(const Database& db, std::optional<uint64_t> counted, ChangeWatch& watch,
+                      std::stop_token stop) {
+    try {
+        if (counted && !watch.changed()) return *counted;
+        return get_size(*db.pool, stop);
+    } catch (const DbError& e) {
+        if (stop.stop_requested()) throw;
+        throw Failure(exit_failed, db.path + ": cannot read the library: " + open_reason(e));
     }
 }
 
@@ -154,7 +191,7 @@ void choose_stages(const Command& c, SearchOptions& o, std::stop_token stop) {
     if (compare.enabled && !c.compare) throw Failure(exit_usage, "the compare stage needs --compare OTHER");
     if (c.compare) {
         try {
-            compare.other = open_library(*c.compare, stop);
+            compare.other = open_library(*c.compare, Count::Later, stop);
         } catch (const Failure& f) {
             throw Failure(f.status, std::string("--compare: ") + f.what());
         }
@@ -183,20 +220,31 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
         settings.removal.delete_action = *c.remove_files;
     }
     choose_stages(c, settings.search, stop);
-    const Database db = open_library(c.library, stop);
+    const Database db = open_library(c.library, Count::Later, stop);
 
     RunReport report;
     report.library = c.library;
-    report.records = db.size;
+    std::optional<uint64_t> counted;
+    std::optional<ChangeWatch> watch;
+    try {
+        watch.emplace(db, stop);
+    } catch (const DbError& e) {
+        if (stop.stop_requested()) return exit_interrupted;
+        throw Failure(exit_failed, c.library + ": cannot open the library: " + open_reason(e));
+    }
     try {
         const StageContext each = [&](const Stage& stage) { return bars.context(stage.name, stop); };
-        report.marked =
-            search(db, settings.search, TaskContext{stop, {}, {}}, bars.shown() ? each : StageContext{});
+        report.marked = search(db, settings.search, TaskContext{stop, {}, {}},
+                               bars.shown() ? each : StageContext{}, &counted);
+    } catch (const DbError& e) {
+        if (stop.stop_requested()) return exit_interrupted;
+        throw Failure(exit_failed, "search failed: " + open_reason(e));
     } catch (const std::exception& e) {
         if (stop.stop_requested()) return exit_interrupted;
         throw Failure(exit_failed, std::string("search failed: ") + e.what());
     }
     if (!report.marked) return exit_interrupted;
+    report.records = counted_rows(db, counted, *watch, stop);
     keep_until_exit(report.marked);
     // Before anything is removed, so the list survives a removal that fails.
     if (c.csv) {
@@ -235,7 +283,7 @@ int search_and_remove(const Command& c, std::stop_token stop, ProgressBars& bars
 }
 
 int replace(const Command& c, std::stop_token stop) {
-    const Database db = open_library(c.library, stop);
+    const Database db = open_library(c.library, Count::Now, stop);
     const FindOptions& o = c.find;
     if (!o.search_replace_path &&
         std::find(db.columns.begin(), db.columns.end(), o.column) == db.columns.end())

@@ -237,6 +237,51 @@ uint64_t get_size(ConnectionPool& pool, std::stop_token stop) {
     }
 }
 
+uint64_t estimate_rows(ConnectionPool& pool, std::stop_token stop) {
+    try {
+        auto db = pool.acquire(stop);
+        SQLite::Statement pages(*db, "SELECT (SELECT page_count FROM pragma_page_count()) * "
+                                     "(SELECT page_size FROM pragma_page_size())");
+        if (!pages.executeStep()) throw DbError("no row");
+        const uint64_t most = static_cast<uint64_t>(pages.getColumn(0).getInt64()) / 64;
+        // One aggregate per subquery: SQLite finds a lone min() or max() at an end of the tree.
+        const char* span_sql = "SELECT (SELECT min(rowid) FROM wavlibmetadata), "
+                               "(SELECT max(rowid) FROM wavlibmetadata)";
+        sqlite3* h = db->getHandle();
+        sqlite3_stmt* raw = nullptr;
+        const int prepared = sqlite3_prepare_v2(h, span_sql, -1, &raw, nullptr);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> span(raw, &sqlite3_finalize);
+        if (prepared != SQLITE_OK) {
+            // No such table fails here as a read of it would; a table without row ids has no span,
+            // and the stages, which all read row ids, say so themselves.
+            [[maybe_unused]] const SQLite::Statement table(*db, "SELECT 1 FROM wavlibmetadata");
+            return most;
+        }
+        if (sqlite3_step(raw) != SQLITE_ROW) throw DbError(sqlite3_errmsg(h), sqlite3_extended_errcode(h));
+        if (sqlite3_column_type(raw, 0) == SQLITE_NULL) return 0;
+        // Unsigned: row ids may span the whole 64-bit range, whose width wraps to 0.
+        const uint64_t width = static_cast<uint64_t>(sqlite3_column_int64(raw, 1)) -
+                               static_cast<uint64_t>(sqlite3_column_int64(raw, 0)) + 1;
+        return width == 0 ? most : std::min(width, most);
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e, "estimate rows: ");
+    } catch (const DbError& e) {
+        throw DbError("estimate rows: ", e);
+    }
+}
+
+int64_t data_version(SQLite::Database& db) {
+    try {
+        SQLite::Statement q(db, "PRAGMA data_version");
+        if (!q.executeStep()) throw DbError("no row");
+        return q.getColumn(0).getInt64();
+    } catch (const SQLite::Exception& e) {
+        throw DbError(e, "data version: ");
+    } catch (const DbError& e) {
+        throw DbError("data version: ", e);
+    }
+}
+
 std::vector<std::string> get_columns(ConnectionPool& pool, std::stop_token stop) {
     std::vector<std::string> names;
     try {
@@ -277,6 +322,7 @@ Database Database::open_pool(const std::string& path) {
 Database Database::init(const std::string& path, std::stop_token stop) {
     Database db = open_pool(path);
     db.size = get_size(*db.pool, stop);
+    db.expected_rows = db.size;
     db.columns = get_columns(*db.pool, stop);
     const auto slash = path.rfind('/');
     db.name = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -98,7 +98,10 @@ struct Database {
     std::vector<std::string> columns; // wavlibmetadata columns without "_" names, byte-sorted
     AsyncTunnel<std::vector<std::string>> extensions; // distinct AudioFileType values, once
     std::shared_ptr<ConnectionPool> pool;
-    uint64_t size = 0; // rows in wavlibmetadata when opened
+    uint64_t size = 0; // rows in wavlibmetadata when opened; counted by init only
+    // Rows to make room for when a stage reads wavlibmetadata whole: size where it was counted,
+    // else estimate_rows(). Never shown, so it need not be exact.
+    uint64_t expected_rows = 0;
 
     // Opens the pool, reads size and columns, starts fetch_extensions. Blocks until done or
     // `stop`; throws DbError.
@@ -115,6 +118,13 @@ struct Database {
 };
 
 uint64_t get_size(ConnectionPool& pool, std::stop_token stop = {}); // DbError "get db size: ..."
+// About the rows of wavlibmetadata without reading them: the span of its row ids, which a table
+// whose rows were only ever added fills, at most one row per 64 bytes of the file. Fails as a
+// read of the table would when there is no table to read. DbError "estimate rows: ...".
+uint64_t estimate_rows(ConnectionPool& pool, std::stop_token stop = {});
+// SQLite's data version of the file as the connection `db` sees it: two readings differ when any
+// other connection committed a change between them, and only then. DbError "data version: ...".
+int64_t data_version(SQLite::Database& db);
 std::vector<std::string> get_columns(ConnectionPool& pool,
                                      std::stop_token stop = {}); // DbError "get columns: ..."
 

@@ -112,12 +112,12 @@ int compare_text(std::string_view a, std::string_view b, Collation collation) {
 // The bytes of a text or blob as SQLite compares them under `collation`: a blob's own; a text's
 // as stored, UTF-8 or UTF-16, under BINARY; else the UTF-8 form SQLite converts it to, the only
 // form NOCASE and RTRIM compare.
-std::string_view compared_bytes(sqlite3_stmt* row, int column, int type, Collation collation) {
+std::string_view compared_bytes(sqlite3_value* value, int type, Collation collation) {
     // The pointer first, then its size, as SQLite asks. Read as a blob, a text is not converted.
     const char* p = type == SQLITE_TEXT && collation != Collation::Binary
-                        ? reinterpret_cast<const char*>(sqlite3_column_text(row, column))
-                        : static_cast<const char*>(sqlite3_column_blob(row, column));
-    return {p ? p : "", static_cast<size_t>(sqlite3_column_bytes(row, column))};
+                        ? reinterpret_cast<const char*>(sqlite3_value_text(value))
+                        : static_cast<const char*>(sqlite3_value_blob(value));
+    return {p ? p : "", static_cast<size_t>(sqlite3_value_bytes(value))};
 }
 
 // Exact, as SQLite compares an integer with a real, without a wider floating type.
@@ -180,22 +180,23 @@ OrderTerm parse_order_term(const std::string& term) {
 
 void ValueTable::set(size_t at, sqlite3_stmt* row, int first) {
     for (size_t i = 0; i < collations_.size(); ++i) {
-        const int column = first + static_cast<int>(i);
-        const int type = sqlite3_column_type(row, column);
+        // One call into the statement per cell: each of its accessors repeats the statement's checks.
+        sqlite3_value* value = sqlite3_column_value(row, first + static_cast<int>(i));
+        const int type = sqlite3_value_type(value);
         const size_t cell = at * collations_.size() + i;
         switch (type) {
         case SQLITE_INTEGER:
             types_[cell] = Integer;
-            values_[cell] = std::bit_cast<uint64_t>(sqlite3_column_int64(row, column));
+            values_[cell] = std::bit_cast<uint64_t>(sqlite3_value_int64(value));
             break;
         case SQLITE_FLOAT:
             types_[cell] = Real;
-            values_[cell] = std::bit_cast<uint64_t>(sqlite3_column_double(row, column));
+            values_[cell] = std::bit_cast<uint64_t>(sqlite3_value_double(value));
             break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
             types_[cell] = type == SQLITE_TEXT ? Text : Blob;
-            const std::string_view b = compared_bytes(row, column, type, collations_[i]);
+            const std::string_view b = compared_bytes(value, type, collations_[i]);
             const auto size = static_cast<uint32_t>(b.size());
             values_[cell] = bytes_.size();
             if (bytes_.size() + sizeof size + b.size() > bytes_.capacity())
@@ -255,17 +256,17 @@ int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
 uint64_t hash_columns(sqlite3_stmt* row, int first, const std::vector<Collation>& collations) {
     Fnv f;
     for (size_t i = 0; i < collations.size(); ++i) {
-        const int column = first + static_cast<int>(i);
-        const int type = sqlite3_column_type(row, column);
+        sqlite3_value* value = sqlite3_column_value(row, first + static_cast<int>(i));
+        const int type = sqlite3_value_type(value);
         if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
             // An integer and a real of the same value are equal: both hash as that double.
-            double d = type == SQLITE_INTEGER ? static_cast<double>(sqlite3_column_int64(row, column))
-                                              : sqlite3_column_double(row, column);
+            double d = type == SQLITE_INTEGER ? static_cast<double>(sqlite3_value_int64(value))
+                                              : sqlite3_value_double(value);
             if (d == 0) d = 0; // -0.0 equals 0
             f.byte(1);
             f.bytes(&d, sizeof d);
         } else if (type == SQLITE_TEXT) {
-            std::string_view s = compared_bytes(row, column, type, collations[i]);
+            std::string_view s = compared_bytes(value, type, collations[i]);
             f.byte(2);
             if (collations[i] == Collation::RTrim) s = rtrim_spaces(s);
             if (collations[i] == Collation::NoCase) {
@@ -278,7 +279,7 @@ uint64_t hash_columns(sqlite3_stmt* row, int first, const std::vector<Collation>
                 f.bytes(s.data(), s.size());
             }
         } else if (type == SQLITE_BLOB) {
-            const std::string_view s = compared_bytes(row, column, type, collations[i]);
+            const std::string_view s = compared_bytes(value, type, collations[i]);
             f.byte(3);
             f.bytes(s.data(), s.size());
         } else {

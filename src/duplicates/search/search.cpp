@@ -17,7 +17,7 @@ StageResult run_stage(const Stage& stage, const Database& database, const Search
 }
 
 SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx,
-                    const StageContext& stage_context) {
+                    const StageContext& stage_context, std::optional<uint64_t>* table_rows) {
     // One slot per stage, filled concurrently and united in stage order, as the window unites
     // results in the order the stages are listed.
     std::vector<const Stage*> running;
@@ -44,6 +44,11 @@ SharedMarked search(const Database& database, const SearchOptions& options, cons
     return_freed_memory();
     if (ctx.stop.stop_requested()) return nullptr;
     if (failure) std::rethrow_exception(failure);
+    if (table_rows) {
+        *table_rows = std::nullopt;
+        for (const StageResult& result : results)
+            if (result.table_rows && !*table_rows) *table_rows = result.table_rows;
+    }
     auto marked = std::make_shared<MarkedSet>();
     marked->unite_all(std::move(results)); // nothing else holds them: their records move
     return marked;

@@ -7,7 +7,9 @@
 #include "lib/database.h"
 #include "lib/task_context.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace quill {
 
@@ -21,8 +23,10 @@ using StageContext = std::function<TaskContext(const Stage& stage)>;
 // Runs every enabled stage of `options` at once on `database` and unites their results as the
 // window does: one record per row id, every group keeps a member. Each stage runs with
 // `stage_context(stage)`, or `ctx` when that is empty; `ctx.stop` is what stops the run. Throws
-// the first stage failure; returns nothing when `ctx` was stopped.
+// the first stage failure; returns nothing when `ctx` was stopped. `table_rows`, when given, gets
+// the rows of wavlibmetadata that the first stage to read them all counted (see StageResult), or
+// nothing when none did.
 SharedMarked search(const Database& database, const SearchOptions& options, const TaskContext& ctx,
-                    const StageContext& stage_context = {});
+                    const StageContext& stage_context = {}, std::optional<uint64_t>* table_rows = nullptr);
 
 } // namespace quill

@@ -62,12 +62,19 @@ std::vector<std::string> quoted(const std::vector<std::string>& names) {
     return out;
 }
 
-// Leaves out records with a NULL or empty value in any criteria column unless they group too.
-std::string criteria_filter(const std::vector<std::string>& quoted_criteria, bool match_null) {
+// True for the records that may group: unless NULL and empty values group too, those with a
+// value in every criteria column. Empty when every record may.
+std::string criteria_condition(const std::vector<std::string>& quoted_criteria, bool match_null) {
     if (match_null || quoted_criteria.empty()) return {};
     std::vector<std::string> conditions;
     for (const auto& c : quoted_criteria) conditions.push_back(c + " IS NOT NULL AND " + c + " !=''");
-    return "WHERE " + join(conditions, " AND ");
+    return join(conditions, " AND ");
+}
+
+// Leaves out the records criteria_condition leaves out.
+std::string criteria_filter(const std::vector<std::string>& quoted_criteria, bool match_null) {
+    const std::string condition = criteria_condition(quoted_criteria, match_null);
+    return condition.empty() ? condition : "WHERE " + condition;
 }
 
 } // namespace
@@ -147,10 +154,34 @@ struct Keyed {
     RowId id;
 };
 
-// Row ids whose criteria hash at least one other row shares, in runs of equal hash.
+// Sorts `keyed` by hash, eleven bits a pass, the rows of one hash in the order they came: a
+// comparison sort of a million rows cost several times as much. The order within a hash is free,
+// since its rows are ranked on their values and ids.
+void sort_by_hash(std::vector<Keyed>& keyed, const TaskContext& ctx) {
+    constexpr int bits = 11;
+    constexpr size_t digits = size_t{1} << bits;
+    std::vector<Keyed> sorted(keyed.size());
+    std::vector<size_t> at(digits);
+    for (int shift = 0; shift < 64; shift += bits) {
+        throw_if_stopped(ctx);
+        const auto digit = [&](const Keyed& k) {
+            return static_cast<size_t>(k.hash >> shift) & (digits - 1);
+        };
+        std::fill(at.begin(), at.end(), 0);
+        for (const Keyed& k : keyed) ++at[digit(k)];
+        size_t start = 0;
+        for (size_t& d : at) start += std::exchange(d, start);
+        for (const Keyed& k : keyed) sorted[at[digit(k)]++] = k;
+        keyed.swap(sorted);
+    }
+}
+
+// Row ids whose criteria hash at least one other row shares, in runs of equal hash, and the rows
+// of the table the scan went through.
 struct Candidates {
     std::vector<RowId> ids;
     std::vector<std::pair<size_t, size_t>> runs; // [begin, end) in ids
+    uint64_t table_rows = 0;
 };
 
 Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>& columns,
@@ -162,26 +193,30 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
         if (q.executeStep()) last_id = q.getColumn(0).getInt64();
     }
     std::vector<Keyed> keyed;
+    uint64_t rows = 0;
+    RowId first_id = 0;
     // The scan's place in the row id range from its first row; unsigned, as ids may span 64 bits.
     const auto place = [&](RowId id) {
-        return static_cast<uint64_t>(id) - static_cast<uint64_t>(keyed.front().id) + 1;
+        return static_cast<uint64_t>(id) - static_cast<uint64_t>(first_id) + 1;
     };
-    const std::string scan = "SELECT rowid, " + join(columns, ", ") + " FROM wavlibmetadata " +
-                             criteria_filter(columns, match_null);
+    // Every row comes, those that may not group too, so the scan counts the table as it goes.
+    const std::string condition = criteria_condition(columns, match_null);
+    const std::string scan = "SELECT rowid, " + join(columns, ", ") +
+                             (condition.empty() ? "" : ", " + condition) + " FROM wavlibmetadata";
+    const int condition_column = static_cast<int>(columns.size()) + 1;
     log::info("fetching rows: " + scan);
     RawStatement q(db.getHandle(), scan);
     while (q.step()) {
         const RowId id = sqlite3_column_int64(q.get(), 0);
+        if (rows++ == 0) first_id = id;
+        if (!condition.empty() && sqlite3_column_int(q.get(), condition_column) == 0) continue;
         keyed.push_back({hash_columns(q.get(), 1, collations), id});
         if (keyed.size() % 100 == 0) ctx.report(Progress{place(id), std::max(place(id), place(last_id))});
     }
     throw_if_stopped(ctx);
-    size_t compared = 0;
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        if (++compared % 65536 == 0) throw_if_stopped(ctx);
-        return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
-    });
+    sort_by_hash(keyed, ctx);
     Candidates out;
+    out.table_rows = rows;
     for (size_t i = 0, end = 0; i < keyed.size(); i = end) {
         if (i % 4096 == 0) throw_if_stopped(ctx);
         end = i + 1;
@@ -275,13 +310,13 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     out.ids.reserve(n);
     out.records.reserve(n);
     out.values.resize(n); // by candidate, so the rows of a run lie side by side
-    // In row id order, the order the rows come in.
-    std::vector<size_t> by_id(n);
-    std::iota(by_id.begin(), by_id.end(), size_t{0});
-    std::sort(by_id.begin(), by_id.end(),
-              [&](size_t a, size_t b) { return candidates.ids[a] < candidates.ids[b]; });
+    // In row id order, the order the rows come in: each id beside its candidate, so the sort
+    // reads what it compares in place.
+    std::vector<std::pair<RowId, size_t>> by_id(n);
+    for (size_t k = 0; k < n; ++k) by_id[k] = {candidates.ids[k], k};
+    std::sort(by_id.begin(), by_id.end());
     std::vector<RowId> ids(n);
-    for (size_t i = 0; i < n; ++i) ids[i] = candidates.ids[by_id[i]];
+    for (size_t i = 0; i < n; ++i) ids[i] = by_id[i].first;
     size_t next = 0; // in by_id: rows of ids that are gone are skipped
     for_each_raw_row_by_id(
         db, "rowid, filename, duration, filepath, " + join(read, ", "), ids,
@@ -289,7 +324,7 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
             throw_if_stopped(ctx);
             const RowId id = sqlite3_column_int64(q, 0);
             while (next < n && ids[next] < id) ++next;
-            const size_t k = by_id[next++];
+            const size_t k = by_id[next++].second;
             out.row_of[k] = out.ids.size();
             out.ids.push_back(id);
             out.records.append(q);
@@ -382,13 +417,15 @@ StageResult with_records(Ranked&& ranked, CandidateRows& rows) {
     StageResult& result = ranked.result;
     result.records.reserve(ranked.marked.size());
     result.kept.reserve(ranked.kept.size());
-    std::vector<std::pair<size_t, bool>> order; // table row, marked
-    order.reserve(ranked.marked.size() + ranked.kept.size());
-    for (size_t row : ranked.marked) order.emplace_back(row, true);
-    for (size_t row : ranked.kept) order.emplace_back(row, false);
-    std::sort(order.begin(), order.end());
-    for (const auto& [row, marked] : order)
-        (marked ? result.records : result.kept).insert(rows.records.take(row, rows.ids[row]));
+    // What each table row becomes, so they are made in table row order without a sort.
+    enum Fate : uint8_t { Unused, Marked, Kept };
+    std::vector<Fate> fate(rows.ids.size(), Unused);
+    for (size_t row : ranked.marked) fate[row] = Marked;
+    for (size_t row : ranked.kept) fate[row] = Kept;
+    for (size_t row = 0; row < fate.size(); ++row)
+        if (fate[row] != Unused)
+            (fate[row] == Marked ? result.records : result.kept)
+                .insert(rows.records.take(row, rows.ids[row]));
     return std::move(result);
 }
 
@@ -425,6 +462,7 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         (void)std::exchange(rows.values, ValueTable({}));
         StageResult result = with_records(std::move(ranked), rows);
         result.match = join(options.criteria, ", ");
+        result.table_rows = candidates.table_rows;
         return result;
     } catch (const SQLite::Exception& e) {
         throw DbError(e);

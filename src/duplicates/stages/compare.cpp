@@ -100,7 +100,7 @@ private:
 
 NamedPaths read_other_files(const Database& other, std::stop_token stop) {
     NamedPaths files;
-    files.reserve(other.size);
+    files.reserve(other.expected_rows);
     log::info("Gathering all records from database");
     {
         // A pool of its own, closed again once read.
@@ -132,8 +132,8 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
         // library each row is looked up at once; against a large one in batches.
         log::info("Gathering all records from database");
         auto rows = std::make_shared<RecordRows>();
-        rows->reserve(std::min(database.size, other.size));
-        result.rows_elsewhere.reserve(std::min(database.size, other.size));
+        rows->reserve(std::min(database.expected_rows, other.expected_rows));
+        result.rows_elsewhere.reserve(std::min(database.expected_rows, other.expected_rows));
         {
             auto conn = database.pool->acquire(ctx.stop);
             RawStatement q(conn->getHandle(),
@@ -145,7 +145,9 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
             };
             try {
                 const bool at_once = files.index_fits_cache();
+                uint64_t table_rows = 0;
                 while (q.step()) {
+                    ++table_rows;
                     if (at_once) {
                         if (const auto list = files.find(name_of(q.get())))
                             take(RecordCells::read(q.get()), *list);
@@ -155,6 +157,7 @@ StageResult run_compare(const Database& database, const CompareOptions& options,
                     if (batch.full()) batch.resolve(files, take);
                 }
                 batch.resolve(files, take);
+                result.table_rows = table_rows;
             } catch (const SQLite::Exception& e) {
                 throw DbError(e);
             }

@@ -644,8 +644,10 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
         const RawStatement check(conn->getHandle(), "SELECT " + read + " FROM wavlibmetadata");
     }
     Members members;
+    uint64_t table_rows = 0;
     {
-        const AllRoots rows = read_roots(pool, database.size, options.ignore_extension, ctx);
+        const AllRoots rows = read_roots(pool, database.expected_rows, options.ignore_extension, ctx);
+        table_rows = rows.start.back();
         ctx.say("Organizing Results");
         ctx.say("Processing Records");
         const RootGroups groups = group_by_root(rows, ctx);
@@ -655,7 +657,9 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
     const CellLayout layout(names);
     std::vector<Chunk> cells = read_members(pool, read, members.ids, layout, ctx);
     const Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
-    return collect(members, ranking, build_records(cells, ranking, names));
+    StageResult result = collect(members, ranking, build_records(cells, ranking, names));
+    result.table_rows = table_rows;
+    return result;
 }
 
 } // namespace

@@ -115,6 +115,9 @@ struct StageResult {
     std::vector<std::string> group_matches;
     // The stage's own addition to its status line, e.g. "212 files not read"; empty: none.
     std::string note;
+    // The rows of wavlibmetadata when the stage read every one of them; nothing when it read only
+    // some. The library's size, so a run need not count it, when nothing was committed meanwhile.
+    std::optional<uint64_t> table_rows;
 
     // How many records the stage marked, in `records` and in `rows`.
     size_t marks() const { return records.size() + (rows ? rows->size() : 0); }
