@@ -614,17 +614,19 @@ StageResult collect(const Members& members, const Ranking& ranking, Built built)
     for (size_t k = 0; k < ranking.size.size(); ++k) {
         if (ranking.size[k] == 0) continue;
         const auto from = ranking.order.begin() + static_cast<std::ptrdiff_t>(members.first[k]);
-        const auto to = from + ranking.size[k];
         std::vector<RowId>& ids = result.groups.emplace_back();
         ids.reserve(ranking.size[k]);
-        for (auto m = from; m != to; ++m) ids.push_back(members.ids[*m]);
-        for (auto m = from; m != to; ++m) {
-            if (ranking.fate[*m] != Fate::Marked) continue;
-            result.reasons.emplace(members.ids[*m], ranking.why[*m]);
-            result.records.insert(node(*m));
+        for (auto m = from; m != from + ranking.size[k]; ++m) ids.push_back(members.ids[*m]);
+    }
+    // In row order, the order of the built nodes and of their buckets: group by group, both
+    // would be visited at random.
+    for (uint32_t m = 0; m < ranking.fate.size(); ++m) {
+        if (ranking.fate[m] == Fate::Marked) {
+            result.reasons.emplace(members.ids[m], ranking.why[m]);
+            result.records.insert(node(m));
+        } else if (ranking.fate[m] == Fate::Kept) {
+            result.kept.insert(node(m));
         }
-        for (auto m = from; m != to; ++m)
-            if (ranking.fate[*m] == Fate::Kept) result.kept.insert(node(*m));
     }
     return result;
 }
