@@ -175,10 +175,11 @@ std::string get_root_filename(std::string_view filename, bool ignore_extension) 
 namespace {
 
 // Threads for the stage's reads and jobs. Each one more costs CPU of its own (a connection, its
-// page cache, an allocator arena, and cores shared with whatever else runs) for less and less time
-// saved: ten took 15-25 % more CPU than four, and four still read faster than one shell does.
+// page cache, an allocator arena whose freed cells another thread's records cannot reuse, and
+// cores shared with whatever else runs) for less and less time saved: on a million rows four took
+// 6-12 % more CPU than two for a quarter less wall time, and two still read as fast as one shell.
 int deep_threads() {
-    return std::min(4, name_threads());
+    return std::min(2, name_threads());
 }
 
 // What grouping needs of the rows of one row-id range, in row order: the id, the root, and
