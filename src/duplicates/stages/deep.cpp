@@ -303,10 +303,12 @@ struct Chunk {
         add_cell(cells.filename);
         add_cell(cells.duration);
         add_cell(cells.path);
-        // Cast to text by the query: text, or NULL (read as empty).
+        // Cast to text by the query: text, or NULL (read as empty). The cell is looked up once for
+        // its text and its length; its connection serves one thread at a time and takes no lock.
         for (const int c : layout->column_of) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, c));
-            add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(q, c)))
+            sqlite3_value* cell = sqlite3_column_value(q, c);
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+            add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(cell)))
                           : std::string_view());
         }
     }
