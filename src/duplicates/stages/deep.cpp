@@ -424,9 +424,14 @@ RootGroups group_by_root(const AllRoots& rows, const TaskContext& ctx) {
     };
     const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
     std::vector<Slot> slots(capacity);
+    constexpr size_t prefetch_rows = 8;
     size_t i = 0;
     for (const Roots& range : rows.ranges) {
         for (size_t r = 0; r < range.rows(); ++r, ++i) {
+            // The slots are read at random: the one a few rows ahead is fetched while this one is
+            // looked up.
+            if (r + prefetch_rows < range.rows())
+                __builtin_prefetch(&slots[range.root_hashes[r + prefetch_rows] & (capacity - 1)]);
             const uint64_t hash = range.root_hashes[r];
             const auto high = static_cast<uint32_t>(hash >> 32);
             size_t at = hash & (capacity - 1);
