@@ -175,10 +175,11 @@ std::string get_root_filename(std::string_view filename, bool ignore_extension) 
 namespace {
 
 // Threads for the stage's reads and jobs. Each one more costs CPU of its own (a connection, its
-// page cache, an allocator arena, and cores shared with whatever else runs) for less and less time
-// saved: ten took 15-25 % more CPU than four, and four still read faster than one shell does.
+// page cache, an allocator arena whose freed cells another thread's records cannot reuse, and
+// cores shared with whatever else runs) for less and less time saved: on a million rows four took
+// 6-12 % more CPU than two for a quarter less wall time, and two still read as fast as one shell.
 int deep_threads() {
-    return std::min(4, name_threads());
+    return std::min(2, name_threads());
 }
 
 // What grouping needs of the rows of one row-id range, in row order: the id, the root, and
@@ -302,10 +303,12 @@ struct Chunk {
         add_cell(cells.filename);
         add_cell(cells.duration);
         add_cell(cells.path);
-        // Cast to text by the query: text, or NULL (read as empty).
+        // Cast to text by the query: text, or NULL (read as empty). The cell is looked up once for
+        // its text and its length; its connection serves one thread at a time and takes no lock.
         for (const int c : layout->column_of) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q, c));
-            add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(q, c)))
+            sqlite3_value* cell = sqlite3_column_value(q, c);
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+            add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(cell)))
                           : std::string_view());
         }
     }
@@ -421,9 +424,14 @@ RootGroups group_by_root(const AllRoots& rows, const TaskContext& ctx) {
     };
     const size_t capacity = std::bit_ceil(std::max<size_t>(16, total * 2));
     std::vector<Slot> slots(capacity);
+    constexpr size_t prefetch_rows = 8;
     size_t i = 0;
     for (const Roots& range : rows.ranges) {
         for (size_t r = 0; r < range.rows(); ++r, ++i) {
+            // The slots are read at random: the one a few rows ahead is fetched while this one is
+            // looked up.
+            if (r + prefetch_rows < range.rows())
+                __builtin_prefetch(&slots[range.root_hashes[r + prefetch_rows] & (capacity - 1)]);
             const uint64_t hash = range.root_hashes[r];
             const auto high = static_cast<uint32_t>(hash >> 32);
             size_t at = hash & (capacity - 1);
@@ -614,17 +622,19 @@ StageResult collect(const Members& members, const Ranking& ranking, Built built)
     for (size_t k = 0; k < ranking.size.size(); ++k) {
         if (ranking.size[k] == 0) continue;
         const auto from = ranking.order.begin() + static_cast<std::ptrdiff_t>(members.first[k]);
-        const auto to = from + ranking.size[k];
         std::vector<RowId>& ids = result.groups.emplace_back();
         ids.reserve(ranking.size[k]);
-        for (auto m = from; m != to; ++m) ids.push_back(members.ids[*m]);
-        for (auto m = from; m != to; ++m) {
-            if (ranking.fate[*m] != Fate::Marked) continue;
-            result.reasons.emplace(members.ids[*m], ranking.why[*m]);
-            result.records.insert(node(*m));
+        for (auto m = from; m != from + ranking.size[k]; ++m) ids.push_back(members.ids[*m]);
+    }
+    // In row order, the order of the built nodes and of their buckets: group by group, both
+    // would be visited at random.
+    for (uint32_t m = 0; m < ranking.fate.size(); ++m) {
+        if (ranking.fate[m] == Fate::Marked) {
+            result.reasons.emplace(members.ids[m], ranking.why[m]);
+            result.records.insert(node(m));
+        } else if (ranking.fate[m] == Fate::Kept) {
+            result.kept.insert(node(m));
         }
-        for (auto m = from; m != to; ++m)
-            if (ranking.fate[*m] == Fate::Kept) result.kept.insert(node(*m));
     }
     return result;
 }
