@@ -2,21 +2,55 @@
 
 #include "lib/log.h"
 
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 namespace quill {
 
 void NamedPaths::reserve(uint64_t rows) {
-    text_.reserve(rows * 96);
+    text_.reserve(rows * 48);
     rows_.reserve(rows);
 }
 
+uint32_t NamedPaths::folder_id(std::string_view folder) {
+    if (last_folder_ != none && folders_[last_folder_] == folder) return last_folder_;
+    auto it = folder_ids_.find(folder);
+    if (it == folder_ids_.end()) {
+        if (folders_.size() >= own_file) throw std::length_error("too many folders in one library");
+        const std::string_view kept(folder_text_.add({folder}), folder.size());
+        it = folder_ids_.emplace(kept, static_cast<uint32_t>(folders_.size())).first;
+        folders_.push_back(kept);
+    }
+    return last_folder_ = it->second;
+}
+
 void NamedPaths::add(std::string_view name, std::string_view path) {
-    rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(path.size())});
+    if (name.size() > UINT32_MAX || path.size() > UINT32_MAX)
+        throw std::length_error("a text of a record too long");
+    const size_t split = path.find_last_of("/\\");
+    const std::string_view folder = path.substr(0, split == std::string_view::npos ? 0 : split + 1);
+    const std::string_view file = path.substr(folder.size());
+    uint32_t id = folder_id(folder);
+    rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), id});
     text_.append(name);
-    text_.append(path);
+    if (file == name) return;
+    rows_.back().folder |= own_file;
+    const auto size = static_cast<uint32_t>(file.size());
+    text_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    text_.append(file);
+}
+
+std::string NamedPaths::path(uint32_t row) const {
+    const Row& r = rows_[row];
+    const std::string_view folder = folders_[r.folder & ~own_file];
+    if (!(r.folder & own_file)) return std::string(folder).append(name(row));
+    const char* at = text_.data() + r.start + r.name_size;
+    uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return std::string(folder).append(at + sizeof size, size);
 }
 
 size_t NamedPaths::probe(std::string_view wanted, uint64_t hash) const {
@@ -79,6 +113,8 @@ std::optional<uint32_t> NamedPaths::find(std::string_view wanted, uint64_t hash)
 
 void NamedPaths::drop_index() {
     slots_ = {};
+    folder_ids_ = {};
+    last_folder_ = none;
 }
 
 std::vector<std::string> NamedPaths::paths(uint32_t list) const {

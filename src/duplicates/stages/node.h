@@ -24,9 +24,10 @@ inline constexpr size_t stage_count = 6; // the values of StageId
 // File paths shared by every marked record of one name.
 using SharedPaths = std::shared_ptr<const std::vector<std::string>>;
 
-// Another library's file paths by exact file name: every row's name and path back to back, and an
-// open-addressing index over the names in which the rows of one name are chained into a list. A
-// million rows cost a few large buffers instead of millions of small allocations.
+// Another library's file paths by exact file name: every row's name back to back with the folder of
+// its path kept once for all the files in it, and an open-addressing index over the names in which
+// the rows of one name are chained into a list. A million rows cost a few large buffers instead of
+// millions of small allocations, and a path that is its folder and the name costs no text of its own.
 class NamedPaths {
 public:
     // Room for `rows` rows of names and paths of a typical length, so the buffers rarely move.
@@ -61,22 +62,30 @@ private:
     // The slot holding `wanted` (hashed to `hash`), else the empty one where it would go.
     size_t probe(std::string_view wanted, uint64_t hash) const;
 
+    // A path whose file part is not the row's name keeps that part after the name, its size first.
+    static constexpr uint32_t own_file = 0x80000000u;
+
     struct Row {
-        size_t start; // of the name, the path right after it
-        uint32_t name_size, path_size;
+        size_t start; // of the name
+        uint32_t name_size;
+        uint32_t folder; // its index in folders_, or-ed with own_file
     };
 
     std::string_view name(uint32_t row) const {
         return {text_.data() + rows_[row].start, rows_[row].name_size};
     }
-    std::string_view path(uint32_t row) const {
-        return {text_.data() + rows_[row].start + rows_[row].name_size, rows_[row].path_size};
-    }
+    // The folder's id, added when new.
+    uint32_t folder_id(std::string_view folder);
+    std::string path(uint32_t row) const;
     // The first slot a probe for `hash` reads; the index must exist.
     uint64_t first_slot(uint64_t hash) const { return slots_[hash & (slots_.size() - 1)]; }
 
     std::string text_;
     std::vector<Row> rows_;
+    TextBlocks folder_text_{size_t{1} << 16};
+    std::vector<std::string_view> folders_; // into folder_text_, each ending at its last separator
+    std::unordered_map<std::string_view, uint32_t> folder_ids_; // while rows are added
+    uint32_t last_folder_ = none; // the folder of the row added last: a library's rows come folder by folder
     std::vector<uint64_t> slots_; // slot_of() the first row of a name (its list), or empty_slot
     std::vector<uint32_t> next_;  // next row of the same name, or none
 };
