@@ -124,9 +124,12 @@ void RecordRows::add(const RecordCells& cells) {
     if (cells.filename.size() > UINT32_MAX || cells.duration.size() > UINT32_MAX ||
         cells.path.size() > UINT32_MAX)
         throw std::length_error("a text of a record too long");
-    const char* text = text_.add({cells.filename, cells.duration, cells.path});
+    const bool name_in_path = cells.path.ends_with(cells.filename);
+    const char* text =
+        text_.add({cells.duration, cells.path, name_in_path ? std::string_view() : cells.filename});
     rows_.push_back({cells.id, text, static_cast<uint32_t>(cells.filename.size()),
-                     static_cast<uint32_t>(cells.duration.size()), static_cast<uint32_t>(cells.path.size())});
+                     static_cast<uint32_t>(cells.duration.size()), static_cast<uint32_t>(cells.path.size()),
+                     name_in_path});
 }
 
 // [SECTION] Metadata

@@ -147,7 +147,8 @@ private:
     size_t freed_ = 0; // blocks before this one are freed
 };
 
-// Records without metadata, their texts in TextBlocks.
+// Records without metadata, their texts in TextBlocks; a file name that ends the record's path, as
+// a library's names mostly do, is read from the path instead of kept twice.
 class RecordRows {
 public:
     void reserve(size_t rows) { rows_.reserve(rows); }
@@ -157,17 +158,17 @@ public:
     bool empty() const { return rows_.empty(); }
     RecordView operator[](size_t i) const {
         const Row& r = rows_[i];
-        return {r.id,
-                {r.text, r.filename},
-                {r.text + r.filename, r.duration},
-                {r.text + r.filename + r.duration, r.path}};
+        const char* path = r.text + r.duration;
+        const char* name = r.name_in_path ? path + r.path - r.filename : path + r.path;
+        return {r.id, {name, r.filename}, {r.text, r.duration}, {path, r.path}};
     }
 
 private:
     struct Row {
         RowId id;
-        const char* text; // file name, duration and path back to back
+        const char* text; // duration, path and, unless it ends the path, file name back to back
         uint32_t filename, duration, path;
+        bool name_in_path;
     };
     std::vector<Row> rows_;
     TextBlocks text_{size_t{1} << 20};
