@@ -37,24 +37,26 @@ template <typename Map> void take_entries(Map& into, Map& from) {
 } // namespace
 
 size_t MarkedSet::Places::slot_of(RowId id) const {
-    // Fibonacci hashing: neighbouring row ids land far apart.
+    // Fibonacci hashing: neighbouring row ids land far apart; its high half scaled to the table.
     const uint64_t h = static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+    return static_cast<size_t>(((h >> 32) * slots_.size()) >> 32);
 }
 
 size_t MarkedSet::Places::find(RowId id) const {
     if (slots_.empty()) return none;
-    for (size_t s = slot_of(id);; s = (s + 1) & (slots_.size() - 1)) {
-        if (slots_[s].place == none) return none;
+    for (size_t s = slot_of(id);; s = next(s)) {
+        if (slots_[s].place == empty) return none;
         if (slots_[s].id == id) return slots_[s].place;
     }
 }
 
 std::pair<size_t, bool> MarkedSet::Places::insert(RowId id, size_t place) {
-    reserve(count_ + 1);
-    for (size_t s = slot_of(id);; s = (s + 1) & (slots_.size() - 1)) {
-        if (slots_[s].place == none) {
-            slots_[s] = {id, place};
+    if (place >= empty) throw std::length_error("too many records in one marked set");
+    // One insert at a time the table doubles; reserve() sizes it for a stage's marks at once.
+    if ((count_ + 1) * 3 > slots_.size() * 2) rehash(std::max(2 * slots_.size(), (count_ + 1) * 3 / 2 + 1));
+    for (size_t s = slot_of(id);; s = next(s)) {
+        if (slots_[s].place == empty) {
+            slots_[s] = {id, static_cast<uint32_t>(place)};
             ++count_;
             return {place, true};
         }
@@ -63,14 +65,16 @@ std::pair<size_t, bool> MarkedSet::Places::insert(RowId id, size_t place) {
 }
 
 void MarkedSet::Places::reserve(size_t count) {
-    size_t size = slots_.empty() ? 16 : slots_.size();
-    while (size < count + count / 3) size *= 2;
-    if (size == slots_.size()) return;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    if (count + count / 2 > slots_.size()) rehash(count + count / 2);
+}
+
+void MarkedSet::Places::rehash(size_t size) {
+    if (size > UINT32_MAX) throw std::length_error("too many records in one marked set");
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(size, 16)));
     for (const Slot& slot : old) {
-        if (slot.place == none) continue;
+        if (slot.place == empty) continue;
         size_t s = slot_of(slot.id);
-        while (slots_[s].place != none) s = (s + 1) & (slots_.size() - 1);
+        while (slots_[s].place != empty) s = next(s);
         slots_[s] = slot;
     }
 }
