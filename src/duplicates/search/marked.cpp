@@ -80,8 +80,8 @@ void MarkedSet::Places::rehash(size_t size) {
 }
 
 MarkedSet::Nodes::Nodes(const Nodes& other) {
-    reserve(other.size());
-    for (const RecordNode& n : other) push_back(n ? bare_node(n.value()) : RecordNode());
+    all_.reserve(other.size());
+    for (const RecordNode& n : other.all_) all_.push_back(n ? bare_node(n.value()) : RecordNode());
 }
 
 MarkedSet::Nodes& MarkedSet::Nodes::operator=(const Nodes& other) {

@@ -105,13 +105,22 @@ private:
     };
 
     // The records of entries in nodes: a copy of the set copies them bare.
-    struct Nodes : std::vector<RecordNode> {
+    class Nodes {
+    public:
         Nodes() = default;
         Nodes(const Nodes& other);
         Nodes(Nodes&&) = default;
         Nodes& operator=(const Nodes& other);
         Nodes& operator=(Nodes&&) = default;
         ~Nodes() = default;
+        RecordNode& operator[](size_t i) { return all_[i]; }
+        const RecordNode& operator[](size_t i) const { return all_[i]; }
+        size_t size() const { return all_.size(); }
+        void reserve(size_t count) { all_.reserve(count); }
+        void push_back(RecordNode node) { all_.push_back(std::move(node)); }
+
+    private:
+        std::vector<RecordNode> all_;
     };
 
     // Every row of source `source` is a deliberate mark, coming before deliberate_[at].
