@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -15,16 +16,28 @@ void NamedPaths::reserve(uint64_t rows) {
     rows_.reserve(rows);
 }
 
-uint32_t NamedPaths::folder_id(std::string_view folder) {
-    if (last_folder_ != none && folders_[last_folder_] == folder) return last_folder_;
-    auto it = folder_ids_.find(folder);
-    if (it == folder_ids_.end()) {
-        if (folders_.size() >= own_file) throw std::length_error("too many folders in one library");
-        const std::string_view kept(folder_text_.add({folder}), folder.size());
-        it = folder_ids_.emplace(kept, static_cast<uint32_t>(folders_.size())).first;
-        folders_.push_back(kept);
+size_t NamedPaths::folder_slot(std::string_view wanted) const {
+    const size_t mask = folder_slots_.size() - 1;
+    for (size_t slot = hash(wanted) & mask;; slot = (slot + 1) & mask) {
+        const uint32_t id = folder_slots_[slot];
+        if (id == none || folder(id) == wanted) return slot;
     }
-    return last_folder_ = it->second;
+}
+
+uint32_t NamedPaths::folder_id(std::string_view wanted) {
+    if (last_folder_ != none && folder(last_folder_) == wanted) return last_folder_;
+    if (folders() * 2 >= folder_slots_.size()) { // at most half full
+        folder_slots_.assign(std::max<size_t>(64, folder_slots_.size() * 2), none);
+        for (uint32_t id = 0; id < folders(); ++id) folder_slots_[folder_slot(folder(id))] = id;
+    }
+    const size_t slot = folder_slot(wanted);
+    if (folder_slots_[slot] == none) {
+        if (folders() >= own_file) throw std::length_error("too many folders in one library");
+        folder_slots_[slot] = static_cast<uint32_t>(folders());
+        folder_text_.append(wanted);
+        folder_starts_.push_back(folder_text_.size());
+    }
+    return last_folder_ = folder_slots_[slot];
 }
 
 void NamedPaths::add(std::string_view name, std::string_view path) {
@@ -33,7 +46,7 @@ void NamedPaths::add(std::string_view name, std::string_view path) {
     const size_t split = path.find_last_of("/\\");
     const std::string_view folder = path.substr(0, split == std::string_view::npos ? 0 : split + 1);
     const std::string_view file = path.substr(folder.size());
-    uint32_t id = folder_id(folder);
+    const uint32_t id = folder_id(folder);
     rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), id});
     text_.append(name);
     if (file == name) return;
@@ -45,7 +58,7 @@ void NamedPaths::add(std::string_view name, std::string_view path) {
 
 std::string NamedPaths::path(uint32_t row) const {
     const Row& r = rows_[row];
-    const std::string_view folder = folders_[r.folder & ~own_file];
+    const std::string_view folder = this->folder(r.folder & ~own_file);
     if (!(r.folder & own_file)) return std::string(folder).append(name(row));
     const char* at = text_.data() + r.start + r.name_size;
     uint32_t size;
@@ -113,7 +126,7 @@ std::optional<uint32_t> NamedPaths::find(std::string_view wanted, uint64_t hash)
 
 void NamedPaths::drop_index() {
     slots_ = {};
-    folder_ids_ = {};
+    folder_slots_ = {};
     last_folder_ = none;
 }
 

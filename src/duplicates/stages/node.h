@@ -68,23 +68,34 @@ private:
     struct Row {
         size_t start; // of the name
         uint32_t name_size;
-        uint32_t folder; // its index in folders_, or-ed with own_file
+        uint32_t folder; // its id, or-ed with own_file
     };
 
     std::string_view name(uint32_t row) const {
         return {text_.data() + rows_[row].start, rows_[row].name_size};
     }
+    std::string_view folder(uint32_t id) const {
+        return std::string_view(folder_text_)
+            .substr(folder_starts_[id], folder_starts_[id + 1] - folder_starts_[id]);
+    }
+    size_t folders() const { return folder_starts_.size() - 1; }
     // The folder's id, added when new.
     uint32_t folder_id(std::string_view folder);
+    // The slot of folder `wanted`, else the empty one where it would go.
+    size_t folder_slot(std::string_view wanted) const;
     std::string path(uint32_t row) const;
     // The first slot a probe for `hash` reads; the index must exist.
     uint64_t first_slot(uint64_t hash) const { return slots_[hash & (slots_.size() - 1)]; }
 
     std::string text_;
     std::vector<Row> rows_;
-    TextBlocks folder_text_{size_t{1} << 16};
-    std::vector<std::string_view> folders_; // into folder_text_, each ending at its last separator
-    std::unordered_map<std::string_view, uint32_t> folder_ids_; // while rows are added
+    // Every folder back to back, each ending at its path's last separator; folder i starts at
+    // folder_starts_[i] and ends where the next one starts.
+    std::string folder_text_;
+    std::vector<size_t> folder_starts_{0};
+    // Open addressing over the folders' ids while rows are added: a library whose files each
+    // have a folder of their own costs a few bytes a folder more, not a map node.
+    std::vector<uint32_t> folder_slots_;
     uint32_t last_folder_ = none; // the folder of the row added last: a library's rows come folder by folder
     std::vector<uint64_t> slots_; // slot_of() the first row of a name (its list), or empty_slot
     std::vector<uint32_t> next_;  // next row of the same name, or none
