@@ -80,7 +80,7 @@ private:
     }
     size_t folders() const { return folder_starts_.size() - 1; }
     // The folder's id, added when new.
-    uint32_t folder_id(std::string_view folder);
+    uint32_t folder_id(std::string_view wanted);
     // The slot of folder `wanted`, else the empty one where it would go.
     size_t folder_slot(std::string_view wanted) const;
     std::string path(uint32_t row) const;
