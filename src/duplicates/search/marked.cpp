@@ -60,7 +60,7 @@ std::pair<size_t, bool> MarkedSet::Places::insert(RowId id, size_t place) {
             ++count_;
             return {place, true};
         }
-        if (slots_[s].id == id) return {slots_[s].place, false};
+        if (slots_[s].id == id) return {size_t{slots_[s].place}, false};
     }
 }
 

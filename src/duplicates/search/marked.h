@@ -150,25 +150,20 @@ private:
 
     private:
         static constexpr uint32_t empty = UINT32_MAX;
-#pragma pack(push, 4)
         // 12 bytes: the table of a million marks is a third smaller than with a padded place.
-        struct Slot {
+        struct [[gnu::packed, gnu::aligned(4)]] Slot {
             RowId id = 0;
             uint32_t place = empty;
         };
-#pragma pack(pop)
+        static_assert(sizeof(Slot) == 12);
         size_t slot_of(RowId id) const;
         void rehash(size_t size);
-        size_t next(size_t s) const {
-            return s + 1 == slots_.size() ? 0 : s + 1;
-        }
+        size_t next(size_t s) const { return s + 1 == slots_.size() ? 0 : s + 1; }
         std::vector<Slot> slots_; // at most two thirds full
         size_t count_ = 0;
     };
 
-    static size_t index(StageId stage) {
-        return static_cast<size_t>(stage);
-    }
+    static size_t index(StageId stage) { return static_cast<size_t>(stage); }
     RecordView view(const Entry& e) const {
         return e.source == in_node ? RecordView::of(nodes_[e.at].value()) : (*sources_[e.source].rows)[e.at];
     }
