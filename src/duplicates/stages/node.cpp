@@ -11,6 +11,17 @@
 
 namespace quill {
 
+namespace {
+
+// Where a path's file part starts: after its last '/' or '\\', else at its start.
+size_t after_last_separator(std::string_view path) {
+    size_t at = path.size();
+    while (at > 0 && path[at - 1] != '/' && path[at - 1] != '\\') --at;
+    return at;
+}
+
+} // namespace
+
 void NamedPaths::reserve(uint64_t rows) {
     text_.reserve(rows * 48);
     rows_.reserve(rows);
@@ -43,13 +54,15 @@ uint32_t NamedPaths::folder_id(std::string_view wanted) {
 void NamedPaths::add(std::string_view name, std::string_view path) {
     if (name.size() > UINT32_MAX || path.size() > UINT32_MAX)
         throw std::length_error("a text of a record too long");
-    const size_t split = path.find_last_of("/\\");
-    const std::string_view folder = path.substr(0, split == std::string_view::npos ? 0 : split + 1);
-    const std::string_view file = path.substr(folder.size());
-    const uint32_t id = folder_id(folder);
+    // A path that ends with the name keeps what comes before it; another one its part up to the
+    // last separator, and the rest after the name.
+    const bool ends_with_name = path.ends_with(name);
+    const size_t split = ends_with_name ? path.size() - name.size() : after_last_separator(path);
+    const uint32_t id = folder_id(path.substr(0, split));
     rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), id});
     text_.append(name);
-    if (file == name) return;
+    if (ends_with_name) return;
+    const std::string_view file = path.substr(split);
     rows_.back().folder |= own_file;
     const auto size = static_cast<uint32_t>(file.size());
     text_.append(reinterpret_cast<const char*>(&size), sizeof size);

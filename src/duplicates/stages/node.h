@@ -89,8 +89,8 @@ private:
 
     std::string text_;
     std::vector<Row> rows_;
-    // Every folder back to back, each ending at its path's last separator; folder i starts at
-    // folder_starts_[i] and ends where the next one starts.
+    // Every folder back to back (a path without its name, else up to its last separator); folder
+    // i starts at folder_starts_[i] and ends where the next one starts.
     std::string folder_text_;
     std::vector<size_t> folder_starts_{0};
     // Open addressing over the folders' ids while rows are added: a library whose files each
