@@ -157,7 +157,8 @@ TEST(CompareStage, MarkedRowsReadAsRecordsAndOneThatIsNoRecordFailsTheStage) {
 TEST(CompareStage, EveryFormOfPathReadsBackAsStoredInBothLibraries) {
     // Each name's paths take one form: the folder and the name, a file part of another name, no
     // separator, Windows separators, a name holding a separator, an empty or NULL path, an empty
-    // name; folders come back after others, and more folders than the first table of them holds.
+    // name; folders come back after others, and more folders than the first table of them holds;
+    // names and durations on either side of the longest a row keeps without its sizes in its text.
     std::vector<NamedFile> rows = {{"Door.wav", "/a/Door.wav"},
                                    {"Wind.wav", "/b/Wind.wav"},
                                    {"Rain.wav", "/a/Rain.wav"},
@@ -172,6 +173,11 @@ TEST(CompareStage, EveryFormOfPathReadsBackAsStoredInBothLibraries) {
                                    {"Step.wav", "/a/b/Step.wav"},
                                    {"Step.wav", "/a/Step.wav/"}};
     for (int i = 0; i < 100; ++i) rows.push_back({"Many.wav", "/m/" + std::to_string(i % 70) + "/Many.wav"});
+    for (const size_t size : {32766, 32767}) {
+        const std::string name(size, 'n');
+        rows.push_back({name, "/a/" + name});
+        rows.push_back({name, "/a/short.wav"});
+    }
     test::TempDir dir;
     const fs::path t = test::small_library(dir / "t.sqlite", rows);
     std::vector<NamedFile> others = rows;
@@ -179,7 +185,9 @@ TEST(CompareStage, EveryFormOfPathReadsBackAsStoredInBothLibraries) {
     others.push_back({"Door.wav", "/a/Door.wav"});
     const fs::path o = test::small_library(dir / "o.sqlite", others);
     test::execute(t, "UPDATE wavlibmetadata SET FilePath = NULL WHERE rowid = 9;"
-                     "UPDATE wavlibmetadata SET Duration = NULL WHERE rowid = 2;");
+                     "UPDATE wavlibmetadata SET Duration = NULL WHERE rowid = 2;"
+                     "UPDATE wavlibmetadata SET Duration = substr(hex(zeroblob(32768)), 2) WHERE rowid = 3;"
+                     "UPDATE wavlibmetadata SET Duration = hex(zeroblob(32768)) WHERE rowid IN (4, 116);");
     test::execute(o, "UPDATE wavlibmetadata SET FilePath = NULL WHERE rowid = 10;");
     Database target = Database::init(t.string());
     Database other = Database::init(o.string());
