@@ -27,7 +27,7 @@ using SharedPaths = std::shared_ptr<const std::vector<std::string>>;
 // Another library's file paths by exact file name: every row's name back to back with the folder of
 // its path kept once for all the files in it, and an open-addressing index over the names in which
 // the rows of one name are chained into a list. A million rows cost a few large buffers instead of
-// millions of small allocations, and a path that is its folder and the name costs no text of its own.
+// millions of small allocations, and a path that ends with the name costs no text of its own.
 class NamedPaths {
 public:
     // Room for `rows` rows of names and paths of a typical length, so the buffers rarely move.
@@ -62,7 +62,7 @@ private:
     // The slot holding `wanted` (hashed to `hash`), else the empty one where it would go.
     size_t probe(std::string_view wanted, uint64_t hash) const;
 
-    // A path whose file part is not the row's name keeps that part after the name, its size first.
+    // A path that does not end with the row's name keeps its file part after the name, its size first.
     static constexpr uint32_t own_file = 0x80000000u;
 
     struct Row {
