@@ -154,6 +154,57 @@ TEST(CompareStage, MarkedRowsReadAsRecordsAndOneThatIsNoRecordFailsTheStage) {
         }
 }
 
+TEST(CompareStage, EveryFormOfPathReadsBackAsStoredInBothLibraries) {
+    // Each name's paths take one form: the folder and the name, a file part of another name, no
+    // separator, Windows separators, a name holding a separator, an empty or NULL path, an empty
+    // name; folders come back after others, and more folders than the first table of them holds;
+    // names and durations on either side of the longest a row keeps without its sizes in its text.
+    std::vector<NamedFile> rows = {{"Door.wav", "/a/Door.wav"},
+                                   {"Wind.wav", "/b/Wind.wav"},
+                                   {"Rain.wav", "/a/Rain.wav"},
+                                   {"Gate.wav", "/a/xGate.wav"},
+                                   {"Gate.wav", "/a/Gate.WAV"},
+                                   {"Bell.wav", "Bell.wav"},
+                                   {"Bell.wav", "C:\\s\\Bell.wav"},
+                                   {"x/Hum.wav", "/a/x/Hum.wav"},
+                                   {"Hiss.wav", ""},
+                                   {"Hiss.wav", "/"},
+                                   {"", "/a/"},
+                                   {"Step.wav", "/a/b/Step.wav"},
+                                   {"Step.wav", "/a/Step.wav/"}};
+    for (int i = 0; i < 100; ++i) rows.push_back({"Many.wav", "/m/" + std::to_string(i % 70) + "/Many.wav"});
+    for (const size_t size : {32766, 32767}) {
+        const std::string name(size, 'n');
+        rows.push_back({name, "/a/" + name});
+        rows.push_back({name, "/a/short.wav"});
+    }
+    test::TempDir dir;
+    const fs::path t = test::small_library(dir / "t.sqlite", rows);
+    std::vector<NamedFile> others = rows;
+    for (auto& o : others) o.path = o.path.empty() ? "/z/" + o.name : "/z" + o.path; // other folders
+    others.push_back({"Door.wav", "/a/Door.wav"});
+    const fs::path o = test::small_library(dir / "o.sqlite", others);
+    test::execute(t, "UPDATE wavlibmetadata SET FilePath = NULL WHERE rowid = 9;"
+                     "UPDATE wavlibmetadata SET Duration = NULL WHERE rowid = 2;"
+                     "UPDATE wavlibmetadata SET Duration = substr(hex(zeroblob(32768)), 2) WHERE rowid = 3;"
+                     "UPDATE wavlibmetadata SET Duration = hex(zeroblob(32768)) WHERE rowid IN (4, 116);");
+    test::execute(o, "UPDATE wavlibmetadata SET FilePath = NULL WHERE rowid = 10;");
+    Database target = Database::init(t.string());
+    Database other = Database::init(o.string());
+    const StageResult r = compare(target, other);
+    EXPECT_EQ(records_of(r), fetch_filerecords(target, "SELECT rowid, filename, duration, filepath FROM "
+                                                       "wavlibmetadata"));
+    std::map<std::string, Strings> by_name;
+    for (const auto& row : test::query(o, "SELECT ifnull(filename, ''), ifnull(filepath, '') FROM "
+                                          "wavlibmetadata ORDER BY rowid"))
+        by_name[*row[0]].push_back(*row[1]);
+    std::map<RowId, Strings> expected;
+    for (const auto& row : test::query(t, "SELECT rowid, filename FROM wavlibmetadata"))
+        expected[std::stoll(*row[0])] = by_name.at(*row[1]);
+    EXPECT_EQ(files_elsewhere_of(r), expected);
+    EXPECT_EQ(expected.at(1), (Strings{"/z/a/Door.wav", "/a/Door.wav"}));
+}
+
 TEST(CompareStage, NoCommonNameMarksNothingAndSaysSo) {
     test::TempDir dir;
     Database target =

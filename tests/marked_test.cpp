@@ -127,3 +127,58 @@ TEST(MarkedSet, ResultsInAnyOrderMarkTheSameRecords) {
     // with 7, which Tags marked on purpose.
     EXPECT_EQ(*first, (std::set<RowId>{2, 7}));
 }
+
+// Compact rows (Compare's) beside records in nodes: a compact row that marks a kept member takes
+// its place, one another stage marked first leaves that record, and a copy of the set reads the same.
+TEST(MarkedSet, CompactRowsAndRecordsUniteInStageOrder) {
+    StageResult basic = grouping({{1, 2}, {3, 4}});
+    basic.stage = StageId::Basic;
+    basic.kept.insert(record(1));
+    basic.kept.insert(record(3));
+    StageResult tags = deliberate({9});
+    tags.stage = StageId::Tags;
+    StageResult compare;
+    compare.stage = StageId::Compare;
+    auto rows = std::make_shared<RecordRows>();
+    auto elsewhere = std::make_shared<NamedPaths>();
+    elsewhere->add("x.wav", "/o/x.wav");
+    elsewhere->index();
+    for (RowId id : {1, 4, 9, 3}) {
+        const std::string path = "/c/" + std::to_string(id);
+        rows->add(RecordCells{id, "x.wav", "0:01", path});
+        compare.rows_elsewhere.push_back(0);
+    }
+    compare.rows = rows;
+    compare.rows_reason = std::make_shared<const std::string>("Also in o");
+    compare.elsewhere = elsewhere;
+    std::vector<SharedResult> results = {shared(compare), shared(tags), shared(basic)};
+    MarkedSet m;
+    test::LogCapture quiet;
+    m.unite_all(results);
+    const MarkedSet copy = m.without({9});
+    for (const MarkedSet* s : {static_cast<const MarkedSet*>(&m), &copy}) {
+        // 2 goes back: its whole group was marked, and only Basic marked it; 4 Compare marked too.
+        EXPECT_EQ(ids_of(*s), (s == &m ? std::set<RowId>{1, 3, 4, 9} : std::set<RowId>{1, 3, 4}));
+        const std::vector<std::pair<RowId, std::string>> paths = {
+            {1, "/c/1"}, {2, "/f/2"}, {3, "/c/3"}, {4, "/f/4"}, {9, "/f/9"}};
+        for (const auto& [id, path] : paths) {
+            ASSERT_TRUE(s->record(id)) << id;
+            EXPECT_EQ(s->record(id)->path, path) << id;
+        }
+        EXPECT_EQ(s->record(1)->filename, "x.wav");
+        EXPECT_EQ(s->stage_of(4), StageId::Basic);
+        EXPECT_EQ(s->stage_of(1), StageId::Compare);
+        for (RowId id : {1, 3, 4, 9}) {
+            ASSERT_TRUE(s->reason(StageId::Compare, id)) << id;
+            EXPECT_EQ(*s->reason(StageId::Compare, id), "Also in o") << id;
+            EXPECT_EQ(s->files_elsewhere(id), std::vector<std::string>{"/o/x.wav"}) << id;
+        }
+        EXPECT_FALSE(s->reason(StageId::Compare, 2));
+        EXPECT_FALSE(s->files_elsewhere(2));
+        EXPECT_EQ(s->deliberate_marks(), (std::vector<std::pair<StageId, RowId>>{{StageId::Tags, 9},
+                                                                                 {StageId::Compare, 1},
+                                                                                 {StageId::Compare, 4},
+                                                                                 {StageId::Compare, 9},
+                                                                                 {StageId::Compare, 3}}));
+    }
+}

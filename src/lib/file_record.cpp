@@ -124,9 +124,19 @@ void RecordRows::add(const RecordCells& cells) {
     if (cells.filename.size() > UINT32_MAX || cells.duration.size() > UINT32_MAX ||
         cells.path.size() > UINT32_MAX)
         throw std::length_error("a text of a record too long");
-    const char* text = text_.add({cells.filename, cells.duration, cells.path});
-    rows_.push_back({cells.id, text, static_cast<uint32_t>(cells.filename.size()),
-                     static_cast<uint32_t>(cells.duration.size()), static_cast<uint32_t>(cells.path.size())});
+    const bool in_path = cells.path.ends_with(cells.filename);
+    const bool long_texts = cells.filename.size() >= long_sizes || cells.duration.size() > UINT16_MAX;
+    const uint32_t sizes[2] = {static_cast<uint32_t>(cells.filename.size()),
+                               static_cast<uint32_t>(cells.duration.size())};
+    const std::string_view head = long_texts
+                                      ? std::string_view(reinterpret_cast<const char*>(sizes), sizeof sizes)
+                                      : std::string_view();
+    const char* text =
+        text_.add({head, cells.duration, cells.path, in_path ? std::string_view() : cells.filename});
+    const auto filename = static_cast<uint16_t>((long_texts ? long_sizes : cells.filename.size()) |
+                                                (in_path ? name_in_path : 0));
+    const auto duration = static_cast<uint16_t>(long_texts ? 0 : cells.duration.size());
+    rows_.push_back({cells.id, text, static_cast<uint32_t>(cells.path.size()), filename, duration});
 }
 
 // [SECTION] Metadata

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -147,7 +148,8 @@ private:
     size_t freed_ = 0; // blocks before this one are freed
 };
 
-// Records without metadata, their texts in TextBlocks.
+// Records without metadata, their texts in TextBlocks; a file name that ends the record's path, as
+// a library's names mostly do, is read from the path instead of kept twice.
 class RecordRows {
 public:
     void reserve(size_t rows) { rows_.reserve(rows); }
@@ -157,17 +159,34 @@ public:
     bool empty() const { return rows_.empty(); }
     RecordView operator[](size_t i) const {
         const Row& r = rows_[i];
-        return {r.id,
-                {r.text, r.filename},
-                {r.text + r.filename, r.duration},
-                {r.text + r.filename + r.duration, r.path}};
+        const char* text = r.text;
+        size_t filename = r.filename & ~name_in_path;
+        size_t duration = r.duration;
+        if (filename == long_sizes) {
+            uint32_t sizes[2];
+            std::memcpy(sizes, text, sizeof sizes);
+            filename = sizes[0];
+            duration = sizes[1];
+            text += sizeof sizes;
+        }
+        const char* path = text + duration;
+        const char* name = (r.filename & name_in_path) ? path + r.path - filename : path + r.path;
+        return {r.id, {name, filename}, {text, duration}, {path, r.path}};
     }
 
 private:
+    // Row::filename's top bit: the name ends the path.
+    static constexpr uint16_t name_in_path = 0x8000;
+    // Row::filename when the name or the duration is too long for the row's sizes: both sizes
+    // then lead the text.
+    static constexpr uint16_t long_sizes = 0x7FFF;
+
+    // 24 bytes: a million marks cost a quarter less than with three full sizes.
     struct Row {
         RowId id;
-        const char* text; // file name, duration and path back to back
-        uint32_t filename, duration, path;
+        const char* text; // duration, path and, unless it ends the path, file name back to back
+        uint32_t path;
+        uint16_t filename, duration;
     };
     std::vector<Row> rows_;
     TextBlocks text_{size_t{1} << 20};

@@ -37,58 +37,70 @@ template <typename Map> void take_entries(Map& into, Map& from) {
 } // namespace
 
 size_t MarkedSet::Places::slot_of(RowId id) const {
-    // Fibonacci hashing: neighbouring row ids land far apart.
+    // Fibonacci hashing: neighbouring row ids land far apart; its high half scaled to the table.
     const uint64_t h = static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+    return static_cast<size_t>(((h >> 32) * slots_.size()) >> 32);
 }
 
 size_t MarkedSet::Places::find(RowId id) const {
     if (slots_.empty()) return none;
-    for (size_t s = slot_of(id);; s = (s + 1) & (slots_.size() - 1)) {
-        if (slots_[s].place == none) return none;
+    for (size_t s = slot_of(id);; s = next(s)) {
+        if (slots_[s].place == empty) return none;
         if (slots_[s].id == id) return slots_[s].place;
     }
 }
 
 std::pair<size_t, bool> MarkedSet::Places::insert(RowId id, size_t place) {
-    reserve(count_ + 1);
-    for (size_t s = slot_of(id);; s = (s + 1) & (slots_.size() - 1)) {
-        if (slots_[s].place == none) {
-            slots_[s] = {id, place};
+    if (place >= empty) throw std::length_error("too many records in one marked set");
+    // One insert at a time the table doubles; reserve() sizes it for a stage's marks at once.
+    if ((count_ + 1) * 3 > slots_.size() * 2) rehash(std::max(2 * slots_.size(), (count_ + 1) * 3 / 2 + 1));
+    for (size_t s = slot_of(id);; s = next(s)) {
+        if (slots_[s].place == empty) {
+            slots_[s] = {id, static_cast<uint32_t>(place)};
             ++count_;
             return {place, true};
         }
-        if (slots_[s].id == id) return {slots_[s].place, false};
+        if (slots_[s].id == id) return {size_t{slots_[s].place}, false};
     }
 }
 
 void MarkedSet::Places::reserve(size_t count) {
-    size_t size = slots_.empty() ? 16 : slots_.size();
-    while (size < count + count / 3) size *= 2;
-    if (size == slots_.size()) return;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    if (count + count / 2 > slots_.size()) rehash(count + count / 2);
+}
+
+void MarkedSet::Places::rehash(size_t size) {
+    if (size > UINT32_MAX) throw std::length_error("too many records in one marked set");
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(size, 16)));
     for (const Slot& slot : old) {
-        if (slot.place == none) continue;
+        if (slot.place == empty) continue;
         size_t s = slot_of(slot.id);
-        while (slots_[s].place != none) s = (s + 1) & (slots_.size() - 1);
+        while (slots_[s].place != empty) s = next(s);
         slots_[s] = slot;
     }
 }
 
-MarkedSet::Entry::Entry(const Entry& other)
-    : node(other.node ? bare_node(other.node.value()) : RecordNode()), row(other.row), source(other.source),
-      stage_(other.stage_), marked(other.marked), deliberate(other.deliberate) {}
+MarkedSet::Nodes::Nodes(const Nodes& other) {
+    all_.reserve(other.size());
+    for (const RecordNode& n : other.all_) all_.push_back(n ? bare_node(n.value()) : RecordNode());
+}
 
-MarkedSet::Entry& MarkedSet::Entry::operator=(const Entry& other) {
-    if (this != &other) *this = Entry(other);
+MarkedSet::Nodes& MarkedSet::Nodes::operator=(const Nodes& other) {
+    if (this != &other) *this = Nodes(other);
     return *this;
+}
+
+uint32_t MarkedSet::add_node(RecordNode record) {
+    if (nodes_.size() >= UINT32_MAX) throw std::length_error("too many records in one marked set");
+    nodes_.push_back(std::move(record));
+    return static_cast<uint32_t>(nodes_.size() - 1);
 }
 
 void MarkedSet::reserve_for(const StageResult& result) {
     const size_t more = result.marks() + result.kept.size();
     entries_.reserve(entries_.size() + more);
+    nodes_.reserve(nodes_.size() + result.records.size() + result.kept.size());
     places_.reserve(entries_.size() + more);
-    if (!result.grouping) deliberate_.reserve(deliberate_.size() + result.marks());
+    if (!result.grouping) deliberate_.reserve(deliberate_.size() + result.records.size());
 }
 
 void MarkedSet::unite(const StageResult& result) {
@@ -120,14 +132,17 @@ void MarkedSet::mark(RecordNode record, const StageResult& result) {
     if (added) entries_.emplace_back();
     Entry& e = entries_[at];
     if (!e.marked) { // new, or a kept member now marked: this stage's record and stage
-        if (!added && !e.node) remember_by_id(e, id);
-        e = Entry(std::move(record), result.stage, true);
+        uint32_t place = 0;
+        if (!added && e.source == in_node) {
+            place = e.at;
+            nodes_[place] = std::move(record);
+        } else {
+            if (!added) remember_by_id(e, id);
+            place = add_node(std::move(record));
+        }
+        e = Entry(place, in_node, result.stage, true);
         ++marked_;
     }
-    note_mark(e, id, result);
-}
-
-void MarkedSet::note_mark(Entry& e, RowId id, const StageResult& result) {
     if (!result.grouping) {
         e.deliberate = true;
         deliberate_.emplace_back(result.stage, id);
@@ -138,37 +153,57 @@ void MarkedSet::remember_by_id(const Entry& e, RowId id) {
     const Source& from = sources_[e.source];
     reasons_[index(from.stage)].emplace(id, from.reason);
     if (!from.lists->empty())
-        elsewhere_.emplace(id, std::make_shared<const std::vector<std::string>>(
-                                   from.elsewhere->paths((*from.lists)[e.row])));
+        elsewhere_.emplace(
+            id, std::make_shared<const std::vector<std::string>>(from.elsewhere->paths((*from.lists)[e.at])));
 }
 
 void MarkedSet::mark_rows(const StageResult& result, std::shared_ptr<const std::vector<uint32_t>> lists) {
     if (!result.rows || result.rows->empty()) return;
-    if (sources_.size() > UINT8_MAX) throw std::length_error("too many results in one marked set");
+    if (sources_.size() >= in_node) throw std::length_error("too many results in one marked set");
     const auto source = static_cast<uint8_t>(sources_.size());
     sources_.push_back({result.stage, result.rows, result.rows_reason, result.elsewhere, std::move(lists)});
+    if (!result.grouping) deliberate_rows_.push_back({deliberate_.size(), source});
     const RecordRows& rows = *result.rows;
     for (size_t i = 0; i < rows.size(); ++i) {
         const RowId id = rows[i].id;
         const auto [at, added] = places_.insert(id, entries_.size());
         if (added) entries_.emplace_back();
         Entry& e = entries_[at];
+        const Entry mine(static_cast<uint32_t>(i), source, result.stage, true);
         if (!e.marked) {
-            if (!added && !e.node) remember_by_id(e, id);
-            e = Entry(static_cast<uint32_t>(i), source, result.stage);
+            if (!added && e.source != in_node) remember_by_id(e, id);
+            if (!added && e.source == in_node)
+                nodes_[e.at] = RecordNode(); // the kept record this one replaces
+            e = mine;
             ++marked_;
         } else {
             // Another stage's record stays; this stage's reason and files go by row id.
-            Entry mine(static_cast<uint32_t>(i), source, result.stage);
             remember_by_id(mine, id);
         }
-        note_mark(e, id, result);
+        if (!result.grouping) e.deliberate = true;
     }
 }
 
 void MarkedSet::keep(RecordNode record) {
     const auto [at, added] = places_.insert(record.value().id, entries_.size());
-    if (added) entries_.emplace_back(std::move(record), StageId::Basic, false);
+    if (added) entries_.emplace_back(add_node(std::move(record)), in_node, StageId::Basic, false);
+}
+
+std::vector<std::pair<StageId, RowId>> MarkedSet::deliberate_marks() const {
+    std::vector<std::pair<StageId, RowId>> out;
+    size_t count = deliberate_.size();
+    for (const DeliberateRows& d : deliberate_rows_) count += sources_[d.source].rows->size();
+    out.reserve(count);
+    size_t next = 0;
+    for (const DeliberateRows& d : deliberate_rows_) {
+        out.insert(out.end(), deliberate_.begin() + static_cast<std::ptrdiff_t>(next),
+                   deliberate_.begin() + static_cast<std::ptrdiff_t>(d.at));
+        next = d.at;
+        const Source& from = sources_[d.source];
+        for (size_t i = 0; i < from.rows->size(); ++i) out.emplace_back(from.stage, (*from.rows)[i].id);
+    }
+    out.insert(out.end(), deliberate_.begin() + static_cast<std::ptrdiff_t>(next), deliberate_.end());
+    return out;
 }
 
 void MarkedSet::unite_groups(const StageResult& result, std::vector<std::vector<RowId>> groups) {
@@ -215,17 +250,17 @@ SharedText MarkedSet::reason(StageId stage, RowId id) const {
     const auto& reasons = reasons_[index(stage)];
     if (auto it = reasons.find(id); it != reasons.end()) return it->second;
     const Entry* e = find(id);
-    if (e && !e->node && sources_[e->source].stage == stage) return sources_[e->source].reason;
+    if (e && e->source != in_node && sources_[e->source].stage == stage) return sources_[e->source].reason;
     return nullptr;
 }
 
 std::optional<std::vector<std::string>> MarkedSet::files_elsewhere(RowId id) const {
     if (auto it = elsewhere_.find(id); it != elsewhere_.end()) return *it->second;
     const Entry* e = find(id);
-    if (!e || e->node) return std::nullopt;
+    if (!e || e->source == in_node) return std::nullopt;
     const Source& from = sources_[e->source];
     if (from.lists->empty()) return std::nullopt;
-    return from.elsewhere->paths((*from.lists)[e->row]);
+    return from.elsewhere->paths((*from.lists)[e->at]);
 }
 
 std::vector<RecordView> MarkedSet::keep_one_per_group() {

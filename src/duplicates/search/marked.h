@@ -74,7 +74,7 @@ public:
     const std::string& group_match(size_t g) const;
     // The rows the stages that do not group (Tags, Compare) marked, each with its stage, in union
     // order.
-    const std::vector<std::pair<StageId, RowId>>& deliberate_marks() const { return deliberate_; }
+    std::vector<std::pair<StageId, RowId>> deliberate_marks() const;
     // The first stage (in union order) that marked row `id`; Basic when it is not marked.
     StageId stage_of(RowId id) const {
         const Entry* e = find(id);
@@ -86,27 +86,47 @@ private:
     // and frees no node.
     using RecordNode = RecordSet::node_type;
 
-    // A record some stage reported: marked, or a member of a group that stays. Its record is in
-    // its node, or else row `row` of the compact rows of source `source`.
+    // The source of an entry whose record is in nodes_.
+    static constexpr uint8_t in_node = UINT8_MAX;
+
+    // A record some stage reported: marked, or a member of a group that stays. Its record is
+    // nodes_[at], or else row `at` of the compact rows of source `source`.
     struct Entry {
-        RecordNode node; // the record without metadata; empty for a compact row
-        uint32_t row = 0;
-        uint8_t source = 0;
-        uint8_t stage_ = 0; // a StageId, in a byte so an entry stays 16 bytes
+        uint32_t at = 0;
+        uint8_t source = in_node;
+        uint8_t stage_ = 0; // a StageId, in a byte so an entry stays 8 bytes
         bool marked = false;
         bool deliberate = false; // marked by a stage that does not group (never unmarked)
 
         Entry() = default;
-        Entry(RecordNode n, StageId s, bool m)
-            : node(std::move(n)), stage_(static_cast<uint8_t>(s)), marked(m) {}
-        Entry(uint32_t r, uint8_t from, StageId s)
-            : row(r), source(from), stage_(static_cast<uint8_t>(s)), marked(true) {}
-        Entry(const Entry& other);
-        Entry(Entry&&) = default;
-        Entry& operator=(const Entry& other);
-        Entry& operator=(Entry&&) = default;
-        ~Entry() = default;
+        Entry(uint32_t a, uint8_t from, StageId s, bool m)
+            : at(a), source(from), stage_(static_cast<uint8_t>(s)), marked(m) {}
         StageId stage() const { return static_cast<StageId>(stage_); }
+    };
+
+    // The records of entries in nodes: a copy of the set copies them bare.
+    class Nodes {
+    public:
+        Nodes() = default;
+        Nodes(const Nodes& other);
+        Nodes(Nodes&&) = default;
+        Nodes& operator=(const Nodes& other);
+        Nodes& operator=(Nodes&&) = default;
+        ~Nodes() = default;
+        RecordNode& operator[](size_t i) { return all_[i]; }
+        const RecordNode& operator[](size_t i) const { return all_[i]; }
+        size_t size() const { return all_.size(); }
+        void reserve(size_t count) { all_.reserve(count); }
+        void push_back(RecordNode node) { all_.push_back(std::move(node)); }
+
+    private:
+        std::vector<RecordNode> all_;
+    };
+
+    // Every row of source `source` is a deliberate mark, coming before deliberate_[at].
+    struct DeliberateRows {
+        size_t at;
+        uint8_t source;
     };
 
     // The compact rows of one stage's result, shared with every copy of the set.
@@ -129,22 +149,29 @@ private:
         void reserve(size_t count);
 
     private:
-        struct Slot {
+        static constexpr uint32_t empty = UINT32_MAX;
+        // 12 bytes: the table of a million marks is a third smaller than with a padded place.
+        struct [[gnu::packed, gnu::aligned(4)]] Slot {
             RowId id = 0;
-            size_t place = none;
+            uint32_t place = empty;
         };
+        static_assert(sizeof(Slot) == 12);
         size_t slot_of(RowId id) const;
-        std::vector<Slot> slots_; // a power of two, at most three quarters full
+        void rehash(size_t size);
+        size_t next(size_t s) const { return s + 1 == slots_.size() ? 0 : s + 1; }
+        std::vector<Slot> slots_; // at most two thirds full
         size_t count_ = 0;
     };
 
     static size_t index(StageId stage) { return static_cast<size_t>(stage); }
     RecordView view(const Entry& e) const {
-        return e.node ? RecordView::of(e.node.value()) : (*sources_[e.source].rows)[e.row];
+        return e.source == in_node ? RecordView::of(nodes_[e.at].value()) : (*sources_[e.source].rows)[e.at];
     }
     RowId id_of(const Entry& e) const {
-        return e.node ? e.node.value().id : (*sources_[e.source].rows)[e.row].id;
+        return e.source == in_node ? nodes_[e.at].value().id : (*sources_[e.source].rows)[e.at].id;
     }
+    // The place of a record that an entry will hold.
+    uint32_t add_node(RecordNode record);
     const Entry* find(RowId id) const {
         const size_t at = places_.find(id);
         return at == Places::none ? nullptr : &entries_[at];
@@ -156,8 +183,6 @@ private:
     // Marks the compact rows of `result`; a row another stage marked first keeps that stage's
     // record, and this one's reason and files elsewhere are remembered by row id.
     void mark_rows(const StageResult& result, std::shared_ptr<const std::vector<uint32_t>> lists);
-    // Notes a mark of `result` on `e`, of row `id`.
-    void note_mark(Entry& e, RowId id, const StageResult& result);
     // Moves the reason and the files elsewhere of the compact row `e` into the maps by row id,
     // before another record takes its place.
     void remember_by_id(const Entry& e, RowId id);
@@ -170,6 +195,7 @@ private:
     template <typename Result> void unite_in_stage_order(std::vector<Result*> ordered);
 
     std::vector<Entry> entries_;
+    Nodes nodes_;
     std::vector<Source> sources_;
     Places places_;
     size_t marked_ = 0;
@@ -180,7 +206,9 @@ private:
     std::unordered_map<RowId, SharedPaths> elsewhere_;
     std::array<std::unordered_map<RowId, SharedText>, stage_count> reasons_;
     std::array<std::string, stage_count> matches_;
+    // The deliberate marks of records in nodes one by one; those of compact rows as their sources.
     std::vector<std::pair<StageId, RowId>> deliberate_;
+    std::vector<DeliberateRows> deliberate_rows_;
 };
 
 // A finished marked set, shared read-only by the interface and the tasks that read it.

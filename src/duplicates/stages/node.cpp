@@ -2,21 +2,81 @@
 
 #include "lib/log.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 namespace quill {
 
+namespace {
+
+// Where a path's file part starts: after its last '/' or '\\', else at its start.
+size_t after_last_separator(std::string_view path) {
+    size_t at = path.size();
+    while (at > 0 && path[at - 1] != '/' && path[at - 1] != '\\') --at;
+    return at;
+}
+
+} // namespace
+
 void NamedPaths::reserve(uint64_t rows) {
-    text_.reserve(rows * 96);
+    text_.reserve(rows * 48);
     rows_.reserve(rows);
 }
 
+size_t NamedPaths::folder_slot(std::string_view wanted) const {
+    const size_t mask = folder_slots_.size() - 1;
+    for (size_t slot = hash(wanted) & mask;; slot = (slot + 1) & mask) {
+        const uint32_t id = folder_slots_[slot];
+        if (id == none || folder(id) == wanted) return slot;
+    }
+}
+
+uint32_t NamedPaths::folder_id(std::string_view wanted) {
+    if (last_folder_ != none && folder(last_folder_) == wanted) return last_folder_;
+    if (folders() * 2 >= folder_slots_.size()) { // at most half full
+        folder_slots_.assign(std::max<size_t>(64, folder_slots_.size() * 2), none);
+        for (uint32_t id = 0; id < folders(); ++id) folder_slots_[folder_slot(folder(id))] = id;
+    }
+    const size_t slot = folder_slot(wanted);
+    if (folder_slots_[slot] == none) {
+        if (folders() >= own_file) throw std::length_error("too many folders in one library");
+        folder_slots_[slot] = static_cast<uint32_t>(folders());
+        folder_text_.append(wanted);
+        folder_starts_.push_back(folder_text_.size());
+    }
+    return last_folder_ = folder_slots_[slot];
+}
+
 void NamedPaths::add(std::string_view name, std::string_view path) {
-    rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(path.size())});
+    if (name.size() > UINT32_MAX || path.size() > UINT32_MAX)
+        throw std::length_error("a text of a record too long");
+    // A path that ends with the name keeps what comes before it; another one its part up to the
+    // last separator, and the rest after the name.
+    const bool ends_with_name = path.ends_with(name);
+    const size_t split = ends_with_name ? path.size() - name.size() : after_last_separator(path);
+    const uint32_t id = folder_id(path.substr(0, split));
+    rows_.push_back({text_.size(), static_cast<uint32_t>(name.size()), id});
     text_.append(name);
-    text_.append(path);
+    if (ends_with_name) return;
+    const std::string_view file = path.substr(split);
+    rows_.back().folder |= own_file;
+    const auto size = static_cast<uint32_t>(file.size());
+    text_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    text_.append(file);
+}
+
+std::string NamedPaths::path(uint32_t row) const {
+    const Row& r = rows_[row];
+    const std::string_view folder = this->folder(r.folder & ~own_file);
+    if (!(r.folder & own_file)) return std::string(folder).append(name(row));
+    const char* at = text_.data() + r.start + r.name_size;
+    uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return std::string(folder).append(at + sizeof size, size);
 }
 
 size_t NamedPaths::probe(std::string_view wanted, uint64_t hash) const {
@@ -79,6 +139,8 @@ std::optional<uint32_t> NamedPaths::find(std::string_view wanted, uint64_t hash)
 
 void NamedPaths::drop_index() {
     slots_ = {};
+    folder_slots_ = {};
+    last_folder_ = none;
 }
 
 std::vector<std::string> NamedPaths::paths(uint32_t list) const {

@@ -24,9 +24,10 @@ inline constexpr size_t stage_count = 6; // the values of StageId
 // File paths shared by every marked record of one name.
 using SharedPaths = std::shared_ptr<const std::vector<std::string>>;
 
-// Another library's file paths by exact file name: every row's name and path back to back, and an
-// open-addressing index over the names in which the rows of one name are chained into a list. A
-// million rows cost a few large buffers instead of millions of small allocations.
+// Another library's file paths by exact file name: every row's name back to back with the folder of
+// its path kept once for all the files in it, and an open-addressing index over the names in which
+// the rows of one name are chained into a list. A million rows cost a few large buffers instead of
+// millions of small allocations, and a path that ends with the name costs no text of its own.
 class NamedPaths {
 public:
     // Room for `rows` rows of names and paths of a typical length, so the buffers rarely move.
@@ -61,22 +62,41 @@ private:
     // The slot holding `wanted` (hashed to `hash`), else the empty one where it would go.
     size_t probe(std::string_view wanted, uint64_t hash) const;
 
+    // A path that does not end with the row's name keeps its file part after the name, its size first.
+    static constexpr uint32_t own_file = 0x80000000u;
+
     struct Row {
-        size_t start; // of the name, the path right after it
-        uint32_t name_size, path_size;
+        size_t start; // of the name
+        uint32_t name_size;
+        uint32_t folder; // its id, or-ed with own_file
     };
 
     std::string_view name(uint32_t row) const {
         return {text_.data() + rows_[row].start, rows_[row].name_size};
     }
-    std::string_view path(uint32_t row) const {
-        return {text_.data() + rows_[row].start + rows_[row].name_size, rows_[row].path_size};
+    std::string_view folder(uint32_t id) const {
+        return std::string_view(folder_text_)
+            .substr(folder_starts_[id], folder_starts_[id + 1] - folder_starts_[id]);
     }
+    size_t folders() const { return folder_starts_.size() - 1; }
+    // The folder's id, added when new.
+    uint32_t folder_id(std::string_view wanted);
+    // The slot of folder `wanted`, else the empty one where it would go.
+    size_t folder_slot(std::string_view wanted) const;
+    std::string path(uint32_t row) const;
     // The first slot a probe for `hash` reads; the index must exist.
     uint64_t first_slot(uint64_t hash) const { return slots_[hash & (slots_.size() - 1)]; }
 
     std::string text_;
     std::vector<Row> rows_;
+    // Every folder back to back (a path without its name, else up to its last separator); folder
+    // i starts at folder_starts_[i] and ends where the next one starts.
+    std::string folder_text_;
+    std::vector<size_t> folder_starts_{0};
+    // Open addressing over the folders' ids while rows are added: a library whose files each
+    // have a folder of their own costs a few bytes a folder more, not a map node.
+    std::vector<uint32_t> folder_slots_;
+    uint32_t last_folder_ = none; // the folder of the row added last: a library's rows come folder by folder
     std::vector<uint64_t> slots_; // slot_of() the first row of a name (its list), or empty_slot
     std::vector<uint32_t> next_;  // next row of the same name, or none
 };
