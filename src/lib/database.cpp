@@ -8,6 +8,7 @@
 
 #include "lib/log.h"
 #include "lib/read_ahead.h"
+#include "lib/statement.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quill {
@@ -245,23 +247,23 @@ uint64_t estimate_rows(ConnectionPool& pool, std::stop_token stop) {
         if (!pages.executeStep()) throw DbError("no row");
         const uint64_t most = static_cast<uint64_t>(pages.getColumn(0).getInt64()) / 64;
         // One aggregate per subquery: SQLite finds a lone min() or max() at an end of the tree.
-        const char* span_sql = "SELECT (SELECT min(rowid) FROM wavlibmetadata), "
-                               "(SELECT max(rowid) FROM wavlibmetadata)";
-        sqlite3* h = db->getHandle();
-        sqlite3_stmt* raw = nullptr;
-        const int prepared = sqlite3_prepare_v2(h, span_sql, -1, &raw, nullptr);
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> span(raw, &sqlite3_finalize);
-        if (prepared != SQLITE_OK) {
+        const std::string span_sql = "SELECT (SELECT min(rowid) FROM wavlibmetadata), "
+                                     "(SELECT max(rowid) FROM wavlibmetadata)";
+        std::optional<RawStatement> span;
+        try {
+            span.emplace(db->getHandle(), span_sql);
+        } catch (const DbError&) {
             // No such table fails here as a read of it would; a table without row ids has no span,
             // and the stages, which all read row ids, say so themselves.
             [[maybe_unused]] const SQLite::Statement table(*db, "SELECT 1 FROM wavlibmetadata");
             return most;
         }
-        if (sqlite3_step(raw) != SQLITE_ROW) throw DbError(sqlite3_errmsg(h), sqlite3_extended_errcode(h));
-        if (sqlite3_column_type(raw, 0) == SQLITE_NULL) return 0;
+        if (!span->step()) throw DbError("no row");
+        sqlite3_stmt* row = span->get();
+        if (sqlite3_column_type(row, 0) == SQLITE_NULL) return 0;
         // Unsigned: row ids may span the whole 64-bit range, whose width wraps to 0.
-        const uint64_t width = static_cast<uint64_t>(sqlite3_column_int64(raw, 1)) -
-                               static_cast<uint64_t>(sqlite3_column_int64(raw, 0)) + 1;
+        const uint64_t width = static_cast<uint64_t>(sqlite3_column_int64(row, 1)) -
+                               static_cast<uint64_t>(sqlite3_column_int64(row, 0)) + 1;
         return width == 0 ? most : std::min(width, most);
     } catch (const SQLite::Exception& e) {
         throw DbError(e, "estimate rows: ");
