@@ -98,7 +98,7 @@ struct Database {
     std::vector<std::string> columns; // wavlibmetadata columns without "_" names, byte-sorted
     AsyncTunnel<std::vector<std::string>> extensions; // distinct AudioFileType values, once
     std::shared_ptr<ConnectionPool> pool;
-    uint64_t size = 0; // rows in wavlibmetadata when opened; counted by init only
+    uint64_t size = 0; // rows in wavlibmetadata when opened; 0 where the opener did not count them
     // Rows to make room for when a stage reads wavlibmetadata whole: size where it was counted,
     // else estimate_rows(). Never shown, so it need not be exact.
     uint64_t expected_rows = 0;
