@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
             const auto start = bench::Clock::now();
             const quill::StageResult result = quill::run_basic(*db.pool, options, settings.order, {});
             const Timing t{bench::ms_since(start), bench::cpu_ms(bench::Cpu::process) - cpu};
-            marked = result.records.size();
+            marked = result.marks();
             return t;
         };
         auto shell_side = [&](const std::string& sql) {

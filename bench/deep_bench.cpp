@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
             const auto start = bench::Clock::now();
             const quill::StageResult result = quill::run_deep(db, options, settings.order, columns, {});
             const double ms = bench::ms_since(start);
-            marked = result.records.size();
+            marked = result.marks();
             groups = result.groups.size();
             return ms;
         };

@@ -144,18 +144,14 @@ TEST_F(BasicSearch, EachMarkSaysTheFirstRuleOnWhichItLostToItsSurvivor) {
     test::LogCapture quiet;
     const StageResult r = run_basic(*pool, BasicOptions{true, {"Filename", "Duration"}, false}, rules, {});
     EXPECT_EQ(r.groups, (std::vector<std::vector<RowId>>{{2, 3, 1, 4}, {5, 6}}));
-    std::map<RowId, std::string> reasons;
-    for (const auto& [id, text] : r.reasons) reasons[id] = *text;
+    const std::map<RowId, std::string> reasons = test::reasons_of(r);
     // Row 3 ties row 2 on both rules and loses on its row id; LIKE finds "LIBRARY" in "/library/".
     EXPECT_EQ(reasons, (std::map<RowId, std::string>{{1, "Prefer Largest Channels"},
                                                      {3, "Tied on every rule"},
                                                      {4, "Prefer Largest Channels"},
                                                      {6, "Prefer Pathname contains 'LIBRARY'"}}));
     std::map<RowId, std::string> kept;
-    for (const auto& k : r.kept) {
-        kept[k.id] = *k.filename + " " + *k.path;
-        EXPECT_TRUE(k.metadata.empty());
-    }
+    for (const auto& k : test::kept_of(r)) kept[k.id] = *k.filename + " " + *k.path;
     EXPECT_EQ(kept, (std::map<RowId, std::string>{{2, "a /f/2"}, {5, "b /f/5"}}));
     EXPECT_EQ(r.match, "Filename, Duration");
 }
@@ -240,7 +236,7 @@ TEST_F(BasicSearch, ReportsProgressEveryHundredRowsOfEachPass) {
     test::LogCapture lines;
     StageResult result = run_basic(*pool, BasicOptions{true, {"Filename"}, false}, {},
                                    TaskContext{{}, progress.sender(), status.sender()});
-    EXPECT_EQ(result.records.size(), 250u);
+    EXPECT_EQ(result.marks(), 250u);
     std::vector<std::pair<uint64_t, uint64_t>> reports;
     while (auto p = progress.recv()) reports.emplace_back(p->counter, p->total);
     // The scan counts its place in the row id range; reading and ranking count the 251 rows in a group.
@@ -351,8 +347,8 @@ Outcome route(ConnectionPool& pool, const BasicOptions& options,
     try {
         test::LogCapture quiet;
         StageResult r = run_basic(pool, options, rules, TaskContext{});
-        EXPECT_EQ(r.reasons.size(), r.records.size()) << "every mark has its reason";
-        for (const auto& rec : r.records) out.marked.insert(rec.id);
+        EXPECT_EQ(test::reasons_of(r).size(), r.marks()) << "every mark has its reason";
+        out.marked = test::ids_of(test::marks_of(r));
         out.groups = std::move(r.groups);
     } catch (const std::exception& e) {
         out.error = e.what();

@@ -4,6 +4,7 @@
 #include "duplicates/stages/deep.h"
 #include "support/library.h"
 #include "support/log_capture.h"
+#include "support/stage_results.h"
 #include "support/waiting.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,8 @@ std::filesystem::path library_of(const std::filesystem::path& file,
     return file;
 }
 
-Ids ids_of(const RecordSet& records) {
-    Ids out;
-    for (const auto& r : records) out.insert(r.id);
-    return out;
+Ids marked_ids(const StageResult& result) {
+    return test::ids_of(test::marks_of(result));
 }
 
 StageResult deep(const std::filesystem::path& file, bool ignore_extension,
@@ -238,19 +237,13 @@ TEST(DeepSearch, PlainNamesSurviveElseTheBestRankedOne) {
         const auto file = library_of(dir / ("lib" + std::to_string(n++) + ".sqlite"), c.rows);
         test::LogCapture quiet;
         const StageResult result = deep(file, c.ignore_extension, c.rules);
-        EXPECT_EQ(ids_of(result.records), c.marked);
+        EXPECT_EQ(marked_ids(result), c.marked);
         EXPECT_EQ(result.groups, c.groups);
         EXPECT_TRUE(result.grouping);
-        for (const auto& r : result.records)
-            EXPECT_FALSE(r.metadata.empty()) << "marked records carry metadata";
-        EXPECT_EQ(ids_of(result.kept), c.kept);
-        for (const auto& r : result.kept) {
-            EXPECT_EQ(*r.filename, c.rows[r.id - 1].first);
-            EXPECT_TRUE(r.metadata.empty()) << "kept members are bare";
-        }
-        Reasons reasons;
-        for (const auto& [id, text] : result.reasons) reasons[id] = *text;
-        EXPECT_EQ(reasons, c.reasons);
+        const std::vector<FileRecord> kept = test::kept_of(result);
+        EXPECT_EQ(test::ids_of(kept), c.kept);
+        for (const auto& r : kept) EXPECT_EQ(*r.filename, c.rows[r.id - 1].first);
+        EXPECT_EQ(test::reasons_of(result), c.reasons);
         EXPECT_EQ(result.match, "Filename root");
     }
 }
@@ -291,7 +284,7 @@ TEST(DeepSearch, GroupsAGeneratedLibraryByRoot) {
 
         test::LogCapture quiet;
         const StageResult result = deep(file, ignore);
-        EXPECT_EQ(ids_of(result.records), marked);
+        EXPECT_EQ(marked_ids(result), marked);
         std::set<Ids> got;
         for (const auto& g : result.groups) {
             got.insert(Ids(g.begin(), g.end()));
@@ -312,7 +305,7 @@ TEST(DeepSearch, ReportsStatusAndProgressEveryHundredRecords) {
     AsyncTunnel<SharedText> status(8);
     test::LogCapture lines;
     const StageResult result = deep(file, false, {}, TaskContext{{}, progress.sender(), status.sender()});
-    EXPECT_EQ(result.records.size(), 249u);
+    EXPECT_EQ(result.marks(), 249u);
     std::vector<uint64_t> counters;
     while (auto p = progress.recv()) {
         EXPECT_EQ(p->total, 250u);
@@ -330,33 +323,9 @@ TEST(DeepSearch, ReportsStatusAndProgressEveryHundredRecords) {
         << "the column list is printed";
 }
 
-TEST(DeepSearch, MetadataColumnNamesAreSharedByEveryRecord) {
-    test::TempDir dir;
-    const auto file = library_of(dir / "lib.sqlite", {{"A.1.wav", "1"}, {"A.2.wav", "1"}, {"A.3.wav", "1"}});
-    test::LogCapture quiet;
-    const StageResult result = deep(file, false, {{"Channels", O::Largest, ""}});
-    ASSERT_EQ(result.records.size(), 2u);
-    const FileRecord& a = *result.records.begin();
-    const FileRecord& b = *std::next(result.records.begin());
-    EXPECT_EQ(a.metadata.names().get(), b.metadata.names().get());
-    EXPECT_EQ(a.metadata.find("Channels"), "1");
-    EXPECT_EQ(a.metadata.find("FilePath"),
-              "/f" + std::to_string(a.id) + "/A." + std::to_string(a.id) + ".wav");
-
-    // Equal under identity whether or not the names are shared; other values make another record.
-    FileRecord by_hand = a;
-    by_hand.metadata = Metadata();
-    for (size_t i = 0; i < a.metadata.size(); ++i)
-        by_hand.metadata.set(a.metadata.name(i), a.metadata.value(i));
-    EXPECT_NE(by_hand.metadata.names().get(), a.metadata.names().get());
-    EXPECT_EQ(by_hand, a);
-    by_hand.metadata.set("Channels", "2");
-    EXPECT_NE(by_hand, a);
-}
-
-// The name and path are read once however a rule spells them: each marked record's metadata is
-// still every asked column as the library stores it, and its fields are the record's own.
-TEST(DeepSearch, MarkedRecordsCarryEveryColumnAsStoredWhateverItsSpelling) {
+// The name and path are read once however a rule spells them: each marked record's fields are
+// still the record's own as the library stores them.
+TEST(DeepSearch, MarkedRecordsKeepTheirFieldsAsStoredWhateverARuleSpellsThem) {
     test::TempDir dir;
     const auto file = library_of(dir / "lib.sqlite", {{"A.1.wav", "1"}, {"A.2.wav", "2"}, {"A.3.wav", "3"}});
     // A NULL path, a path that does not end in the name, a duration stored as bytes, not text.
@@ -373,22 +342,14 @@ TEST(DeepSearch, MarkedRecordsCarryEveryColumnAsStoredWhateverItsSpelling) {
         std::vector<PreservationLogic> rules = {{"Channels", O::Largest, ""}};
         for (const auto& c : columns) rules.push_back({c, O::Largest, ""});
         const StageResult result = deep(file, false, rules);
-        ASSERT_EQ(ids_of(result.records), (Ids{1, 2})) << columns[0];
-        for (const FileRecord& r : result.records) {
+        ASSERT_EQ(marked_ids(result), (Ids{1, 2})) << columns[0];
+        for (const FileRecord& r : test::marks_of(result)) {
             const auto row = test::query(file, "SELECT Filename, Duration, FilePath FROM wavlibmetadata"
                                                " WHERE rowid = " +
                                                    std::to_string(r.id))[0];
             EXPECT_EQ(*r.filename, row[0].value_or(""));
             EXPECT_EQ(*r.duration, r.id == 2 ? "" : row[1].value_or("")) << "bytes are no duration";
             EXPECT_EQ(*r.path, row[2].value_or(""));
-            for (size_t i = 0; i < r.metadata.size(); ++i) {
-                const std::string& name = r.metadata.name(i);
-                const auto stored = test::query(file, "SELECT CAST(\"" + name +
-                                                          "\" AS TEXT) FROM wavlibmetadata"
-                                                          " WHERE rowid = " +
-                                                          std::to_string(r.id))[0][0];
-                EXPECT_EQ(r.metadata.value(i), stored.value_or("")) << name << " of " << r.id;
-            }
         }
     }
 }
@@ -403,8 +364,8 @@ TEST(DeepSearch, BasicAndDeepDisagreeingOnAGroupLeaveOneSurvivor) {
     options.get<DeepOptions>() = DeepOptions{true, false};
     options.order = {{"Channels", O::Largest, ""}};
     test::LogCapture quiet;
-    EXPECT_EQ(ids_of(run_basic(*db.pool, options.get<BasicOptions>(), options.order, {}).records), Ids{2});
-    EXPECT_EQ(ids_of(run_stage(*find_stage("deep"), db, options, {}).records), Ids{1});
+    EXPECT_EQ(marked_ids(run_basic(*db.pool, options.get<BasicOptions>(), options.order, {})), Ids{2});
+    EXPECT_EQ(marked_ids(run_stage(*find_stage("deep"), db, options, {})), Ids{1});
     const SharedMarked marked = search(db, options, TaskContext{});
     ASSERT_TRUE(marked);
     EXPECT_EQ(marked->size(), 1u) << "one record of the pair survives";
@@ -489,9 +450,9 @@ TEST(DeepSearch, RowsDeletedAfterTheNamesWereReadLeaveTheirGroups) {
               (std::vector<std::string>{"Gathering Duplicates with Similar Filenames", "Organizing Results",
                                         "Processing Records", "Finishing up", "Found 1 duplicate records"}));
     EXPECT_EQ(result->groups, (std::vector<std::vector<RowId>>{{1, 4}}));
-    EXPECT_EQ(ids_of(result->records), Ids{4});
-    EXPECT_EQ(ids_of(result->kept), Ids{1});
-    EXPECT_EQ(result->reasons.size(), 1u);
+    EXPECT_EQ(marked_ids(*result), Ids{4});
+    EXPECT_EQ(test::ids_of(test::kept_of(*result)), Ids{1});
+    EXPECT_EQ(test::reasons_of(*result).size(), 1u);
 }
 
 // Kept out of the ThreadSanitizer run with its suite name: the conversion runs on TBB's workers.

@@ -182,3 +182,86 @@ TEST(MarkedSet, CompactRowsAndRecordsUniteInStageOrder) {
                                                                                  {StageId::Compare, 3}}));
     }
 }
+
+namespace {
+
+// A grouping stage's result whose marks (each with its reason) and kept members are compact rows,
+// with paths "/<folder>/<id>".
+StageResult compact_grouping(StageId stage, std::vector<std::vector<RowId>> groups,
+                             const std::vector<std::pair<RowId, std::string>>& marks,
+                             const std::vector<RowId>& kept, const std::string& folder) {
+    StageResult r;
+    r.stage = stage;
+    r.grouping = true;
+    r.groups = std::move(groups);
+    auto rows = std::make_shared<RecordRows>();
+    auto reasons = std::make_shared<std::vector<SharedText>>();
+    for (const auto& [id, why] : marks) {
+        rows->add(RecordCells{id, "n.wav", "0:01", "/" + folder + "/" + std::to_string(id)});
+        reasons->push_back(std::make_shared<const std::string>(why));
+    }
+    auto stays = std::make_shared<RecordRows>();
+    for (RowId id : kept)
+        stays->add(RecordCells{id, "n.wav", "0:01", "/" + folder + "/" + std::to_string(id)});
+    r.rows = rows;
+    r.rows_reasons = reasons;
+    r.kept_rows = stays;
+    return r;
+}
+
+} // namespace
+
+// Grouping stages whose marks and kept members are all compact rows, each mark with its own reason:
+// a mark takes the place of a kept row, a record in a node that of a kept row, a later stage's
+// reason goes by row id, and every group still keeps a member, in the set and in a copy of it.
+TEST(MarkedSet, CompactMarksAndKeptRowsOfGroupingStagesUnite) {
+    const StageResult basic =
+        compact_grouping(StageId::Basic, {{1, 2, 3}, {5, 6}}, {{2, "R2"}, {3, "R3"}, {6, "R6"}}, {1, 5}, "b");
+    const StageResult deep =
+        compact_grouping(StageId::Deep, {{7, 8}, {6, 5}}, {{8, "Variant"}, {5, "D5"}}, {7, 6}, "d");
+    StageResult tags = deliberate({1});
+    tags.stage = StageId::Tags;
+    tags.reasons[1] = std::make_shared<const std::string>("tag");
+    StageResult compare;
+    compare.stage = StageId::Compare;
+    auto rows = std::make_shared<RecordRows>();
+    for (RowId id : {8, 1}) rows->add(RecordCells{id, "n.wav", "0:01", "/c/" + std::to_string(id)});
+    compare.rows = rows;
+    compare.rows_reason = std::make_shared<const std::string>("Also in o");
+    MarkedSet m;
+    test::LogCapture quiet;
+    m.unite_all({shared(compare), shared(deep), shared(tags), shared(basic)});
+    const MarkedSet copy = m.without({});
+    for (const MarkedSet* s : {static_cast<const MarkedSet*>(&m), &copy}) {
+        // 2 and 5 go back: their groups were wholly marked and 1 is a deliberate mark.
+        EXPECT_EQ(ids_of(*s), (std::set<RowId>{1, 3, 6, 8}));
+        const std::vector<std::pair<RowId, std::string>> paths = {
+            {1, "/f/1"}, {2, "/b/2"}, {3, "/b/3"}, {5, "/d/5"}, {6, "/b/6"}, {7, "/d/7"}, {8, "/d/8"}};
+        for (const auto& [id, path] : paths) {
+            ASSERT_TRUE(s->record(id)) << id;
+            EXPECT_EQ(s->record(id)->path, path) << id;
+        }
+        EXPECT_EQ(s->stage_of(1), StageId::Tags);
+        EXPECT_EQ(s->stage_of(6), StageId::Basic);
+        EXPECT_EQ(s->stage_of(8), StageId::Deep);
+        const auto reason = [&](StageId stage, RowId id) {
+            const SharedText why = s->reason(stage, id);
+            return why ? *why : std::string("-");
+        };
+        const std::vector<std::tuple<StageId, RowId, std::string>> reasons = {
+            {StageId::Basic, 2, "R2"},
+            {StageId::Basic, 3, "R3"},
+            {StageId::Basic, 6, "R6"},
+            {StageId::Deep, 5, "D5"},
+            {StageId::Deep, 8, "Variant"},
+            {StageId::Compare, 8, "Also in o"},
+            {StageId::Compare, 1, "Also in o"},
+            {StageId::Tags, 1, "tag"},
+            {StageId::Basic, 1, "-"},
+            {StageId::Deep, 6, "-"},
+            {StageId::Deep, 7, "-"},
+            {StageId::Basic, 5, "-"}};
+        for (const auto& [stage, id, why] : reasons)
+            EXPECT_EQ(reason(stage, id), why) << static_cast<int>(stage) << " " << id;
+    }
+}

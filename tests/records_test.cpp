@@ -205,6 +205,26 @@ TEST_F(RecordsTest, QueryStringCastsEachColumnToTextUnderItsOwnName) {
     EXPECT_EQ(value, "42");
 }
 
+// Records that read their metadata apart from each other are still equal, whether or not their
+// column names are one shared list; another value makes another record.
+TEST(FileRecordIdentity, EqualMetadataIsEqualWhetherOrNotTheNamesAreShared) {
+    const ColumnNames names =
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"Channels", "FilePath"});
+    FileRecord a{1, std::make_shared<const std::string>("A.1.wav"), FileRecord::empty_text(),
+                 std::make_shared<const std::string>("/f1/A.1.wav"), Metadata(names, {"1", "/f1/A.1.wav"})};
+    FileRecord b = a;
+    b.metadata = Metadata(names, {"1", "/f1/A.1.wav"});
+    EXPECT_EQ(a, b);
+    FileRecord by_hand = a;
+    by_hand.metadata = Metadata();
+    by_hand.metadata.set("FilePath", "/f1/A.1.wav");
+    by_hand.metadata.set("Channels", "1");
+    EXPECT_NE(by_hand.metadata.names().get(), a.metadata.names().get());
+    EXPECT_EQ(by_hand, a);
+    by_hand.metadata.set("Channels", "2");
+    EXPECT_NE(by_hand, a);
+}
+
 // The rows of `ids` as for_each_row_by_id hands them over: row id and file name, in order.
 std::vector<std::pair<RowId, std::string>> rows_by_id(const fs::path& file, const std::vector<RowId>& ids,
                                                       std::vector<std::string>* statements = nullptr) {

@@ -27,6 +27,45 @@ StageResult deliberate(std::vector<RowId> ids) {
     return res;
 }
 
+namespace {
+
+std::vector<FileRecord> records_of(const RecordSet& records, const RecordRows* rows) {
+    std::vector<FileRecord> out;
+    for (const FileRecord& r : records) {
+        out.push_back(r);
+        out.back().metadata = {};
+    }
+    if (rows)
+        for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].record());
+    return out;
+}
+
+} // namespace
+
+std::vector<FileRecord> marks_of(const StageResult& result) {
+    return records_of(result.records, result.rows.get());
+}
+
+std::vector<FileRecord> kept_of(const StageResult& result) {
+    return records_of(result.kept, result.kept_rows.get());
+}
+
+std::map<RowId, std::string> reasons_of(const StageResult& result) {
+    std::map<RowId, std::string> out;
+    for (const auto& [id, text] : result.reasons)
+        if (text) out[id] = *text;
+    if (result.rows)
+        for (size_t i = 0; i < result.rows->size(); ++i)
+            if (const SharedText& text = result.row_reason(i)) out[(*result.rows)[i].id] = *text;
+    return out;
+}
+
+std::set<RowId> ids_of(const std::vector<FileRecord>& records) {
+    std::set<RowId> out;
+    for (const FileRecord& r : records) out.insert(r.id);
+    return out;
+}
+
 std::set<RowId> ids_of(const MarkedSet& m) {
     auto v = m.ids();
     return {v.begin(), v.end()};

@@ -3,6 +3,7 @@
 
 #include "duplicates/search/marked.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@ StageResult grouping(std::vector<std::vector<RowId>> groups);
 
 // A stage's result that marks `ids` without groups, as Tags and Compare do.
 StageResult deliberate(std::vector<RowId> ids);
+
+// Every record `result` marks, those in `records` and its compact rows, as records without metadata.
+std::vector<FileRecord> marks_of(const StageResult& result);
+// Every member of a group it keeps, the same way.
+std::vector<FileRecord> kept_of(const StageResult& result);
+// Why each mark of `result` goes, by row id; a mark without a reason is left out.
+std::map<RowId, std::string> reasons_of(const StageResult& result);
+// The row ids of `records`.
+std::set<RowId> ids_of(const std::vector<FileRecord>& records);
 
 // The row ids `marked` holds.
 std::set<RowId> ids_of(const MarkedSet& marked);

@@ -96,7 +96,7 @@ uint32_t MarkedSet::add_node(RecordNode record) {
 }
 
 void MarkedSet::reserve_for(const StageResult& result) {
-    const size_t more = result.marks() + result.kept.size();
+    const size_t more = result.marks() + result.kept_count();
     entries_.reserve(entries_.size() + more);
     nodes_.reserve(nodes_.size() + result.records.size() + result.kept.size());
     places_.reserve(entries_.size() + more);
@@ -108,6 +108,7 @@ void MarkedSet::unite(const StageResult& result) {
     for (const auto& r : result.records) mark(bare_node(r), result);
     mark_rows(result, std::make_shared<const std::vector<uint32_t>>(result.rows_elsewhere));
     for (const auto& r : result.kept) keep(bare_node(r));
+    keep_rows(result);
     elsewhere_.insert(result.files_elsewhere.begin(), result.files_elsewhere.end());
     auto& reasons = reasons_[index(result.stage)];
     reasons.insert(result.reasons.begin(), result.reasons.end());
@@ -120,6 +121,7 @@ void MarkedSet::unite(StageResult&& result) {
     while (!result.records.empty()) mark(take_first(result.records), result);
     mark_rows(result, std::make_shared<const std::vector<uint32_t>>(std::move(result.rows_elsewhere)));
     while (!result.kept.empty()) keep(take_first(result.kept));
+    keep_rows(result);
     // Nothing walks these maps, so taking their nodes unites them as copying would.
     take_entries(reasons_[index(result.stage)], result.reasons);
     take_entries(elsewhere_, result.files_elsewhere);
@@ -151,17 +153,16 @@ void MarkedSet::mark(RecordNode record, const StageResult& result) {
 
 void MarkedSet::remember_by_id(const Entry& e, RowId id) {
     const Source& from = sources_[e.source];
-    reasons_[index(from.stage)].emplace(id, from.reason);
-    if (!from.lists->empty())
+    if (const SharedText& why = from.reason_of(e.at)) reasons_[index(from.stage)].emplace(id, why);
+    if (from.has_lists())
         elsewhere_.emplace(
             id, std::make_shared<const std::vector<std::string>>(from.elsewhere->paths((*from.lists)[e.at])));
 }
 
 void MarkedSet::mark_rows(const StageResult& result, std::shared_ptr<const std::vector<uint32_t>> lists) {
     if (!result.rows || result.rows->empty()) return;
-    if (sources_.size() >= in_node) throw std::length_error("too many results in one marked set");
-    const auto source = static_cast<uint8_t>(sources_.size());
-    sources_.push_back({result.stage, result.rows, result.rows_reason, result.elsewhere, std::move(lists)});
+    const uint8_t source = add_source({result.stage, result.rows, result.rows_reason, result.rows_reasons,
+                                       result.elsewhere, std::move(lists)});
     if (!result.grouping) deliberate_rows_.push_back({deliberate_.size(), source});
     const RecordRows& rows = *result.rows;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -187,6 +188,22 @@ void MarkedSet::mark_rows(const StageResult& result, std::shared_ptr<const std::
 void MarkedSet::keep(RecordNode record) {
     const auto [at, added] = places_.insert(record.value().id, entries_.size());
     if (added) entries_.emplace_back(add_node(std::move(record)), in_node, StageId::Basic, false);
+}
+
+void MarkedSet::keep_rows(const StageResult& result) {
+    if (!result.kept_rows || result.kept_rows->empty()) return;
+    const uint8_t source = add_source({result.stage, result.kept_rows, nullptr, nullptr, nullptr, nullptr});
+    const RecordRows& rows = *result.kept_rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto [at, added] = places_.insert(rows[i].id, entries_.size());
+        if (added) entries_.emplace_back(static_cast<uint32_t>(i), source, StageId::Basic, false);
+    }
+}
+
+uint8_t MarkedSet::add_source(Source source) {
+    if (sources_.size() >= in_node) throw std::length_error("too many results in one marked set");
+    sources_.push_back(std::move(source));
+    return static_cast<uint8_t>(sources_.size() - 1);
 }
 
 std::vector<std::pair<StageId, RowId>> MarkedSet::deliberate_marks() const {
@@ -250,7 +267,8 @@ SharedText MarkedSet::reason(StageId stage, RowId id) const {
     const auto& reasons = reasons_[index(stage)];
     if (auto it = reasons.find(id); it != reasons.end()) return it->second;
     const Entry* e = find(id);
-    if (e && e->source != in_node && sources_[e->source].stage == stage) return sources_[e->source].reason;
+    if (e && e->source != in_node && sources_[e->source].stage == stage)
+        return sources_[e->source].reason_of(e->at);
     return nullptr;
 }
 
@@ -259,7 +277,7 @@ std::optional<std::vector<std::string>> MarkedSet::files_elsewhere(RowId id) con
     const Entry* e = find(id);
     if (!e || e->source == in_node) return std::nullopt;
     const Source& from = sources_[e->source];
-    if (from.lists->empty()) return std::nullopt;
+    if (!from.has_lists()) return std::nullopt;
     return from.elsewhere->paths((*from.lists)[e->at]);
 }
 

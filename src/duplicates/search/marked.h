@@ -129,13 +129,18 @@ private:
         uint8_t source;
     };
 
-    // The compact rows of one stage's result, shared with every copy of the set.
+    // The compact rows of one stage's result, its marks or the members it keeps, shared with every
+    // copy of the set.
     struct Source {
         StageId stage = StageId::Basic;
         std::shared_ptr<const RecordRows> rows;
-        SharedText reason;
+        SharedText reason;                                      // of every row, unless `reasons`
+        std::shared_ptr<const std::vector<SharedText>> reasons; // parallel to rows; null when none
         std::shared_ptr<const NamedPaths> elsewhere;
-        std::shared_ptr<const std::vector<uint32_t>> lists; // parallel to rows; empty when none
+        std::shared_ptr<const std::vector<uint32_t>> lists; // parallel to rows; null or empty when none
+
+        const SharedText& reason_of(size_t row) const { return reasons ? (*reasons)[row] : reason; }
+        bool has_lists() const { return lists && !lists->empty(); }
     };
 
     // Row id -> place in entries_, open addressing in one table: a million marks cost no
@@ -188,6 +193,10 @@ private:
     void remember_by_id(const Entry& e, RowId id);
     // Remembers a member of a group that stays; a row already reported keeps its record.
     void keep(RecordNode record);
+    // The same for the compact kept rows of `result`.
+    void keep_rows(const StageResult& result);
+    // A new source; throws when the entries' byte cannot tell it.
+    uint8_t add_source(Source source);
     // unite() but for the records, the reasons and the files elsewhere: `groups`, those of
     // `result`, and its match.
     void unite_groups(const StageResult& result, std::vector<std::vector<RowId>> groups);

@@ -259,19 +259,19 @@ public:
         auto it = unreadable_.find(row);
         return it == unreadable_.end() ? nullptr : &it->second;
     }
-    // The record of table row `row`, whose row id is `id`; only the id when it is unreadable.
-    // Rows taken in ascending order free the texts of the rows before them as they go.
-    FileRecord take(size_t row, RowId id) {
+    // Adds the record of table row `row`, whose row id is `id`, to `out`; only the id when it is
+    // unreadable. Rows taken in ascending order free the texts of the rows before them as they go.
+    void take(size_t row, RowId id, RecordRows& out) {
         const Row& r = rows_[row];
-        FileRecord record;
-        record.id = id;
-        if (r.block == unread) return record;
-        record = FileRecord::from_cells(RecordCells{id,
-                                                    {r.at, r.filename},
-                                                    {r.at + r.filename, r.duration},
-                                                    {r.at + r.filename + r.duration, r.path}});
+        if (r.block == unread) {
+            out.add(RecordCells{id, {}, {}, {}});
+            return;
+        }
+        out.add(RecordCells{id,
+                            {r.at, r.filename},
+                            {r.at + r.filename, r.duration},
+                            {r.at + r.filename + r.duration, r.path}});
         text_.free_before(r.block);
-        return record;
     }
 
 private:
@@ -335,11 +335,16 @@ CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates
     return out;
 }
 
-// The groups of the candidates and the reasons of their marks, with the table rows that become
-// the result's records once the values are freed.
+// What a table row becomes: the result's records are made in table row order without a sort.
+enum class Fate : uint8_t { Unused, Marked, Kept };
+
+// The groups of the candidates, with what each table row becomes once the values are freed and
+// why the marked ones go.
 struct Ranked {
     StageResult result;
-    std::vector<size_t> marked, kept; // table rows
+    std::vector<Fate> fate;      // per table row
+    std::vector<SharedText> why; // per table row; null but for marks
+    size_t marked = 0, kept = 0;
 };
 
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
@@ -369,8 +374,8 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
     Ranked ranked;
     StageResult& result = ranked.result;
     result.grouping = true;
-    result.reasons.reserve(rows.ids.size());
-    ranked.marked.reserve(rows.ids.size());
+    ranked.fate.assign(rows.ids.size(), Fate::Unused);
+    ranked.why.resize(rows.ids.size());
     std::vector<size_t> run;
     size_t done = 0;
     for (const auto& [begin, end] : candidates.runs) {
@@ -391,15 +396,16 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
             if (j - i < 2) continue;
             std::vector<RowId>& group = result.groups.emplace_back();
             // An unreadable survivor is still shown by its row id.
-            ranked.kept.push_back(rows.row_of[run[i]]);
+            ranked.fate[rows.row_of[run[i]]] = Fate::Kept;
+            ++ranked.kept;
             for (size_t m = i; m < j; ++m) {
-                const RowId id = candidates.ids[run[m]];
-                group.push_back(id);
+                group.push_back(candidates.ids[run[m]]);
                 if (m == i) continue;
                 const size_t row = rows.row_of[run[m]];
                 if (const std::string* why = rows.records.unreadable(row)) throw DbError(*why);
-                ranked.marked.push_back(row);
-                result.reasons.emplace(id, reasons.of(deciding_term(run[i], run[m])));
+                ranked.fate[row] = Fate::Marked;
+                ranked.why[row] = reasons.of(deciding_term(run[i], run[m]));
+                ++ranked.marked;
             }
         }
         for (size_t k = begin; k < end; ++k)
@@ -411,21 +417,27 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
     return ranked;
 }
 
-// The records of the rows `ranked` marks and keeps, in its result, made in table row order so the
-// texts they are made of are freed as they go.
+// The records of the rows `ranked` marks and keeps, compact in its result, made in table row order
+// so the texts they are made of are freed as they go.
 StageResult with_records(Ranked&& ranked, CandidateRows& rows) {
     StageResult& result = ranked.result;
-    result.records.reserve(ranked.marked.size());
-    result.kept.reserve(ranked.kept.size());
-    // What each table row becomes, so they are made in table row order without a sort.
-    enum Fate : uint8_t { Unused, Marked, Kept };
-    std::vector<Fate> fate(rows.ids.size(), Unused);
-    for (size_t row : ranked.marked) fate[row] = Marked;
-    for (size_t row : ranked.kept) fate[row] = Kept;
-    for (size_t row = 0; row < fate.size(); ++row)
-        if (fate[row] != Unused)
-            (fate[row] == Marked ? result.records : result.kept)
-                .insert(rows.records.take(row, rows.ids[row]));
+    auto marked = std::make_shared<RecordRows>();
+    auto kept = std::make_shared<RecordRows>();
+    auto reasons = std::make_shared<std::vector<SharedText>>();
+    marked->reserve(ranked.marked);
+    kept->reserve(ranked.kept);
+    reasons->reserve(ranked.marked);
+    for (size_t row = 0; row < ranked.fate.size(); ++row) {
+        if (ranked.fate[row] == Fate::Marked) {
+            rows.records.take(row, rows.ids[row], *marked);
+            reasons->push_back(std::move(ranked.why[row]));
+        } else if (ranked.fate[row] == Fate::Kept) {
+            rows.records.take(row, rows.ids[row], *kept);
+        }
+    }
+    result.rows = std::move(marked);
+    result.rows_reasons = std::move(reasons);
+    result.kept_rows = std::move(kept);
     return std::move(result);
 }
 

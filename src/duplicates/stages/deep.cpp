@@ -317,16 +317,8 @@ struct Chunk {
         gone.push_back(1);
         for (size_t c = 0; c < layout->cells_per_row(); ++c) add_cell({});
     }
-    FileRecord record(size_t row, const ColumnNames& names) const {
-        std::vector<std::string_view> values(names->size());
-        for (size_t c = 0; c < values.size(); ++c) values[c] = metadata(row, c);
-        return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)},
-                                      Metadata(names, values));
-    }
-    // The record without metadata, as a review shows a member that stays.
-    FileRecord bare(size_t row) const {
-        return FileRecord::from_cells(RecordCells{ids[row], cell(row, 0), cell(row, 1), cell(row, 2)});
-    }
+    // The row's record as the result keeps it: its metadata ranked it and is not needed after.
+    RecordCells record(size_t row) const { return {ids[row], cell(row, 0), cell(row, 1), cell(row, 2)}; }
 };
 
 // The rows `ids` (ascending) with `columns`, chunk_rows to a chunk and one row per id, so that
@@ -581,44 +573,23 @@ Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, con
     return out;
 }
 
-// The records of the ranked members, kept ones bare and marked ones with their metadata, chunk
-// after chunk on the worker pool, each in a node of its own that the result's sets take as it is.
-// Each chunk's cells go once its records are built, so the records reuse their memory.
-using Built = std::vector<std::vector<RecordSet::node_type>>;
-
-Built build_records(std::vector<Chunk>& cells, const Ranking& ranking, const ColumnNames& names) {
-    Built out(cells.size());
-    tbb::parallel_for(size_t{0}, cells.size(), [&](size_t c) {
-        const Chunk chunk = std::move(cells[c]); // its memory goes once its records are built
-        std::vector<RecordSet::node_type>& nodes = out[c];
-        nodes.resize(chunk.rows());
-        RecordSet maker; // each record goes in and straight out again, in its node
-        for (size_t row = 0; row < chunk.rows(); ++row) {
-            const Fate fate = ranking.fate[c * chunk_rows + row];
-            if (fate == Fate::None) continue;
-            nodes[row] = maker.extract(
-                maker.insert(fate == Fate::Kept ? chunk.bare(row) : chunk.record(row, names)).first);
-        }
-    });
-    return out;
-}
-
-// The stage's result: the groups in order of first appearance, their marks and survivors.
-StageResult collect(const Members& members, const Ranking& ranking, Built built) {
+// The stage's result: the groups in order of first appearance, their marks and survivors as
+// compact rows in member order, which is row order. Each chunk's cells go once its rows are copied.
+StageResult collect(const Members& members, Ranking&& ranking, std::vector<Chunk>&& cells) {
     StageResult result;
     result.grouping = true;
     result.match = "Filename root";
     const auto count = [&](Fate fate) {
         return static_cast<size_t>(std::count(ranking.fate.begin(), ranking.fate.end(), fate));
     };
-    result.records.reserve(count(Fate::Marked));
-    result.reasons.reserve(count(Fate::Marked));
-    result.kept.reserve(count(Fate::Kept));
+    auto marked = std::make_shared<RecordRows>();
+    auto kept = std::make_shared<RecordRows>();
+    auto reasons = std::make_shared<std::vector<SharedText>>();
+    marked->reserve(count(Fate::Marked));
+    reasons->reserve(count(Fate::Marked));
+    kept->reserve(count(Fate::Kept));
     result.groups.reserve(ranking.size.size() -
                           static_cast<size_t>(std::count(ranking.size.begin(), ranking.size.end(), 0)));
-    const auto node = [&](uint32_t m) -> RecordSet::node_type&& {
-        return std::move(built[m / chunk_rows][m % chunk_rows]);
-    };
     for (size_t k = 0; k < ranking.size.size(); ++k) {
         if (ranking.size[k] == 0) continue;
         const auto from = ranking.order.begin() + static_cast<std::ptrdiff_t>(members.first[k]);
@@ -626,16 +597,21 @@ StageResult collect(const Members& members, const Ranking& ranking, Built built)
         ids.reserve(ranking.size[k]);
         for (auto m = from; m != from + ranking.size[k]; ++m) ids.push_back(members.ids[*m]);
     }
-    // In row order, the order of the built nodes and of their buckets: group by group, both
-    // would be visited at random.
-    for (uint32_t m = 0; m < ranking.fate.size(); ++m) {
-        if (ranking.fate[m] == Fate::Marked) {
-            result.reasons.emplace(members.ids[m], ranking.why[m]);
-            result.records.insert(node(m));
-        } else if (ranking.fate[m] == Fate::Kept) {
-            result.kept.insert(node(m));
+    for (size_t c = 0; c < cells.size(); ++c) {
+        const Chunk chunk = std::move(cells[c]);
+        for (size_t row = 0; row < chunk.rows(); ++row) {
+            const size_t m = c * chunk_rows + row;
+            if (ranking.fate[m] == Fate::Marked) {
+                marked->add(chunk.record(row));
+                reasons->push_back(std::move(ranking.why[m]));
+            } else if (ranking.fate[m] == Fate::Kept) {
+                kept->add(chunk.record(row));
+            }
         }
     }
+    result.rows = std::move(marked);
+    result.rows_reasons = std::move(reasons);
+    result.kept_rows = std::move(kept);
     return result;
 }
 
@@ -666,8 +642,8 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
     }
     const CellLayout layout(names);
     std::vector<Chunk> cells = read_members(pool, read, members.ids, layout, ctx);
-    const Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
-    StageResult result = collect(members, ranking, build_records(cells, ranking, names));
+    Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
+    StageResult result = collect(members, std::move(ranking), std::move(cells));
     result.table_rows = table_rows;
     return result;
 }
@@ -683,7 +659,7 @@ StageResult run_deep(const Database& database, const DeepOptions& options,
     tbb::task_arena arena(deep_threads());
     arena.execute([&] { result = find_groups(database, options, rules, columns, ctx); });
     return_freed_memory();
-    ctx.say("Found " + std::to_string(result.records.size()) + " duplicate records");
+    ctx.say("Found " + std::to_string(result.marks()) + " duplicate records");
     return result;
 }
 

@@ -116,14 +116,18 @@ struct StageResult {
     // Grouping stages: the members of their groups that stay (at least each group's first), as
     // bare records without metadata, so a review can show whole groups.
     RecordSet kept;
+    // The same kept compactly instead of in `kept`, none of them also there; null when none.
+    std::shared_ptr<const RecordRows> kept_rows;
     // Why each marked row goes: the rule that ranked it below its group's first record ("Prefer
     // Largest Duration"), the tag its name holds, the library that holds its name.
     std::unordered_map<RowId, SharedText> reasons;
     // Marked records kept compactly instead of in `records` (a stage marking a million rows), none
     // of them also there; null when none.
     std::shared_ptr<const RecordRows> rows;
-    // Why each record of `rows` goes: one text for all of them.
+    // Why each record of `rows` goes: rows_reasons[i] for rows[i] where there is that list (parallel
+    // to `rows`), else one text for all of them.
     SharedText rows_reason;
+    std::shared_ptr<const std::vector<SharedText>> rows_reasons;
     // Where each record of `rows` has files in another library: rows[i] has the paths of list
     // rows_elsewhere[i] of `elsewhere` (parallel to `rows`; empty when there is no other library).
     std::shared_ptr<const NamedPaths> elsewhere;
@@ -141,6 +145,10 @@ struct StageResult {
 
     // How many records the stage marked, in `records` and in `rows`.
     size_t marks() const { return records.size() + (rows ? rows->size() : 0); }
+    // How many members of groups stay, in `kept` and in `kept_rows`.
+    size_t kept_count() const { return kept.size() + (kept_rows ? kept_rows->size() : 0); }
+    // The reason of rows[i].
+    const SharedText& row_reason(size_t i) const { return rows_reasons ? (*rows_reasons)[i] : rows_reason; }
 };
 
 using SharedResult = std::shared_ptr<const StageResult>;
