@@ -445,6 +445,65 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering)
     }
 }
 
+TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksWhenValuesOutgrowTheRowsBeforeThem) {
+    // Integers at each edge of one, two, four and eight bytes, then a real, a text and NULL: Up
+    // takes them in row order, small first, Down the other way round, so each column meets values
+    // wider or of another type than those of the rows already read, in groups of either order.
+    const std::vector<std::string> values = {"-1",
+                                             "1",
+                                             "127",
+                                             "-128",
+                                             "128",
+                                             "-129",
+                                             "32767",
+                                             "-32768",
+                                             "32768",
+                                             "-32769",
+                                             "2147483647",
+                                             "-2147483648",
+                                             "2147483648",
+                                             "-2147483649",
+                                             "-9223372036854775808",
+                                             "9223372036854775807",
+                                             "1.5",
+                                             "'t'",
+                                             "NULL",
+                                             "-1",
+                                             "128",
+                                             "-32769",
+                                             "2147483648"};
+    std::string sql = "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, Up, Down);";
+    for (size_t i = 0; i < values.size(); ++i)
+        sql += "INSERT INTO wavlibmetadata VALUES ('n' || " + std::to_string(i % 3) + ", '1', '/f/" +
+               std::to_string(i) + "', " + values[i] + ", " + values[values.size() - 1 - i] + ");";
+    const auto file = dir / "widths.sqlite";
+    test::execute(file, sql);
+    auto pool = ConnectionPool::open(file.string());
+
+    using O = OrderOperator;
+    struct Case {
+        std::vector<std::string> criteria;
+        std::vector<PreservationLogic> rules;
+    };
+    const Case cases[] = {
+        {{"Filename"}, {{"Up", O::Largest, ""}}},
+        {{"Filename"}, {{"Down", O::Smallest, ""}}},
+        {{"Filename"}, {{"Up", O::Is, "1"}, {"Down", O::Largest, ""}}},
+        {{"Up"}, {{"Down", O::Largest, ""}}},
+        {{"Down"}, {{"Up", O::Smallest, ""}}},
+    };
+    for (const Case& c : cases) {
+        for (bool match_null : {false, true}) {
+            const BasicOptions options{true, c.criteria, match_null};
+            SCOPED_TRACE(::testing::PrintToString(c.criteria) + " by " + c.rules.front().column +
+                         (match_null ? " grouping NULLs" : ""));
+            const Outcome expected = oracle(*pool, options, order_sql(c.rules));
+            ASSERT_FALSE(expected.marked.empty());
+            EXPECT_EQ(route(*pool, options, c.rules), expected);
+        }
+    }
+}
+
 namespace {
 
 // Runs `sql` on a new `file` through a connection that knows the collation "Foo" (byte order),

@@ -178,27 +178,122 @@ OrderTerm parse_order_term(const std::string& term) {
     return out;
 }
 
+namespace {
+
+// The fewest bytes of 1, 2, 4 and 8 that hold `v`.
+uint8_t width_of(int64_t v) {
+    if (v >= INT8_MIN && v <= INT8_MAX) return 1;
+    if (v >= INT16_MIN && v <= INT16_MAX) return 2;
+    if (v >= INT32_MIN && v <= INT32_MAX) return 4;
+    return 8;
+}
+
+void store(uint8_t* at, uint8_t width, int64_t v) {
+    const auto copy = [at](auto n) { std::memcpy(at, &n, sizeof n); };
+    switch (width) {
+    case 1:
+        copy(static_cast<int8_t>(v));
+        break;
+    case 2:
+        copy(static_cast<int16_t>(v));
+        break;
+    case 4:
+        copy(static_cast<int32_t>(v));
+        break;
+    default:
+        copy(v);
+    }
+}
+
+} // namespace
+
+ValueTable::ValueTable(std::vector<Collation> collations) : scratch_(collations.size()) {
+    columns_.reserve(collations.size());
+    for (Collation c : collations) columns_.push_back(Column{c});
+}
+
+void ValueTable::resize(size_t rows) {
+    rows_ = rows;
+    cells_.assign(rows * stride_, 0);
+}
+
+inline int64_t ValueTable::load(const uint8_t* at, uint8_t width) {
+    const auto read = [at](auto n) {
+        std::memcpy(&n, at, sizeof n);
+        return static_cast<int64_t>(n);
+    };
+    switch (width) {
+    case 1:
+        return read(int8_t{});
+    case 2:
+        return read(int16_t{});
+    case 4:
+        return read(int32_t{});
+    default:
+        return read(int64_t{});
+    }
+}
+
+inline uint8_t ValueTable::width_for(const Cell& v) {
+    // Text offsets pass two bytes within the first rows: four from the start spares copying the
+    // table twice.
+    return v.type == Real                     ? 8
+           : v.type == Text || v.type == Blob ? std::max(uint8_t{4}, width_of(v.value))
+                                              : width_of(v.value);
+}
+
+inline ValueTable::Cell ValueTable::cell(const uint8_t* row, const Column& c) const {
+    const uint8_t* at = row + c.offset;
+    return {c.typed ? static_cast<Type>(at[c.width]) : c.type, load(at, c.width)};
+}
+
+void ValueTable::relayout(const std::vector<Column>& wanted) {
+    std::vector<Column> next = wanted;
+    uint32_t offset = 0;
+    for (Column& c : next) {
+        c.offset = offset;
+        offset += c.size();
+    }
+    std::vector<uint8_t> cells;
+    if (set_ == 0) {
+        cells_ = {}; // nothing to copy: freed before the new rows are taken
+        cells.assign(rows_ * offset, 0);
+    } else {
+        cells.resize(rows_ * offset);
+        for (size_t r = 0; r < rows_; ++r) {
+            const uint8_t* from = cells_.data() + r * stride_;
+            uint8_t* to = cells.data() + r * offset;
+            for (size_t i = 0; i < next.size(); ++i) {
+                const Cell v = cell(from, columns_[i]);
+                store(to + next[i].offset, next[i].width, v.value);
+                if (next[i].typed) to[next[i].offset + next[i].width] = v.type;
+            }
+        }
+    }
+    cells_.swap(cells);
+    columns_ = std::move(next);
+    stride_ = offset;
+}
+
 void ValueTable::set(size_t at, sqlite3_stmt* row, int first) {
-    for (size_t i = 0; i < collations_.size(); ++i) {
+    bool fits = true;
+    for (size_t i = 0; i < columns_.size(); ++i) {
         // One call into the statement per cell: each of its accessors repeats the statement's checks.
         sqlite3_value* value = sqlite3_column_value(row, first + static_cast<int>(i));
         const int type = sqlite3_value_type(value);
-        const size_t cell = at * collations_.size() + i;
+        Cell& v = scratch_[i];
         switch (type) {
         case SQLITE_INTEGER:
-            types_[cell] = Integer;
-            values_[cell] = std::bit_cast<uint64_t>(sqlite3_value_int64(value));
+            v = {Integer, sqlite3_value_int64(value)};
             break;
         case SQLITE_FLOAT:
-            types_[cell] = Real;
-            values_[cell] = std::bit_cast<uint64_t>(sqlite3_value_double(value));
+            v = {Real, std::bit_cast<int64_t>(sqlite3_value_double(value))};
             break;
         case SQLITE_TEXT:
         case SQLITE_BLOB: {
-            types_[cell] = type == SQLITE_TEXT ? Text : Blob;
-            const std::string_view b = compared_bytes(value, type, collations_[i]);
+            const std::string_view b = compared_bytes(value, type, columns_[i].collation);
             const auto size = static_cast<uint32_t>(b.size());
-            values_[cell] = bytes_.size();
+            v = {type == SQLITE_TEXT ? Text : Blob, static_cast<int64_t>(bytes_.size())};
             if (bytes_.size() + sizeof size + b.size() > bytes_.capacity())
                 grow_bytes(sizeof size + b.size());
             bytes_.append(reinterpret_cast<const char*>(&size), sizeof size);
@@ -206,8 +301,30 @@ void ValueTable::set(size_t at, sqlite3_stmt* row, int first) {
             break;
         }
         default:
+            v = {Null, 0};
             break;
         }
+        const Column& c = columns_[i];
+        if (width_for(v) > c.width || (!c.typed && c.width != 0 && v.type != c.type)) fits = false;
+    }
+    if (!fits) {
+        std::vector<Column> wanted = columns_;
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            Column& c = wanted[i];
+            const Cell& v = scratch_[i];
+            if (c.width == 0)
+                c.type = v.type;
+            else if (v.type != c.type)
+                c.typed = true;
+            c.width = std::max(c.width, width_for(v));
+        }
+        relayout(wanted);
+    }
+    uint8_t* cells = cells_.data() + at * stride_;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        const Column& c = columns_[i];
+        store(cells + c.offset, c.width, scratch_[i].value);
+        if (c.typed) cells[c.offset + c.width] = scratch_[i].type;
     }
     ++set_;
 }
@@ -229,25 +346,24 @@ void ValueTable::grow_bytes(size_t more) {
 }
 
 int ValueTable::compare(size_t row_a, size_t row_b, size_t column) const {
-    const size_t width = collations_.size();
-    const size_t cell_a = row_a * width + column, cell_b = row_b * width + column;
-    const uint8_t a = types_[cell_a], b = types_[cell_b];
-    const uint64_t va = values_[cell_a], vb = values_[cell_b];
+    const Column& c = columns_[column];
+    const Cell x = cell(cells_.data() + row_a * stride_, c), y = cell(cells_.data() + row_b * stride_, c);
+    const uint8_t a = x.type, b = y.type;
+    const int64_t va = x.value, vb = y.value;
     auto rank = [](uint8_t t) { return t == Null ? 0 : t <= Real ? 1 : t == Text ? 2 : 3; };
     if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
-    const auto integer = [](uint64_t v) { return std::bit_cast<int64_t>(v); };
-    const auto real = [](uint64_t v) { return std::bit_cast<double>(v); };
+    const auto real = [](int64_t v) { return std::bit_cast<double>(v); };
     switch (a) {
     case Null:
         return 0;
     case Integer:
-        return b == Integer ? three_way(integer(va), integer(vb)) : compare_int_real(integer(va), real(vb));
+        return b == Integer ? three_way(va, vb) : compare_int_real(va, real(vb));
     case Real:
-        return b == Real ? three_way(real(va), real(vb)) : -compare_int_real(integer(vb), real(va));
+        return b == Real ? three_way(real(va), real(vb)) : -compare_int_real(vb, real(va));
     case Text:
-        return compare_text(bytes(va), bytes(vb), collations_[column]);
+        return compare_text(bytes(static_cast<uint64_t>(va)), bytes(static_cast<uint64_t>(vb)), c.collation);
     case Blob:
-        return compare_bytes(bytes(va), bytes(vb));
+        return compare_bytes(bytes(static_cast<uint64_t>(va)), bytes(static_cast<uint64_t>(vb)));
     default:
         return 0;
     }

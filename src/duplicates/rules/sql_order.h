@@ -36,16 +36,14 @@ OrderTerm parse_order_term(const std::string& term);
 class ValueTable {
 public:
     // One column per collation; texts are kept in the form SQLite compares them in.
-    explicit ValueTable(std::vector<Collation> collations) : collations_(std::move(collations)) {}
+    explicit ValueTable(std::vector<Collation> collations);
 
-    // `rows` rows of NULL cells; their texts still grow as they come.
-    void resize(size_t rows) {
-        types_.assign(rows * collations_.size(), Null);
-        values_.assign(rows * collations_.size(), 0);
-    }
-    // Sets row `at`: one value per column, from column `first` of `row` on. Each row is set once.
+    // Room for `rows` rows, each to be set once before it is compared; their texts still grow as
+    // they come.
+    void resize(size_t rows);
+    // Sets row `at`: one value per column, from column `first` of `row` on.
     void set(size_t at, sqlite3_stmt* row, int first);
-    size_t rows() const { return collations_.empty() ? 0 : types_.size() / collations_.size(); }
+    size_t rows() const { return rows_; }
 
     // SQLite's comparison of two cells of column `column`: NULL < numbers < text < blob, integers
     // and reals by value, text by the column's collation, blobs by bytes. Negative, zero or positive.
@@ -53,18 +51,41 @@ public:
 
 private:
     enum Type : uint8_t { Null, Integer, Real, Text, Blob };
+    // A cell's value in `width` bytes: an integer, a real's bits (eight bytes), or where its text
+    // or blob is in bytes_; a type byte follows it once the column has held two types.
+    struct Column {
+        Collation collation;
+        uint32_t offset = 0; // of the cell in a row
+        uint8_t width = 0;   // 1, 2, 4 or 8; 0 before the first row is set
+        bool typed = false;
+        Type type = Null; // every cell's type while the column is not typed
+        uint32_t size() const { return width + (typed ? 1u : 0u); }
+    };
+    struct Cell {
+        Type type;
+        int64_t value;
+    };
+
+    static int64_t load(const uint8_t* at, uint8_t width);
+    // The bytes a cell needs for `v`.
+    static uint8_t width_for(const Cell& v);
+    Cell cell(const uint8_t* row, const Column& c) const;
+    // Gives each column at least the width and the type byte `wanted` asks for, copying the rows.
+    void relayout(const std::vector<Column>& wanted);
     // The text or blob whose size and bytes begin at `at` in bytes_.
     std::string_view bytes(uint64_t at) const;
     // Makes room for `more` bytes and, guessed from the rows so far, for the reserved rows' texts.
     void grow_bytes(size_t more);
 
-    std::vector<Collation> collations_;
-    // A cell is its type and eight bytes: an integer, a real's bits, or where its text or blob is
-    // in bytes_. Nine bytes a cell, where a tagged union would take sixteen.
-    std::vector<uint8_t> types_;
-    std::vector<uint64_t> values_;
-    std::string bytes_; // each text or blob as its size (four bytes), then its bytes
-    size_t set_ = 0;    // rows set so far
+    // Each column as narrow as its values allow: a million rows of small numbers and short texts
+    // cost a few bytes a cell instead of nine.
+    std::vector<Column> columns_;
+    size_t rows_ = 0;
+    size_t stride_ = 0; // bytes a row
+    std::vector<uint8_t> cells_;
+    std::vector<Cell> scratch_; // the row being set
+    std::string bytes_;         // each text or blob as its size (four bytes), then its bytes
+    size_t set_ = 0;            // rows set so far
 };
 
 // A hash of the columns of `row` from `first` on, one per collation, equal for every two rows
