@@ -504,6 +504,35 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksWhenValuesOutgrowTheRowsBeforeTh
     }
 }
 
+TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksWhenARuleReadsACriteriaColumn) {
+    // SQLite ignores the case of ASCII letters only in a column's name: "cÉ" is "CÉ", on which a
+    // group's members tie, but "Cé" is a column of its own that ranks them.
+    const auto file = dir / "criteria rules.sqlite";
+    test::execute(
+        file, "CREATE TABLE wavlibmetadata (Filename TEXT, Duration TEXT, FilePath TEXT, \"CÉ\","
+              " \"Cé\", Nc TEXT COLLATE NOCASE);"
+              "INSERT INTO wavlibmetadata VALUES ('a', '1', '/1', 1, 3, 'x'), ('a', '1', '/2', 1, 5, 'X'),"
+              " ('a', '1', '/3', 1, 4, 'x'), ('b', '1', '/4', 2, 1, 'y'), ('b', '1', '/5', 2, 2, 'Y');");
+    auto pool = ConnectionPool::open(file.string());
+    using O = OrderOperator;
+    struct Case {
+        std::vector<std::string> criteria;
+        std::vector<PreservationLogic> rules;
+    };
+    const Case cases[] = {
+        {{"Filename", "CÉ"}, {{"CÉ", O::Largest, ""}, {"Cé", O::Largest, ""}}},
+        {{"CÉ"}, {{"Cé", O::Smallest, ""}}},
+        {{"Nc"}, {{"NC", O::Largest, ""}, {"Cé", O::Largest, ""}}},
+    };
+    for (const Case& c : cases) {
+        const BasicOptions options{true, c.criteria, false};
+        SCOPED_TRACE(::testing::PrintToString(c.criteria));
+        const Outcome expected = oracle(*pool, options, order_sql(c.rules));
+        ASSERT_FALSE(expected.marked.empty());
+        EXPECT_EQ(route(*pool, options, c.rules), expected);
+    }
+}
+
 namespace {
 
 // Runs `sql` on a new `file` through a connection that knows the collation "Foo" (byte order),

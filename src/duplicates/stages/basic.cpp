@@ -9,6 +9,7 @@
 #include "lib/log.h"
 #include "lib/records.h"
 #include "lib/statement.h"
+#include "lib/text.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -145,6 +146,37 @@ std::vector<Collation> collations_of(SQLite::Database& db, const BasicOptions& o
         [[maybe_unused]] const SQLite::Statement compiled(
             db, ranked_query(options.criteria, order, options.match_null));
         throw DbError("no such collation sequence: " + name, SQLITE_ERROR);
+    }
+    return out;
+}
+
+// What the stage ranks by beyond the criteria: the terms that can tell members of a group apart.
+struct RankedTerms {
+    static constexpr size_t none = static_cast<size_t>(-1);
+    std::vector<std::string> read;     // their expressions, read after the criteria
+    std::vector<Collation> collations; // the criteria's, then one per expression read
+    std::vector<size_t> cell;          // per term: its column in the values, or none
+};
+
+// A term that is a bare criteria column compares under that column's collation, so it ties within
+// every group, whose members are equal there: it is neither read nor compared.
+RankedTerms ranked_terms(const BasicOptions& options, const std::vector<OrderTerm>& terms,
+                         const std::vector<Collation>& collations) {
+    const size_t criteria = options.criteria.size();
+    RankedTerms out;
+    out.collations.assign(collations.begin(), collations.begin() + static_cast<long>(criteria));
+    for (size_t t = 0; t < terms.size(); ++t) {
+        bool ties = false;
+        // SQLite matches the names of columns ignoring the case of ASCII letters only.
+        for (size_t c = 0; c < criteria && !ties && !terms[t].column.empty(); ++c)
+            ties = ascii_lower(options.criteria[c]) == ascii_lower(terms[t].column);
+        if (ties) {
+            out.cell.push_back(RankedTerms::none);
+            continue;
+        }
+        out.cell.push_back(out.collations.size());
+        out.read.push_back(terms[t].expression);
+        out.collations.push_back(collations[criteria + t]);
     }
     return out;
 }
@@ -297,13 +329,12 @@ struct CandidateRows {
     ValueTable values;
 };
 
-// `collations`: one per criteria column, then one per term.
 CandidateRows read_candidates(SQLite::Database& db, const Candidates& candidates,
-                              const std::vector<std::string>& columns, const std::vector<OrderTerm>& terms,
-                              const std::vector<Collation>& collations, const TaskContext& ctx) {
+                              const std::vector<std::string>& columns, const RankedTerms& terms,
+                              const TaskContext& ctx) {
     std::vector<std::string> read = columns;
-    for (const auto& t : terms) read.push_back(t.expression);
-    CandidateRows out{{}, {}, {}, ValueTable(collations)};
+    read.insert(read.end(), terms.read.begin(), terms.read.end());
+    CandidateRows out{{}, {}, {}, ValueTable(terms.collations)};
     const size_t n = candidates.ids.size();
     out.row_of.assign(n, static_cast<size_t>(-1));
     // Rows gone since the scan only leave these a little short.
@@ -350,7 +381,8 @@ struct Ranked {
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
 // group whose first row survives. `terms` are the rules' terms, one per rule.
 Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
-                   const std::vector<OrderTerm>& terms, const RuleReasons& reasons, const TaskContext& ctx) {
+                   const std::vector<OrderTerm>& terms, const RankedTerms& cells, const RuleReasons& reasons,
+                   const TaskContext& ctx) {
     auto same_criteria = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
             if (rows.values.compare(a, b, c) != 0) return false;
@@ -358,7 +390,9 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
     };
     auto by_rules = [&](size_t a, size_t b) {
         for (size_t t = 0; t < terms.size(); ++t)
-            if (int r = rows.values.compare(a, b, criteria + t)) return terms[t].descending ? r > 0 : r < 0;
+            if (cells.cell[t] != RankedTerms::none)
+                if (int r = rows.values.compare(a, b, cells.cell[t]))
+                    return terms[t].descending ? r > 0 : r < 0;
         return candidates.ids[a] < candidates.ids[b];
     };
     auto before = [&](size_t a, size_t b) {
@@ -368,7 +402,8 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
     };
     auto deciding_term = [&](size_t first, size_t other) -> std::optional<size_t> {
         for (size_t t = 0; t < terms.size(); ++t)
-            if (rows.values.compare(first, other, criteria + t) != 0) return t;
+            if (cells.cell[t] != RankedTerms::none && rows.values.compare(first, other, cells.cell[t]) != 0)
+                return t;
         return std::nullopt;
     };
     Ranked ranked;
@@ -463,12 +498,14 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         SQLite::Transaction reading(*conn);
         const Candidates candidates =
             scan_candidates(*conn, columns, criteria_collations, options.match_null, ctx);
-        CandidateRows rows = read_candidates(*conn, candidates, columns, terms, collations, ctx);
+        const RankedTerms ranked_by = ranked_terms(options, terms, collations);
+        CandidateRows rows = read_candidates(*conn, candidates, columns, ranked_by, ctx);
         log::info("fetching rows: COMMIT");
         reading.commit();
         log::info("received rows");
         ctx.say("Organizing Records");
-        Ranked ranked = rank_groups(candidates, rows, columns.size(), terms, RuleReasons(rules), ctx);
+        Ranked ranked =
+            rank_groups(candidates, rows, columns.size(), terms, ranked_by, RuleReasons(rules), ctx);
         // Freed before the records are made, so the two are never held at once; moved out, as a
         // move assignment may keep the buffers.
         (void)std::exchange(rows.values, ValueTable({}));
