@@ -279,9 +279,10 @@ public:
             return;
         }
         Row& r = rows_.emplace_back();
-        r.at = text_.add({c.filename, c.duration, c.path});
+        const bool in_path = c.path.ends_with(c.filename);
+        r.at = text_.add({c.duration, c.path, in_path ? std::string_view() : c.filename});
         r.block = static_cast<uint32_t>(text_.last_block());
-        r.filename = static_cast<uint32_t>(c.filename.size());
+        r.filename = static_cast<uint32_t>(c.filename.size()) | (in_path ? name_in_path : 0);
         r.duration = static_cast<uint32_t>(c.duration.size());
         r.path = static_cast<uint32_t>(c.path.size());
     }
@@ -299,18 +300,20 @@ public:
             out.add(RecordCells{id, {}, {}, {}});
             return;
         }
-        out.add(RecordCells{id,
-                            {r.at, r.filename},
-                            {r.at + r.filename, r.duration},
-                            {r.at + r.filename + r.duration, r.path}});
+        const uint32_t filename = r.filename & ~name_in_path;
+        const char* path = r.at + r.duration;
+        const char* name = r.filename & name_in_path ? path + r.path - filename : path + r.path;
+        out.add(RecordCells{id, {name, filename}, {r.at, r.duration}, {path, r.path}});
         text_.free_before(r.block);
     }
 
 private:
     static constexpr uint32_t unread = UINT32_MAX;
+    // Row::filename's top bit, free as no SQLite text reaches 2 GiB: the name ends the path.
+    static constexpr uint32_t name_in_path = uint32_t{1} << 31;
 
     struct Row {
-        const char* at = nullptr; // file name, duration and path back to back
+        const char* at = nullptr; // duration, path and, unless it ends the path, file name back to back
         uint32_t filename = 0, duration = 0, path = 0;
         uint32_t block = unread; // in text_; unread: the row is no record
     };
