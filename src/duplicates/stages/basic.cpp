@@ -376,16 +376,15 @@ enum class Fate : uint8_t { Unused, Marked, Kept };
 // why the marked ones go.
 struct Ranked {
     StageResult result;
-    std::vector<Fate> fate;      // per table row
-    std::vector<SharedText> why; // per table row; null but for marks
+    std::vector<Fate> fate;    // per table row
+    std::vector<uint32_t> why; // per table row, for marks: its reason in RuleReasons::texts
     size_t marked = 0, kept = 0;
 };
 
 // Sorts each run of equal hash by criteria, rules and row id; rows with equal criteria form a
 // group whose first row survives. `terms` are the rules' terms, one per rule.
 Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size_t criteria,
-                   const std::vector<OrderTerm>& terms, const RankedTerms& cells, const RuleReasons& reasons,
-                   const TaskContext& ctx) {
+                   const std::vector<OrderTerm>& terms, const RankedTerms& cells, const TaskContext& ctx) {
     auto same_criteria = [&](size_t a, size_t b) {
         for (size_t c = 0; c < criteria; ++c)
             if (rows.values.compare(a, b, c) != 0) return false;
@@ -442,7 +441,8 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
                 const size_t row = rows.row_of[run[m]];
                 if (const std::string* why = rows.records.unreadable(row)) throw DbError(*why);
                 ranked.fate[row] = Fate::Marked;
-                ranked.why[row] = reasons.of(deciding_term(run[i], run[m]));
+                // The tie's reason follows the rules' in RuleReasons::texts.
+                ranked.why[row] = static_cast<uint32_t>(deciding_term(run[i], run[m]).value_or(terms.size()));
                 ++ranked.marked;
             }
         }
@@ -457,7 +457,7 @@ Ranked rank_groups(const Candidates& candidates, const CandidateRows& rows, size
 
 // The records of the rows `ranked` marks and keeps, compact in its result, made in table row order
 // so the texts they are made of are freed as they go.
-StageResult with_records(Ranked&& ranked, CandidateRows& rows) {
+StageResult with_records(Ranked&& ranked, CandidateRows& rows, const RuleReasons& why) {
     StageResult& result = ranked.result;
     auto marked = std::make_shared<RecordRows>();
     auto kept = std::make_shared<RecordRows>();
@@ -468,7 +468,7 @@ StageResult with_records(Ranked&& ranked, CandidateRows& rows) {
     for (size_t row = 0; row < ranked.fate.size(); ++row) {
         if (ranked.fate[row] == Fate::Marked) {
             rows.records.take(row, rows.ids[row], *marked);
-            reasons->push_back(std::move(ranked.why[row]));
+            reasons->push_back(why.texts[ranked.why[row]]);
         } else if (ranked.fate[row] == Fate::Kept) {
             rows.records.take(row, rows.ids[row], *kept);
         }
@@ -507,12 +507,11 @@ StageResult run_basic(ConnectionPool& pool, const BasicOptions& options,
         reading.commit();
         log::info("received rows");
         ctx.say("Organizing Records");
-        Ranked ranked =
-            rank_groups(candidates, rows, columns.size(), terms, ranked_by, RuleReasons(rules), ctx);
+        Ranked ranked = rank_groups(candidates, rows, columns.size(), terms, ranked_by, ctx);
         // Freed before the records are made, so the two are never held at once; moved out, as a
         // move assignment may keep the buffers.
         (void)std::exchange(rows.values, ValueTable({}));
-        StageResult result = with_records(std::move(ranked), rows);
+        StageResult result = with_records(std::move(ranked), rows, RuleReasons(rules));
         result.match = join(options.criteria, ", ");
         result.table_rows = candidates.table_rows;
         return result;
