@@ -356,6 +356,29 @@ Outcome route(ConnectionPool& pool, const BasicOptions& options,
     return out;
 }
 
+struct Search {
+    std::vector<std::string> criteria;
+    std::vector<PreservationLogic> rules;
+};
+
+// Each search, NULL and empty values left out and then grouped, marks what the ranked query marks;
+// `marking`: the query marks something in each.
+void expect_marks_of_ranked_query(ConnectionPool& pool, const std::vector<Search>& searches, bool marking) {
+    for (const Search& s : searches) {
+        for (bool match_null : {false, true}) {
+            const BasicOptions options{true, s.criteria, match_null};
+            SCOPED_TRACE(::testing::PrintToString(s.criteria) + " by " +
+                         ::testing::PrintToString(order_sql(s.rules)) +
+                         (match_null ? " grouping NULLs" : ""));
+            const Outcome expected = oracle(pool, options, order_sql(s.rules));
+            if (marking) {
+                ASSERT_FALSE(expected.marked.empty());
+            }
+            EXPECT_EQ(route(pool, options, s.rules), expected);
+        }
+    }
+}
+
 } // namespace
 
 TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering) {
@@ -420,29 +443,20 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksOnValuesThatProbeSqliteOrdering)
     auto pool = ConnectionPool::open(file.string());
 
     using O = OrderOperator;
-    struct Case {
-        std::vector<std::string> criteria;
-        std::vector<PreservationLogic> rules;
-    };
-    const Case cases[] = {
-        {{"Val"}, {}},
-        {{"Val"}, {{"Pathname", O::Contains, "library"}, {"Description", O::IsNotEmpty, ""}}},
-        {{"Nc"}, {{"Val", O::Largest, ""}}},
-        {{"Rt", "Filename"}, {{"Val", O::Smallest, ""}, {"Pathname", O::DoesNotContain, "LIBRARY"}}},
-        {{"Filename", "Duration"},
-         {{"Nc", O::Largest, ""}, {"Rt", O::Smallest, ""}, {"Description", O::IsEmpty, ""}}},
-        {{"Val", "Nc", "Rt"}, {{"Pathname", O::Is, "/x/library/"}, {"Val", O::IsNot, "2"}}},
-        {{"Filename"}, {{"Val", O::Largest, ""}}}, // marks the row whose file name is a blob
-        {{"Gone"}, {}},
-    };
-    for (const Case& c : cases) {
-        for (bool match_null : {false, true}) {
-            const BasicOptions options{true, c.criteria, match_null};
-            SCOPED_TRACE(::testing::PrintToString(c.criteria) + (match_null ? " grouping NULLs" : ""));
-            const Outcome expected = oracle(*pool, options, order_sql(c.rules));
-            EXPECT_EQ(route(*pool, options, c.rules), expected);
-        }
-    }
+    expect_marks_of_ranked_query(
+        *pool,
+        {
+            {{"Val"}, {}},
+            {{"Val"}, {{"Pathname", O::Contains, "library"}, {"Description", O::IsNotEmpty, ""}}},
+            {{"Nc"}, {{"Val", O::Largest, ""}}},
+            {{"Rt", "Filename"}, {{"Val", O::Smallest, ""}, {"Pathname", O::DoesNotContain, "LIBRARY"}}},
+            {{"Filename", "Duration"},
+             {{"Nc", O::Largest, ""}, {"Rt", O::Smallest, ""}, {"Description", O::IsEmpty, ""}}},
+            {{"Val", "Nc", "Rt"}, {{"Pathname", O::Is, "/x/library/"}, {"Val", O::IsNot, "2"}}},
+            {{"Filename"}, {{"Val", O::Largest, ""}}}, // marks the row whose file name is a blob
+            {{"Gone"}, {}},
+        },
+        false);
 }
 
 TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksWhenValuesOutgrowTheRowsBeforeThem) {
@@ -481,27 +495,15 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksWhenValuesOutgrowTheRowsBeforeTh
     auto pool = ConnectionPool::open(file.string());
 
     using O = OrderOperator;
-    struct Case {
-        std::vector<std::string> criteria;
-        std::vector<PreservationLogic> rules;
-    };
-    const Case cases[] = {
-        {{"Filename"}, {{"Up", O::Largest, ""}}},
-        {{"Filename"}, {{"Down", O::Smallest, ""}}},
-        {{"Filename"}, {{"Up", O::Is, "1"}, {"Down", O::Largest, ""}}},
-        {{"Up"}, {{"Down", O::Largest, ""}}},
-        {{"Down"}, {{"Up", O::Smallest, ""}}},
-    };
-    for (const Case& c : cases) {
-        for (bool match_null : {false, true}) {
-            const BasicOptions options{true, c.criteria, match_null};
-            SCOPED_TRACE(::testing::PrintToString(c.criteria) + " by " + c.rules.front().column +
-                         (match_null ? " grouping NULLs" : ""));
-            const Outcome expected = oracle(*pool, options, order_sql(c.rules));
-            ASSERT_FALSE(expected.marked.empty());
-            EXPECT_EQ(route(*pool, options, c.rules), expected);
-        }
-    }
+    expect_marks_of_ranked_query(*pool,
+                                 {
+                                     {{"Filename"}, {{"Up", O::Largest, ""}}},
+                                     {{"Filename"}, {{"Down", O::Smallest, ""}}},
+                                     {{"Filename"}, {{"Up", O::Is, "1"}, {"Down", O::Largest, ""}}},
+                                     {{"Up"}, {{"Down", O::Largest, ""}}},
+                                     {{"Down"}, {{"Up", O::Smallest, ""}}},
+                                 },
+                                 true);
 }
 
 TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksWhenARuleReadsACriteriaColumn) {
@@ -515,22 +517,13 @@ TEST_F(BasicSearch, MarksWhatTheRankedQueryMarksWhenARuleReadsACriteriaColumn) {
               " ('a', '1', '/3', 1, 4, 'x'), ('b', '1', '/4', 2, 1, 'y'), ('b', '1', '/5', 2, 2, 'Y');");
     auto pool = ConnectionPool::open(file.string());
     using O = OrderOperator;
-    struct Case {
-        std::vector<std::string> criteria;
-        std::vector<PreservationLogic> rules;
-    };
-    const Case cases[] = {
-        {{"Filename", "CÉ"}, {{"CÉ", O::Largest, ""}, {"Cé", O::Largest, ""}}},
-        {{"CÉ"}, {{"Cé", O::Smallest, ""}}},
-        {{"Nc"}, {{"NC", O::Largest, ""}, {"Cé", O::Largest, ""}}},
-    };
-    for (const Case& c : cases) {
-        const BasicOptions options{true, c.criteria, false};
-        SCOPED_TRACE(::testing::PrintToString(c.criteria));
-        const Outcome expected = oracle(*pool, options, order_sql(c.rules));
-        ASSERT_FALSE(expected.marked.empty());
-        EXPECT_EQ(route(*pool, options, c.rules), expected);
-    }
+    expect_marks_of_ranked_query(*pool,
+                                 {
+                                     {{"Filename", "CÉ"}, {{"CÉ", O::Largest, ""}, {"Cé", O::Largest, ""}}},
+                                     {{"CÉ"}, {{"Cé", O::Smallest, ""}}},
+                                     {{"Nc"}, {{"NC", O::Largest, ""}, {"Cé", O::Largest, ""}}},
+                                 },
+                                 true);
 }
 
 namespace {
