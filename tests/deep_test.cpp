@@ -435,6 +435,56 @@ TEST(DeepSearch, EmptinessRulesSeeTextOfAnyStoredKind) {
     }
 }
 
+// A Duration rule ranks the column cast to text, which is the record's duration only where the
+// library stores text: bytes and numbers rank by their text, and the records keep no such duration.
+TEST(DeepSearch, ADurationRuleRanksTheColumnNotTheRecordsDuration) {
+    test::TempDir dir;
+    const auto file = dir / "lib.sqlite";
+    test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration);"
+                        "INSERT INTO wavlibmetadata VALUES"
+                        " ('A.1.wav', '/', '/A.1.wav', NULL),"
+                        " ('A.2.wav', '/', '/A.2.wav', 4)," // an integer below any span
+                        " ('A.3.wav', '/', '/A.3.wav', '00:00:02.000'),"
+                        " ('A.4.wav', '/', '/A.4.wav', X'30303A30303A30332E303030');"); // '00:00:03.000'
+    test::LogCapture quiet;
+    const StageResult result = deep(file, false, {{"Duration", O::Largest, ""}});
+    EXPECT_EQ(result.groups, (std::vector<std::vector<RowId>>{{4, 3, 2, 1}}));
+    std::map<RowId, std::string> durations;
+    for (const FileRecord& r : test::marks_of(result)) durations[r.id] = *r.duration;
+    for (const FileRecord& r : test::kept_of(result)) durations[r.id] = *r.duration;
+    EXPECT_EQ(durations, (std::map<RowId, std::string>{{1, ""}, {2, ""}, {3, "00:00:02.000"}, {4, ""}}));
+}
+
+// Cells are kept with 16-bit ends per row; a row longer than that reads back exactly, and so do
+// the rows before and after it.
+TEST(DeepSearch, ARowLongerThanShortEndsReachReadsBackWithItsNeighbours) {
+    test::TempDir dir;
+    const auto file = dir / "lib.sqlite";
+    const std::string folder = "/" + std::string(70000, 'x') + "/";
+    test::execute(file,
+                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT,"
+                  " Channels INTEGER);"
+                  "INSERT INTO wavlibmetadata VALUES"
+                  " ('A.1.wav', '/a/', '/a/A.1.wav', '1', 8),"
+                  " ('A.2.wav', '" +
+                      folder + "needle', '" + folder +
+                      "A.2.wav', '2', 1),"
+                      " ('A.3.wav', '/needle/', '/needle/A.3.wav', '3', 2);");
+    test::LogCapture quiet;
+    const StageResult result =
+        deep(file, false, {{"Pathname", O::Contains, "needle"}, {"Channels", O::Largest, ""}});
+    EXPECT_EQ(result.groups, (std::vector<std::vector<RowId>>{{3, 2, 1}}));
+    std::vector<FileRecord> records = test::marks_of(result);
+    for (FileRecord& r : test::kept_of(result)) records.push_back(std::move(r));
+    ASSERT_EQ(records.size(), 3u);
+    const std::string paths[] = {"/a/A.1.wav", folder + "A.2.wav", "/needle/A.3.wav"};
+    for (const FileRecord& r : records) {
+        EXPECT_EQ(*r.filename, "A." + std::to_string(r.id) + ".wav");
+        EXPECT_EQ(*r.duration, std::to_string(r.id));
+        EXPECT_EQ(*r.path, paths[r.id - 1]);
+    }
+}
+
 TEST(DeepSearch, BasicAndDeepDisagreeingOnAGroupLeaveOneSurvivor) {
     // Channels stored as text: the database orders '9' above '10', the typed ranking 10 above 9.
     test::TempDir dir;

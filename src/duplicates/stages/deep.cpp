@@ -266,6 +266,8 @@ struct CellLayout {
     std::vector<Source> of_rule;     // the cell each rule reads
     std::vector<int> text_columns;   // the query column of each kept cell after the first three
     std::vector<int> filled_columns; // the query column of each emptiness flag
+    // The kept text cell of the duration column, which most rows share with the record's duration.
+    size_t duration_text = SIZE_MAX;
 
     CellLayout(const ColumnNames& names, const std::vector<PreservationLogic>& rules)
         : of_rule(rules.size()) {
@@ -292,6 +294,8 @@ struct CellLayout {
         std::vector<Source> kept(names->size());
         for (size_t c = 0; c < names->size(); ++c) {
             if (need[c] == Whole) {
+                if (duration_text == SIZE_MAX && ascii_lower((*names)[c]) == "duration")
+                    duration_text = text_columns.size();
                 kept[c] = {Kind::Text, text_columns.size()};
                 text_columns.push_back(static_cast<int>(4 + c));
             } else if (need[c] == Emptiness) {
@@ -308,22 +312,29 @@ struct CellLayout {
 // The rows of the groups as read, kept as bytes: groups are ranked on the cells, and a row's record
 // is built only then, so the groups of a million rows cost about their text until they are ranked.
 struct Chunk {
-    static constexpr uint8_t gone_row = 1;     // deleted since its name was read: no cells
-    static constexpr uint8_t name_in_path = 2; // the name is what follows the path's last "/"
+    static constexpr uint8_t gone_row = 1;      // deleted since its name was read: no cells
+    static constexpr uint8_t name_in_path = 2;  // the name is what follows the path's last "/"
+    static constexpr uint8_t same_duration = 4; // the duration column holds the record's duration
 
     const CellLayout* layout = nullptr;
-    std::vector<RowId> ids;      // row ids, checked as records check them
-    std::vector<uint8_t> state;  // gone_row and name_in_path of each row
-    std::vector<uint8_t> filled; // per row and emptiness flag: 1 when the cell holds text
-    std::string bytes;           // every kept cell of every row, back to back
-    std::vector<uint32_t> ends;  // end of each cell in `bytes`
+    std::vector<RowId> ids;       // row ids, checked as records check them
+    std::vector<uint8_t> state;   // gone_row, name_in_path and same_duration of each row
+    std::vector<uint8_t> filled;  // per row and emptiness flag: 1 when the cell holds text
+    std::string bytes;            // every kept cell of every row, back to back
+    std::vector<uint32_t> starts; // where each row's cells begin in `bytes`
+    std::vector<uint16_t> ends;   // end of each cell from its row's start: half the size of full ends
+    std::vector<uint32_t> wide;   // once a row is longer than 16 bits reach: every cell's end in `bytes`
 
     size_t rows() const { return ids.size(); }
     bool gone(size_t row) const { return state[row] & gone_row; }
     std::string_view cell(size_t row, size_t kept) const {
         const size_t i = row * layout->cells_per_row() + kept;
-        const uint32_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(bytes).substr(begin, ends[i] - begin);
+        if (!wide.empty()) {
+            const uint32_t begin = i == 0 ? 0 : wide[i - 1];
+            return std::string_view(bytes).substr(begin, wide[i] - begin);
+        }
+        const uint16_t begin = kept == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(starts[row] + begin, ends[i] - begin);
     }
     std::string_view name(size_t row) const {
         if (!(state[row] & name_in_path)) return cell(row, 0);
@@ -343,6 +354,7 @@ struct Chunk {
         case CellLayout::Kind::Path:
             return cell(row, 2);
         case CellLayout::Kind::Text:
+            if (source.index == layout->duration_text && (state[row] & same_duration)) return cell(row, 1);
             return cell(row, 3 + source.index);
         case CellLayout::Kind::Filled:
             return filled[row * layout->filled_columns.size() + source.index] ? some_text
@@ -352,11 +364,27 @@ struct Chunk {
     }
     void add_cell(std::string_view text) {
         bytes += text;
-        ends.push_back(static_cast<uint32_t>(bytes.size()));
+        if (wide.empty()) {
+            const size_t end = bytes.size() - starts.back();
+            if (end <= UINT16_MAX) {
+                ends.push_back(static_cast<uint16_t>(end));
+                return;
+            }
+            widen();
+        }
+        wide.push_back(static_cast<uint32_t>(bytes.size()));
+    }
+    // Every end so far as an offset into `bytes`, for a row too long for 16-bit ends.
+    void widen() {
+        wide.reserve(chunk_rows * layout->cells_per_row());
+        for (size_t i = 0; i < ends.size(); ++i)
+            wide.push_back(starts[i / layout->cells_per_row()] + ends[i]);
+        ends = {};
     }
     void add_row(sqlite3_stmt* q) {
         const RecordCells cells = RecordCells::read(q);
         ids.push_back(cells.id);
+        starts.push_back(static_cast<uint32_t>(bytes.size()));
         // The path's file name is kept once, as the path's tail, where that reads it back exactly.
         const bool in_path = !cells.filename.empty() && cells.path.size() > cells.filename.size() &&
                              cells.path.ends_with(cells.filename) &&
@@ -374,11 +402,17 @@ struct Chunk {
             return text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(cell)))
                         : std::string_view();
         };
-        for (const int c : layout->text_columns) add_cell(text_of(c));
+        for (size_t i = 0; i < layout->text_columns.size(); ++i) {
+            const std::string_view text = text_of(layout->text_columns[i]);
+            const bool same = i == layout->duration_text && text == cells.duration;
+            if (same) state.back() |= same_duration;
+            add_cell(same ? std::string_view() : text);
+        }
         for (const int c : layout->filled_columns) filled.push_back(text_of(c).empty() ? 0 : 1);
     }
     void add_gone(RowId id) {
         ids.push_back(id);
+        starts.push_back(static_cast<uint32_t>(bytes.size()));
         state.push_back(gone_row);
         for (size_t c = 0; c < layout->cells_per_row(); ++c) add_cell({});
         filled.resize(filled.size() + layout->filled_columns.size(), 0);
@@ -403,6 +437,7 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
             chunk.ids.reserve(chunk_rows);
             chunk.state.reserve(chunk_rows);
             chunk.filled.reserve(chunk_rows * layout.filled_columns.size());
+            chunk.starts.reserve(chunk_rows);
             chunk.ends.reserve(chunk_rows * layout.cells_per_row());
             chunk.bytes.reserve(last_bytes + last_bytes / 16);
         }
