@@ -317,7 +317,6 @@ struct Chunk {
     static constexpr uint8_t same_duration = 4; // the duration column holds the record's duration
 
     const CellLayout* layout = nullptr;
-    std::vector<RowId> ids;       // row ids, checked as records check them
     std::vector<uint8_t> state;   // gone_row, name_in_path and same_duration of each row
     std::vector<uint8_t> filled;  // per row and emptiness flag: 1 when the cell holds text
     std::string bytes;            // every kept cell of every row, back to back
@@ -325,7 +324,7 @@ struct Chunk {
     std::vector<uint16_t> ends;   // end of each cell from its row's start: half the size of full ends
     std::vector<uint32_t> wide;   // once a row is longer than 16 bits reach: every cell's end in `bytes`
 
-    size_t rows() const { return ids.size(); }
+    size_t rows() const { return state.size(); }
     bool gone(size_t row) const { return state[row] & gone_row; }
     std::string_view cell(size_t row, size_t kept) const {
         const size_t i = row * layout->cells_per_row() + kept;
@@ -383,7 +382,6 @@ struct Chunk {
     }
     void add_row(sqlite3_stmt* q) {
         const RecordCells cells = RecordCells::read(q);
-        ids.push_back(cells.id);
         starts.push_back(static_cast<uint32_t>(bytes.size()));
         // The path's file name is kept once, as the path's tail, where that reads it back exactly.
         const bool in_path = !cells.filename.empty() && cells.path.size() > cells.filename.size() &&
@@ -410,15 +408,15 @@ struct Chunk {
         }
         for (const int c : layout->filled_columns) filled.push_back(text_of(c).empty() ? 0 : 1);
     }
-    void add_gone(RowId id) {
-        ids.push_back(id);
+    void add_gone() {
         starts.push_back(static_cast<uint32_t>(bytes.size()));
         state.push_back(gone_row);
         for (size_t c = 0; c < layout->cells_per_row(); ++c) add_cell({});
         filled.resize(filled.size() + layout->filled_columns.size(), 0);
     }
-    // The row's record as the result keeps it: its metadata ranked it and is not needed after.
-    RecordCells record(size_t row) const { return {ids[row], name(row), cell(row, 1), cell(row, 2)}; }
+    // The record of the row, whose id is `id`, as the result keeps it: its metadata ranked it and is
+    // not needed after.
+    RecordCells record(size_t row, RowId id) const { return {id, name(row), cell(row, 1), cell(row, 2)}; }
 };
 
 // The rows `ids` (ascending) with `columns`, chunk_rows to a chunk and one row per id, so that
@@ -434,7 +432,6 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
             if (!chunks.empty()) last_bytes = chunks.back().bytes.size();
             Chunk& chunk = chunks.emplace_back();
             chunk.layout = &layout;
-            chunk.ids.reserve(chunk_rows);
             chunk.state.reserve(chunk_rows);
             chunk.filled.reserve(chunk_rows * layout.filled_columns.size());
             chunk.starts.reserve(chunk_rows);
@@ -446,12 +443,12 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
     size_t next = 0; // ids[next] is the next row to come
     for_each_raw_row_by_id(db, columns, ids, [&](sqlite3_stmt* q) {
         const RowId id = sqlite3_column_int64(q, 0);
-        while (next < ids.size() && ids[next] < id) next_row().add_gone(ids[next++]);
+        for (; next < ids.size() && ids[next] < id; ++next) next_row().add_gone();
         if (next == ids.size() || ids[next] != id) return; // not asked for
         ++next;
         next_row().add_row(q);
     });
-    while (next < ids.size()) next_row().add_gone(ids[next++]);
+    for (; next < ids.size(); ++next) next_row().add_gone();
     return chunks;
 }
 
@@ -684,10 +681,10 @@ StageResult collect(const Members& members, Ranking&& ranking, std::vector<Chunk
         for (size_t row = 0; row < chunk.rows(); ++row) {
             const size_t m = c * chunk_rows + row;
             if (ranking.fate[m] == Fate::Marked) {
-                marked->add(chunk.record(row));
+                marked->add(chunk.record(row, members.ids[m]));
                 reasons->push_back(std::move(ranking.why[m]));
             } else if (ranking.fate[m] == Fate::Kept) {
-                kept->add(chunk.record(row));
+                kept->add(chunk.record(row, members.ids[m]));
             }
         }
     }
