@@ -1,6 +1,7 @@
 // The Deep stage: file-name roots, groups and survivors on real libraries, progress, the survivor
 // rule shared with Basic, and Cancel.
 #include "duplicates/pipeline/duplicates.h"
+#include "duplicates/rules/ranking.h"
 #include "duplicates/stages/deep.h"
 #include "support/library.h"
 #include "support/log_capture.h"
@@ -351,6 +352,136 @@ TEST(DeepSearch, MarkedRecordsKeepTheirFieldsAsStoredWhateverARuleSpellsThem) {
             EXPECT_EQ(*r.duration, r.id == 2 ? "" : row[1].value_or("")) << "bytes are no duration";
             EXPECT_EQ(*r.path, row[2].value_or(""));
         }
+    }
+}
+
+// A name kept once as its path's tail reads back exactly, for the records, the variant text and
+// a rule on the name, however the path ends.
+TEST(DeepSearch, NamesThatEndTheirPathReadBackAsStored) {
+    test::TempDir dir;
+    // (file name, path): the path ends in the name after a "/", without one, or is the name.
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"A.1.wav", "/f/A.1.wav"}, {"A.2.wav", "/f/xA.2.wav"},
+        {"A.3.wav", "A.3.wav"},    {"sub/A.4.wav", "/f/sub/A.4.wav"},
+        {"A.wav", "/g/xA.wav"},    {"A.5.wav", "/A.5.wav"},
+        {"A.wav", "/f/A.wav"},
+    };
+    const auto file = dir / "lib.sqlite";
+    std::string sql =
+        "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT);";
+    for (const auto& [name, path] : rows)
+        sql += "INSERT INTO wavlibmetadata VALUES ('" + name + "', '/', '" + path + "', '1');";
+    test::execute(file, sql);
+    test::LogCapture quiet;
+    const StageResult result = deep(file, false, {{"Filename", O::Is, "sub/A.4.wav"}});
+    EXPECT_EQ(result.groups, (std::vector<std::vector<RowId>>{{5, 7, 4, 1, 2, 3, 6}}));
+    EXPECT_EQ(test::ids_of(test::kept_of(result)), (Ids{5, 7}));
+    for (const auto& [id, reason] : test::reasons_of(result)) EXPECT_EQ(reason, "Variant of 'A.wav'") << id;
+    std::vector<FileRecord> records = test::marks_of(result);
+    for (FileRecord& r : test::kept_of(result)) records.push_back(std::move(r));
+    ASSERT_EQ(records.size(), rows.size());
+    for (const FileRecord& r : records) {
+        EXPECT_EQ(*r.filename, rows[r.id - 1].first) << r.id;
+        EXPECT_EQ(*r.path, rows[r.id - 1].second) << r.id;
+    }
+}
+
+// IsEmpty and IsNotEmpty read a cell as the other rules do, cast to text: empty only for NULL and
+// text or bytes of length 0, whatever the column holds; a column another rule also reads keeps its text.
+TEST(DeepSearch, EmptinessRulesSeeTextOfAnyStoredKind) {
+    test::TempDir dir;
+    const struct {
+        const char* value; // as SQL, in a column without a type
+        bool empty;
+        bool holds_a;
+    } cases[] = {
+        {"NULL", true, false},  {"''", true, false},     {"X''", true, false},
+        {"X'41'", false, true}, {"X'00'", false, false}, {"0", false, false},
+        {"0.5", false, false},  {"' '", false, false},   {"'xA'", false, true},
+    };
+    // Group i is row 2i + 1, holding 'x', and row 2i + 2, holding the case's value.
+    const auto file = dir / "lib.sqlite";
+    std::string sql =
+        "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT, Notes);";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        for (const int copy : {1, 2})
+            sql += "INSERT INTO wavlibmetadata VALUES ('G" + std::to_string(i) + "." + std::to_string(copy) +
+                   ".wav', '/', '/p', '1', " + (copy == 1 ? "'x'" : cases[i].value) + ");";
+    test::execute(file, sql);
+    const std::vector<PreservationLogic> empty_first = {{"Notes", O::IsEmpty, ""}};
+    const std::vector<PreservationLogic> a_then_filled = {{"Notes", O::Contains, "A"},
+                                                          {"Notes", O::IsNotEmpty, ""}};
+    test::LogCapture quiet;
+    const auto by_empty = test::reasons_of(deep(file, false, empty_first));
+    const auto by_filled = test::reasons_of(deep(file, false, a_then_filled));
+    const std::string tie = rule_reason(empty_first, std::nullopt);
+    using Reasons = std::map<RowId, std::string>;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.value);
+        const RowId x = static_cast<RowId>(2 * i + 1), value = x + 1;
+        const auto group_of = [&](const Reasons& all) {
+            Reasons group;
+            for (const RowId id : {x, value})
+                if (all.count(id)) group[id] = all.at(id);
+            return group;
+        };
+        const Reasons if_empty = c.empty ? Reasons{{x, rule_reason(empty_first, 0)}} : Reasons{{value, tie}};
+        const Reasons if_filled = c.holds_a ? Reasons{{x, rule_reason(a_then_filled, 0)}}
+                                  : c.empty ? Reasons{{value, rule_reason(a_then_filled, 1)}}
+                                            : Reasons{{value, tie}};
+        EXPECT_EQ(group_of(by_empty), if_empty);
+        EXPECT_EQ(group_of(by_filled), if_filled);
+    }
+}
+
+// A Duration rule ranks the column cast to text, which is the record's duration only where the
+// library stores text: bytes and numbers rank by their text, and the records keep no such duration.
+TEST(DeepSearch, ADurationRuleRanksTheColumnNotTheRecordsDuration) {
+    test::TempDir dir;
+    const auto file = dir / "lib.sqlite";
+    test::execute(file, "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration);"
+                        "INSERT INTO wavlibmetadata VALUES"
+                        " ('A.1.wav', '/', '/A.1.wav', NULL),"
+                        " ('A.2.wav', '/', '/A.2.wav', 4)," // an integer below any span
+                        " ('A.3.wav', '/', '/A.3.wav', '00:00:02.000'),"
+                        " ('A.4.wav', '/', '/A.4.wav', X'30303A30303A30332E303030');"); // '00:00:03.000'
+    test::LogCapture quiet;
+    const StageResult result = deep(file, false, {{"Duration", O::Largest, ""}});
+    EXPECT_EQ(result.groups, (std::vector<std::vector<RowId>>{{4, 3, 2, 1}}));
+    std::map<RowId, std::string> durations;
+    for (const FileRecord& r : test::marks_of(result)) durations[r.id] = *r.duration;
+    for (const FileRecord& r : test::kept_of(result)) durations[r.id] = *r.duration;
+    EXPECT_EQ(durations, (std::map<RowId, std::string>{{1, ""}, {2, ""}, {3, "00:00:02.000"}, {4, ""}}));
+}
+
+// Cells are kept with 16-bit ends per row; a row longer than that reads back exactly, and so do
+// the rows before and after it.
+TEST(DeepSearch, ARowLongerThanShortEndsReachReadsBackWithItsNeighbours) {
+    test::TempDir dir;
+    const auto file = dir / "lib.sqlite";
+    const std::string folder = "/" + std::string(70000, 'x') + "/";
+    test::execute(file,
+                  "CREATE TABLE wavlibmetadata (Filename TEXT, Pathname TEXT, FilePath TEXT, Duration TEXT,"
+                  " Channels INTEGER);"
+                  "INSERT INTO wavlibmetadata VALUES"
+                  " ('A.1.wav', '/a/', '/a/A.1.wav', '1', 8),"
+                  " ('A.2.wav', '" +
+                      folder + "needle', '" + folder +
+                      "A.2.wav', '2', 1),"
+                      " ('A.3.wav', '/needle/', '/needle/A.3.wav', '3', 2);");
+    test::LogCapture quiet;
+    const StageResult result =
+        deep(file, false, {{"Pathname", O::Contains, "needle"}, {"Channels", O::Largest, ""}});
+    EXPECT_EQ(result.groups, (std::vector<std::vector<RowId>>{{3, 2, 1}}));
+    std::vector<FileRecord> records = test::marks_of(result);
+    for (FileRecord& r : test::kept_of(result)) records.push_back(std::move(r));
+    ASSERT_EQ(records.size(), 3u);
+    const std::string paths[] = {"/a/A.1.wav", folder + "A.2.wav", "/needle/A.3.wav"};
+    for (const FileRecord& r : records) {
+        EXPECT_EQ(*r.filename, "A." + std::to_string(r.id) + ".wav");
+        EXPECT_EQ(*r.duration, std::to_string(r.id));
+        EXPECT_EQ(*r.path, paths[r.id - 1]);
     }
 }
 

@@ -253,72 +253,170 @@ AllRoots read_roots(ConnectionPool& pool, uint64_t rows, bool ignore_extension, 
 // chunk keeps its slack small.
 constexpr size_t chunk_rows = 2048;
 
-// Where a row's cells are kept: the file name, duration and path, then each metadata column that
-// is not the file name or path under another spelling (SQLite matches names without case, and a
-// text or NULL reads the same either way), so a name or path asked for again is kept once.
+// Where a row's cells are kept: the record's file name, duration and path, then the text of each
+// column a rule compares, and of a column that only emptiness rules read, whether it holds text. A
+// rule on the file name or path under any spelling reads the record's own (SQLite matches names
+// without case, and a text or NULL reads the same either way); a column no rule reads is not kept.
 struct CellLayout {
-    std::vector<size_t> cell_of; // the kept cell of each metadata column
-    std::vector<int> column_of;  // the query column of each kept cell after the first three
+    enum class Kind : uint8_t { Missing, Name, Path, Text, Filled };
+    struct Source {
+        Kind kind = Kind::Missing;
+        size_t index = 0; // the kept text cell, or the emptiness flag
+    };
+    std::vector<Source> of_rule;     // the cell each rule reads
+    std::vector<int> text_columns;   // the query column of each kept cell after the first three
+    std::vector<int> filled_columns; // the query column of each emptiness flag
+    // The kept text cell of the duration column, which most rows share with the record's duration.
+    size_t duration_text = SIZE_MAX;
 
-    explicit CellLayout(const ColumnNames& names) {
-        for (size_t c = 0; c < names->size(); ++c) {
-            const std::string name = ascii_lower((*names)[c]);
+    CellLayout(const ColumnNames& names, const std::vector<PreservationLogic>& rules)
+        : of_rule(rules.size()) {
+        enum Need : uint8_t { Nothing, Emptiness, Whole };
+        std::vector<Need> need(names->size(), Nothing);
+        std::vector<size_t> column_of(rules.size(), SIZE_MAX);
+        for (size_t r = 0; r < rules.size(); ++r) {
+            // Found as a record's metadata would find it: by the exact name.
+            const auto it = std::lower_bound(names->begin(), names->end(), rules[r].column);
+            if (it == names->end() || *it != rules[r].column) continue;
+            const auto c = static_cast<size_t>(it - names->begin());
+            const std::string name = ascii_lower(*it);
             if (name == "filename") {
-                cell_of.push_back(0);
+                of_rule[r].kind = Kind::Name;
             } else if (name == "filepath") {
-                cell_of.push_back(2);
+                of_rule[r].kind = Kind::Path;
             } else {
-                cell_of.push_back(3 + column_of.size());
-                column_of.push_back(static_cast<int>(4 + c));
+                column_of[r] = c;
+                const bool emptiness = rules[r].operator_ == OrderOperator::IsEmpty ||
+                                       rules[r].operator_ == OrderOperator::IsNotEmpty;
+                need[c] = std::max(need[c], emptiness ? Emptiness : Whole);
             }
         }
+        std::vector<Source> kept(names->size());
+        for (size_t c = 0; c < names->size(); ++c) {
+            if (need[c] == Whole) {
+                if (duration_text == SIZE_MAX && ascii_lower((*names)[c]) == "duration")
+                    duration_text = text_columns.size();
+                kept[c] = {Kind::Text, text_columns.size()};
+                text_columns.push_back(static_cast<int>(4 + c));
+            } else if (need[c] == Emptiness) {
+                kept[c] = {Kind::Filled, filled_columns.size()};
+                filled_columns.push_back(static_cast<int>(4 + c));
+            }
+        }
+        for (size_t r = 0; r < rules.size(); ++r)
+            if (column_of[r] != SIZE_MAX) of_rule[r] = kept[column_of[r]];
     }
-    size_t cells_per_row() const { return 3 + column_of.size(); }
+    size_t cells_per_row() const { return 3 + text_columns.size(); }
 };
 
 // The rows of the groups as read, kept as bytes: groups are ranked on the cells, and a row's record
 // is built only then, so the groups of a million rows cost about their text until they are ranked.
 struct Chunk {
-    const CellLayout* layout = nullptr;
-    std::vector<RowId> ids;     // row ids, checked as records check them
-    std::vector<uint8_t> gone;  // 1 for a row deleted since its name was read: no cells
-    std::string bytes;          // every kept cell of every row, back to back
-    std::vector<uint32_t> ends; // end of each cell in `bytes`
+    static constexpr uint8_t gone_row = 1;      // deleted since its name was read: no cells
+    static constexpr uint8_t name_in_path = 2;  // the name is what follows the path's last "/"
+    static constexpr uint8_t same_duration = 4; // the duration column holds the record's duration
 
-    size_t rows() const { return ids.size(); }
+    const CellLayout* layout = nullptr;
+    std::vector<uint8_t> state;   // gone_row, name_in_path and same_duration of each row
+    std::vector<uint8_t> filled;  // per row and emptiness flag: 1 when the cell holds text
+    std::string bytes;            // every kept cell of every row, back to back
+    std::vector<uint32_t> starts; // where each row's cells begin in `bytes`
+    std::vector<uint16_t> ends;   // end of each cell from its row's start: half the size of full ends
+    std::vector<uint32_t> wide;   // once a row is longer than 16 bits reach: every cell's end in `bytes`
+
+    size_t rows() const { return state.size(); }
+    bool gone(size_t row) const { return state[row] & gone_row; }
     std::string_view cell(size_t row, size_t kept) const {
         const size_t i = row * layout->cells_per_row() + kept;
-        const uint32_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(bytes).substr(begin, ends[i] - begin);
+        if (!wide.empty()) {
+            const uint32_t begin = i == 0 ? 0 : wide[i - 1];
+            return std::string_view(bytes).substr(begin, wide[i] - begin);
+        }
+        const uint16_t begin = kept == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(starts[row] + begin, ends[i] - begin);
     }
-    std::string_view metadata(size_t row, size_t column) const { return cell(row, layout->cell_of[column]); }
+    std::string_view name(size_t row) const {
+        if (!(state[row] & name_in_path)) return cell(row, 0);
+        const std::string_view path = cell(row, 2);
+        return path.substr(path.rfind('/') + 1);
+    }
+    // What rule `r` reads of the row, as the record's metadata would give it.
+    std::optional<std::string_view> rule_cell(size_t row, size_t r) const {
+        // Emptiness rules read no more than whether there is text: any text stands for it.
+        static constexpr std::string_view some_text = "-";
+        const CellLayout::Source& source = layout->of_rule[r];
+        switch (source.kind) {
+        case CellLayout::Kind::Missing:
+            return std::nullopt;
+        case CellLayout::Kind::Name:
+            return name(row);
+        case CellLayout::Kind::Path:
+            return cell(row, 2);
+        case CellLayout::Kind::Text:
+            if (source.index == layout->duration_text && (state[row] & same_duration)) return cell(row, 1);
+            return cell(row, 3 + source.index);
+        case CellLayout::Kind::Filled:
+            return filled[row * layout->filled_columns.size() + source.index] ? some_text
+                                                                              : std::string_view();
+        }
+        return std::nullopt;
+    }
     void add_cell(std::string_view text) {
         bytes += text;
-        ends.push_back(static_cast<uint32_t>(bytes.size()));
+        if (wide.empty()) {
+            const size_t end = bytes.size() - starts.back();
+            if (end <= UINT16_MAX) {
+                ends.push_back(static_cast<uint16_t>(end));
+                return;
+            }
+            widen();
+        }
+        wide.push_back(static_cast<uint32_t>(bytes.size()));
+    }
+    // Every end so far as an offset into `bytes`, for a row too long for 16-bit ends.
+    void widen() {
+        wide.reserve(chunk_rows * layout->cells_per_row());
+        for (size_t i = 0; i < ends.size(); ++i)
+            wide.push_back(starts[i / layout->cells_per_row()] + ends[i]);
+        ends = {};
     }
     void add_row(sqlite3_stmt* q) {
         const RecordCells cells = RecordCells::read(q);
-        ids.push_back(cells.id);
-        gone.push_back(0);
-        add_cell(cells.filename);
+        starts.push_back(static_cast<uint32_t>(bytes.size()));
+        // The path's file name is kept once, as the path's tail, where that reads it back exactly.
+        const bool in_path = !cells.filename.empty() && cells.path.size() > cells.filename.size() &&
+                             cells.path.ends_with(cells.filename) &&
+                             cells.path[cells.path.size() - cells.filename.size() - 1] == '/' &&
+                             cells.filename.find('/') == std::string_view::npos;
+        state.push_back(in_path ? name_in_path : 0);
+        add_cell(in_path ? std::string_view() : cells.filename);
         add_cell(cells.duration);
         add_cell(cells.path);
         // Cast to text by the query: text, or NULL (read as empty). The cell is looked up once for
         // its text and its length; its connection serves one thread at a time and takes no lock.
-        for (const int c : layout->column_of) {
+        const auto text_of = [&](int c) {
             sqlite3_value* cell = sqlite3_column_value(q, c);
             const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
-            add_cell(text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(cell)))
-                          : std::string_view());
+            return text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(cell)))
+                        : std::string_view();
+        };
+        for (size_t i = 0; i < layout->text_columns.size(); ++i) {
+            const std::string_view text = text_of(layout->text_columns[i]);
+            const bool same = i == layout->duration_text && text == cells.duration;
+            if (same) state.back() |= same_duration;
+            add_cell(same ? std::string_view() : text);
         }
+        for (const int c : layout->filled_columns) filled.push_back(text_of(c).empty() ? 0 : 1);
     }
-    void add_gone(RowId id) {
-        ids.push_back(id);
-        gone.push_back(1);
+    void add_gone() {
+        starts.push_back(static_cast<uint32_t>(bytes.size()));
+        state.push_back(gone_row);
         for (size_t c = 0; c < layout->cells_per_row(); ++c) add_cell({});
+        filled.resize(filled.size() + layout->filled_columns.size(), 0);
     }
-    // The row's record as the result keeps it: its metadata ranked it and is not needed after.
-    RecordCells record(size_t row) const { return {ids[row], cell(row, 0), cell(row, 1), cell(row, 2)}; }
+    // The record of the row, whose id is `id`, as the result keeps it: its metadata ranked it and is
+    // not needed after.
+    RecordCells record(size_t row, RowId id) const { return {id, name(row), cell(row, 1), cell(row, 2)}; }
 };
 
 // The rows `ids` (ascending) with `columns`, chunk_rows to a chunk and one row per id, so that
@@ -334,8 +432,9 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
             if (!chunks.empty()) last_bytes = chunks.back().bytes.size();
             Chunk& chunk = chunks.emplace_back();
             chunk.layout = &layout;
-            chunk.ids.reserve(chunk_rows);
-            chunk.gone.reserve(chunk_rows);
+            chunk.state.reserve(chunk_rows);
+            chunk.filled.reserve(chunk_rows * layout.filled_columns.size());
+            chunk.starts.reserve(chunk_rows);
             chunk.ends.reserve(chunk_rows * layout.cells_per_row());
             chunk.bytes.reserve(last_bytes + last_bytes / 16);
         }
@@ -344,12 +443,12 @@ std::vector<Chunk> read_cells(SQLite::Database& db, const std::string& columns, 
     size_t next = 0; // ids[next] is the next row to come
     for_each_raw_row_by_id(db, columns, ids, [&](sqlite3_stmt* q) {
         const RowId id = sqlite3_column_int64(q, 0);
-        while (next < ids.size() && ids[next] < id) next_row().add_gone(ids[next++]);
+        for (; next < ids.size() && ids[next] < id; ++next) next_row().add_gone();
         if (next == ids.size() || ids[next] != id) return; // not asked for
         ++next;
         next_row().add_row(q);
     });
-    while (next < ids.size()) next_row().add_gone(ids[next++]);
+    for (; next < ids.size(); ++next) next_row().add_gone();
     return chunks;
 }
 
@@ -506,21 +605,10 @@ struct Ranking {
 // Each group on the worker pool: every member whose name is the root survives, else the
 // best-ranked one. Ranking the two parts apart gives the order of ranking the whole group and then
 // moving the survivors ahead (both sorts are stable), and a part of one member needs no ranking.
-Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, const ColumnNames& names,
-                    const DeepOptions& options, const std::vector<PreservationLogic>& rules,
-                    const TaskContext& ctx) {
+Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, const DeepOptions& options,
+                    const std::vector<PreservationLogic>& rules, const TaskContext& ctx) {
     const auto chunk_of = [&](size_t m) -> const Chunk& { return cells[m / chunk_rows]; };
-    // The metadata cell of each rule's column, as a record's metadata would find it.
-    std::vector<size_t> cell_of(rules.size(), SIZE_MAX);
-    for (size_t r = 0; r < rules.size(); ++r) {
-        const auto it = std::lower_bound(names->begin(), names->end(), rules[r].column);
-        if (it != names->end() && *it == rules[r].column)
-            cell_of[r] = static_cast<size_t>(it - names->begin());
-    }
-    const RuleCell cell = [&](size_t m, size_t r) -> std::optional<std::string_view> {
-        if (cell_of[r] == SIZE_MAX) return std::nullopt;
-        return chunk_of(m).metadata(m % chunk_rows, cell_of[r]);
-    };
+    const RuleCell cell = [&](size_t m, size_t r) { return chunk_of(m).rule_cell(m % chunk_rows, r); };
     const std::vector<size_t>& first = members.first;
     const RuleReasons rule_reasons(rules);
     Ranking out{std::vector<uint32_t>(members.order.size()), std::vector<uint32_t>(first.size() - 1, 0),
@@ -535,7 +623,7 @@ Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, con
                 others.clear();
                 for (size_t at = first[k]; at < first[k + 1]; ++at) {
                     const uint32_t m = members.order[at];
-                    if (chunk_of(m).gone[m % chunk_rows]) continue;
+                    if (chunk_of(m).gone(m % chunk_rows)) continue;
                     (members.plain[m] ? plain : others).push_back(m);
                 }
                 if (plain.size() + others.size() < 2) continue; // rows deleted since left no group
@@ -550,7 +638,7 @@ Ranking rank_groups(const Members& members, const std::vector<Chunk>& cells, con
                 // best-ranked one stays, and each other member goes for the first rule it lost on.
                 SharedText variant;
                 if (!plain.empty() && !others.empty()) {
-                    const std::string_view name = chunk_of(plain[0]).cell(plain[0] % chunk_rows, 0);
+                    const std::string_view name = chunk_of(plain[0]).name(plain[0] % chunk_rows);
                     variant =
                         share_text("Variant of '" +
                                    std::string(options.ignore_extension ? file_stem(name) : name) + "'");
@@ -588,6 +676,19 @@ StageResult collect(const Members& members, Ranking&& ranking, std::vector<Chunk
     marked->reserve(count(Fate::Marked));
     reasons->reserve(count(Fate::Marked));
     kept->reserve(count(Fate::Kept));
+    for (size_t c = 0; c < cells.size(); ++c) {
+        const Chunk chunk = std::move(cells[c]);
+        for (size_t row = 0; row < chunk.rows(); ++row) {
+            const size_t m = c * chunk_rows + row;
+            if (ranking.fate[m] == Fate::Marked) {
+                marked->add(chunk.record(row, members.ids[m]));
+                reasons->push_back(std::move(ranking.why[m]));
+            } else if (ranking.fate[m] == Fate::Kept) {
+                kept->add(chunk.record(row, members.ids[m]));
+            }
+        }
+    }
+    // The groups' lists only once the cells are gone: a list per group costs as much as a tenth of them.
     result.groups.reserve(ranking.size.size() -
                           static_cast<size_t>(std::count(ranking.size.begin(), ranking.size.end(), 0)));
     for (size_t k = 0; k < ranking.size.size(); ++k) {
@@ -596,18 +697,6 @@ StageResult collect(const Members& members, Ranking&& ranking, std::vector<Chunk
         std::vector<RowId>& ids = result.groups.emplace_back();
         ids.reserve(ranking.size[k]);
         for (auto m = from; m != from + ranking.size[k]; ++m) ids.push_back(members.ids[*m]);
-    }
-    for (size_t c = 0; c < cells.size(); ++c) {
-        const Chunk chunk = std::move(cells[c]);
-        for (size_t row = 0; row < chunk.rows(); ++row) {
-            const size_t m = c * chunk_rows + row;
-            if (ranking.fate[m] == Fate::Marked) {
-                marked->add(chunk.record(row));
-                reasons->push_back(std::move(ranking.why[m]));
-            } else if (ranking.fate[m] == Fate::Kept) {
-                kept->add(chunk.record(row));
-            }
-        }
     }
     result.rows = std::move(marked);
     result.rows_reasons = std::move(reasons);
@@ -640,9 +729,9 @@ StageResult find_groups(const Database& database, const DeepOptions& options,
         ctx.say("Finishing up");
         members = members_of(rows, groups);
     }
-    const CellLayout layout(names);
+    const CellLayout layout(names, rules);
     std::vector<Chunk> cells = read_members(pool, read, members.ids, layout, ctx);
-    Ranking ranking = rank_groups(members, cells, names, options, rules, ctx);
+    Ranking ranking = rank_groups(members, cells, options, rules, ctx);
     StageResult result = collect(members, std::move(ranking), std::move(cells));
     result.table_rows = table_rows;
     return result;
