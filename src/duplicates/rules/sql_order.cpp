@@ -207,7 +207,7 @@ void store(uint8_t* at, uint8_t width, int64_t v) {
 
 } // namespace
 
-ValueTable::ValueTable(std::vector<Collation> collations) : scratch_(collations.size()) {
+ValueTable::ValueTable(const std::vector<Collation>& collations) : scratch_(collations.size()) {
     columns_.reserve(collations.size());
     for (Collation c : collations) columns_.push_back(Column{c});
 }
@@ -242,7 +242,7 @@ inline uint8_t ValueTable::width_for(const Cell& v) {
                                               : width_of(v.value);
 }
 
-inline ValueTable::Cell ValueTable::cell(const uint8_t* row, const Column& c) const {
+inline ValueTable::Cell ValueTable::cell(const uint8_t* row, const Column& c) {
     const uint8_t* at = row + c.offset;
     return {c.typed ? static_cast<Type>(at[c.width]) : c.type, load(at, c.width)};
 }

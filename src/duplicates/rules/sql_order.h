@@ -36,7 +36,7 @@ OrderTerm parse_order_term(const std::string& term);
 class ValueTable {
 public:
     // One column per collation; texts are kept in the form SQLite compares them in.
-    explicit ValueTable(std::vector<Collation> collations);
+    explicit ValueTable(const std::vector<Collation>& collations);
 
     // Room for `rows` rows, each to be set once before it is compared; their texts still grow as
     // they come.
@@ -69,7 +69,7 @@ private:
     static int64_t load(const uint8_t* at, uint8_t width);
     // The bytes a cell needs for `v`.
     static uint8_t width_for(const Cell& v);
-    Cell cell(const uint8_t* row, const Column& c) const;
+    static Cell cell(const uint8_t* row, const Column& c);
     // Gives each column at least the width and the type byte `wanted` asks for, copying the rows.
     void relayout(const std::vector<Column>& wanted);
     // The text or blob whose size and bytes begin at `at` in bytes_.
