@@ -152,11 +152,17 @@ private:
 // a library's names mostly do, is read from the path instead of kept twice.
 class RecordRows {
 public:
+    // Texts go into blocks of `block_size` bytes (or larger for a longer row).
+    explicit RecordRows(size_t block_size = size_t{1} << 20) : text_(block_size) {}
     void reserve(size_t rows) { rows_.reserve(rows); }
     // Copies the cells' texts.
     void add(const RecordCells& cells);
     size_t size() const { return rows_.size(); }
     bool empty() const { return rows_.empty(); }
+    // The block the last row's texts went into, counted from 0.
+    size_t last_block() const { return text_.last_block(); }
+    // Frees the texts of every block before `block`: the rows that used them must not be read again.
+    void free_before(size_t block) { text_.free_before(block); }
     RecordView operator[](size_t i) const {
         const Row& r = rows_[i];
         const char* text = r.text;
@@ -189,7 +195,7 @@ private:
         uint16_t filename, duration;
     };
     std::vector<Row> rows_;
-    TextBlocks text_{size_t{1} << 20};
+    TextBlocks text_;
 };
 
 } // namespace quill

@@ -265,7 +265,10 @@ Candidates scan_candidates(SQLite::Database& db, const std::vector<std::string>&
 // or kept then become records, after the values they were ranked by are freed.
 class CandidateRecords {
 public:
-    void reserve(size_t rows) { rows_.reserve(rows); }
+    void reserve(size_t rows) {
+        rows_.reserve(rows);
+        blocks_.reserve(rows);
+    }
 
     // The record of the current row of `q`, or why it cannot be one.
     void append(sqlite3_stmt* q) {
@@ -274,17 +277,13 @@ public:
             c = RecordCells::read(q);
         } catch (const SQLite::Exception& e) {
             // Only a record that gets marked must be readable, as in the ranked query.
-            unreadable_.emplace(rows_.size(), e.what());
-            rows_.emplace_back();
+            unreadable_.emplace(blocks_.size(), e.what());
+            rows_.add({});
+            blocks_.push_back(unread);
             return;
         }
-        Row& r = rows_.emplace_back();
-        const bool in_path = c.path.ends_with(c.filename);
-        r.at = text_.add({c.duration, c.path, in_path ? std::string_view() : c.filename});
-        r.block = static_cast<uint32_t>(text_.last_block());
-        r.filename = static_cast<uint32_t>(c.filename.size()) | (in_path ? name_in_path : 0);
-        r.duration = static_cast<uint32_t>(c.duration.size());
-        r.path = static_cast<uint32_t>(c.path.size());
+        rows_.add(c);
+        blocks_.push_back(static_cast<uint32_t>(rows_.last_block()));
     }
 
     // Why the record of table row `row` cannot be built; null when it can.
@@ -295,32 +294,22 @@ public:
     // Adds the record of table row `row`, whose row id is `id`, to `out`; only the id when it is
     // unreadable. Rows taken in ascending order free the texts of the rows before them as they go.
     void take(size_t row, RowId id, RecordRows& out) {
-        const Row& r = rows_[row];
-        if (r.block == unread) {
+        if (blocks_[row] == unread) {
             out.add(RecordCells{id, {}, {}, {}});
             return;
         }
-        const uint32_t filename = r.filename & ~name_in_path;
-        const char* path = r.at + r.duration;
-        const char* name = r.filename & name_in_path ? path + r.path - filename : path + r.path;
-        out.add(RecordCells{id, {name, filename}, {r.at, r.duration}, {path, r.path}});
-        text_.free_before(r.block);
+        const RecordView r = rows_[row];
+        out.add(RecordCells{id, r.filename, r.duration, r.path});
+        rows_.free_before(blocks_[row]);
     }
 
 private:
     static constexpr uint32_t unread = UINT32_MAX;
-    // Row::filename's top bit, free as no SQLite text reaches 2 GiB: the name ends the path.
-    static constexpr uint32_t name_in_path = uint32_t{1} << 31;
 
-    struct Row {
-        const char* at = nullptr; // duration, path and, unless it ends the path, file name back to back
-        uint32_t filename = 0, duration = 0, path = 0;
-        uint32_t block = unread; // in text_; unread: the row is no record
-    };
     // Blocks above the largest size malloc keeps in its heaps, so each is mapped on its own: pages
     // never written cost nothing, and a freed block goes back to the system at once.
-    TextBlocks text_{size_t{64} << 20};
-    std::vector<Row> rows_;
+    RecordRows rows_{size_t{64} << 20};
+    std::vector<uint32_t> blocks_; // the text block of each row; unread: the row is no record
     std::unordered_map<size_t, std::string> unreadable_; // table row -> why; mostly empty
 };
 
